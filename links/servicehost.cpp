@@ -1,0 +1,36 @@
+#include "servicehost.h"
+
+#include <QtCore/QFileInfo>
+
+#include "system.h"
+
+namespace ZEM {
+namespace {
+
+QString windowsName() { return QStringLiteral("KPWUserActionLog.dll"); }
+
+} // namespace
+
+QString serviceLibraryFileName()
+{
+    return QFileInfo(libraryCandidates(windowsName()).constLast()).fileName();
+}
+
+bool loadServiceLibrary(QLibrary& library)
+{
+    if (library.isLoaded())
+        return true;
+    for (const QString& candidate : libraryCandidates(windowsName())) {
+        library.setFileName(candidate);
+        if (library.load())
+            return true;
+    }
+    return false;
+}
+
+GetUserActionLogServiceFn serviceFactory(QLibrary& library)
+{
+    return reinterpret_cast<GetUserActionLogServiceFn>(library.resolve("getUserActionLogService"));
+}
+
+} // namespace ZEM

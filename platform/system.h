@@ -1,0 +1,22 @@
+// System services that differ between Windows and elsewhere; one source file per platform.
+#pragma once
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QVariant>
+
+namespace ZEM {
+
+// The folder of the ZEM library itself.
+QString ownLibraryDirectory();
+
+// Where a library of the product family named `windowsFileName` ("KPWUserActionLog.dll")
+// is looked for, in order: beside the ZEM library, then the platform's standard search.
+// Never the current working directory.
+QStringList libraryCandidates(const QString& windowsFileName);
+
+// One value of the machine settings (the registry on Windows) under `key`, spelt as
+// Windows does ("HKEY_LOCAL_MACHINE\\SOFTWARE\\..."); invalid when the key or value is absent.
+QVariant machineSetting(const QString& key, const QString& valueName);
+
+} // namespace ZEM

@@ -1,0 +1,40 @@
+#include "system.h"
+
+#include <QtCore/QFileInfo>
+
+#include <dlfcn.h>
+
+#include "zemregistry.h"
+
+namespace ZEM {
+
+QString ownLibraryDirectory()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ownLibraryDirectory), &info) == 0 || !info.dli_fname)
+        return QString();
+    return QFileInfo(QFile::decodeName(info.dli_fname)).absolutePath();
+}
+
+QStringList libraryCandidates(const QString& windowsFileName)
+{
+    QString base = windowsFileName;
+    if (base.endsWith(QLatin1String(".dll"), Qt::CaseInsensitive))
+        base.chop(4);
+    const QString fileName = QStringLiteral("lib%1.so").arg(base);
+    QStringList candidates;
+    const QString own = ownLibraryDirectory();
+    if (!own.isEmpty())
+        candidates << own + QLatin1Char('/') + fileName;
+    // A bare name goes to the dynamic loader's own search, which leaves out the
+    // current directory.
+    candidates << fileName;
+    return candidates;
+}
+
+QVariant machineSetting(const QString& key, const QString& valueName)
+{
+    return zemwin::readRegistryValue(key, valueName);
+}
+
+} // namespace ZEM

@@ -1,0 +1,27 @@
+// The machine-settings stand-in: the registry as Qt INI files, one file a hive.
+//
+// Key paths are spelt as on Windows: "HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\...",
+// "HKEY_CURRENT_USER\\Software\\Classes\\...", and "HKEY_CLASSES_ROOT\\..." which reads
+// the user's classes first and then the machine's, as Windows merges them. An empty value
+// name, "." or "Default" is the key's default value.
+//
+// The hives live in $ZEM_REGISTRY_DIR when it is set (HKEY_LOCAL_MACHINE.ini and
+// HKEY_CURRENT_USER.ini), else in /etc/zem/registry/HKEY_LOCAL_MACHINE.ini and
+// $XDG_CONFIG_HOME/zem/registry/HKEY_CURRENT_USER.ini. Never in the working directory.
+#pragma once
+
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+
+#include "ZEMCom.h"
+
+namespace zemwin {
+
+ZEMWINAPI QString hiveFile(const QString& hiveName);
+ZEMWINAPI QVariant readRegistryValue(const QString& keyPath, const QString& valueName);
+ZEMWINAPI bool writeRegistryValue(const QString& keyPath, const QString& valueName,
+                                  const QVariant& value);
+// Removes the key with its values and subkeys.
+ZEMWINAPI bool removeRegistryKey(const QString& keyPath);
+
+} // namespace zemwin

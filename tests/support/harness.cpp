@@ -1,0 +1,194 @@
+#include "harness.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "zemregistry.h"
+
+namespace zemtest {
+namespace {
+
+const char* const sandboxVariables[] = {"ZEM_REGISTRY_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "ZEM_TRACE"};
+
+QLibrary& collectorLibrary()
+{
+    static QLibrary library(libraryPath("testcollector"));
+    if (!library.isLoaded() && !library.load())
+        throw std::runtime_error(library.errorString().toStdString());
+    return library;
+}
+
+template <class Fn>
+Fn resolve(QLibrary& library, const char* symbol)
+{
+    auto fn = reinterpret_cast<Fn>(library.resolve(symbol));
+    if (!fn)
+        throw std::runtime_error(std::string("missing ") + symbol + " in " + library.fileName().toStdString());
+    return fn;
+}
+
+void copyFile(const QString& from, const QString& to)
+{
+    QFile::remove(to);
+    if (!QFile::copy(from, to))
+        throw std::runtime_error("cannot copy " + from.toStdString());
+}
+
+} // namespace
+
+QString libraryPath(const char* name)
+{
+    static const QHash<QString, QString> paths = {
+        {QStringLiteral("ZEM"), QStringLiteral(ZEM_TEST_LIBRARY)},
+        {QStringLiteral("testcollector"), QStringLiteral(ZEM_TEST_COLLECTOR)},
+        {QStringLiteral("testservice"), QStringLiteral(ZEM_TEST_SERVICE)},
+        {QStringLiteral("testservice_nofactory"), QStringLiteral(ZEM_TEST_SERVICE_NOFACTORY)},
+    };
+    return paths.value(QString::fromLatin1(name));
+}
+
+QString readAll(const QString& file)
+{
+    QFile f(file);
+    f.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(f.readAll());
+}
+
+Sandbox::Sandbox()
+{
+    for (const char* name : sandboxVariables)
+        saved.append({name, qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray()});
+    qputenv("ZEM_REGISTRY_DIR", QFile::encodeName(dir.path() + QStringLiteral("/registry")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dir.path() + QStringLiteral("/data")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path() + QStringLiteral("/config")));
+    qunsetenv("ZEM_TRACE");
+    QDir().mkpath(dir.path() + QStringLiteral("/data"));
+    collector().reset();
+}
+
+Sandbox::~Sandbox()
+{
+    for (const auto& variable : saved) {
+        if (variable.second.isNull())
+            qunsetenv(variable.first.constData());
+        else
+            qputenv(variable.first.constData(), variable.second);
+    }
+}
+
+QString Sandbox::userFolder() const { return dir.path() + QStringLiteral("/data/Varnel/OSKR5_ZEM"); }
+
+void Sandbox::writeFile(const QString& file, const QByteArray& content) const
+{
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QFile f(file);
+    if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
+        throw std::runtime_error("cannot write " + file.toStdString());
+}
+
+void Sandbox::registerCollector() const
+{
+    if (FAILED(resolve<HRESULT (*)()>(collectorLibrary(), "DllRegisterServer")()))
+        throw std::runtime_error("DllRegisterServer failed");
+}
+
+TestCollectorState& Sandbox::collector() const
+{
+    return *resolve<TestCollectorStateFn>(collectorLibrary(), "testCollectorState")();
+}
+
+std::vector<CollectorCall> Sandbox::collectorCalls(const std::string& method) const
+{
+    std::vector<CollectorCall> matching;
+    std::lock_guard<std::mutex> guard(collector().lock);
+    for (const CollectorCall& call : collector().calls) {
+        if (method.empty() || call.method == method)
+            matching.push_back(call);
+    }
+    return matching;
+}
+
+void Sandbox::setRuleFolderSetting(const QVariant& value) const
+{
+    zemwin::writeRegistryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\OSKR\\5.0\\ZEMLogRule"),
+                               QStringLiteral("Path"), value);
+}
+
+ZemCopy::ZemCopy(const QString& folder, const QString& service) : copyFolder(folder)
+{
+    QDir().mkpath(folder);
+    const QString copy = folder + QStringLiteral("/libZEM.so");
+    copyFile(libraryPath("ZEM"), copy);
+    if (!service.isEmpty())
+        copyFile(service, folder + QStringLiteral("/libKPWUserActionLog.so"));
+    library.setFileName(copy);
+    if (!library.load())
+        throw std::runtime_error(library.errorString().toStdString());
+    entry = resolve<ZemEntryPoint>(library, "zem");
+}
+
+ZemCopy::~ZemCopy() { unload(); }
+
+void ZemCopy::unload()
+{
+    if (serviceLib && serviceLib->isLoaded())
+        serviceStop();
+    if (library.isLoaded())
+        library.unload();
+}
+
+QLibrary& ZemCopy::serviceLibrary()
+{
+    if (!serviceLib) {
+        serviceLib = std::make_unique<QLibrary>(copyFolder + QStringLiteral("/libKPWUserActionLog.so"));
+        if (!serviceLib->load())
+            throw std::runtime_error(serviceLib->errorString().toStdString());
+    }
+    return *serviceLib;
+}
+
+TestServiceState& ZemCopy::service() { return *resolve<TestServiceStateFn>(serviceLibrary(), "testServiceState")(); }
+
+void ZemCopy::serviceEmit(const QString& topic, const QString& json)
+{
+    resolve<TestServiceEmitFn>(serviceLibrary(), "testServiceEmit")(topic, json);
+}
+
+void ZemCopy::serviceStart(const QString& topic, const QString& json)
+{
+    resolve<TestServiceStartFn>(serviceLibrary(), "testServiceStart")(topic, json);
+}
+
+void ZemCopy::serviceStop() { resolve<TestServiceStopFn>(serviceLibrary(), "testServiceStop")(); }
+
+StderrCapture::StderrCapture()
+{
+    file = dir.path() + QStringLiteral("/stderr");
+    std::fflush(stderr);
+    saved = ::dup(STDERR_FILENO);
+    const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+}
+
+StderrCapture::~StderrCapture()
+{
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+}
+
+QByteArray StderrCapture::text()
+{
+    std::fflush(stderr);
+    QFile f(file);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+} // namespace zemtest

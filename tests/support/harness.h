@@ -1,0 +1,131 @@
+// What the black-box tests share: a sandbox of settings and user data, a copy of the ZEM
+// library loaded as a host loads it, standard-error capture and a recording provider.
+#pragma once
+
+#include <QtCore/QHash>
+#include <QtCore/QLibrary>
+#include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QVariant>
+
+#include <memory>
+#include <stdexcept>
+
+#include "IZEM.h"
+#include "testcollector.h"
+#include "testservice.h"
+
+namespace zemtest {
+
+// A temporary folder that holds this test's registry hives ($ZEM_REGISTRY_DIR) and user
+// data ($XDG_DATA_HOME), with the trace switched on. The environment is restored after.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+
+    QString path() const { return dir.path(); }
+    QString userFolder() const; // <user data>/Varnel/OSKR5_ZEM
+    void writeFile(const QString& file, const QByteArray& content = QByteArray()) const;
+
+    // Registers the test collector under "ZEM.ZEMClient.2", as regsvr32 would.
+    void registerCollector() const;
+    TestCollectorState& collector() const;
+    std::vector<CollectorCall> collectorCalls(const std::string& method) const;
+
+    // HKEY_LOCAL_MACHINE\SOFTWARE\Varnel\OSKR\5.0\ZEMLogRule "Path".
+    void setRuleFolderSetting(const QVariant& value) const;
+
+private:
+    QTemporaryDir dir;
+    QList<QPair<QByteArray, QByteArray>> saved;
+};
+
+// A private copy of the ZEM library, loaded by QLibrary and entered through "zem": each
+// copy has its own client. With `service`, that library lies beside the copy under the
+// service library's file name.
+class ZemCopy {
+public:
+    explicit ZemCopy(const QString& folder, const QString& service = QString());
+    ~ZemCopy();
+
+    IZEM* client() const { return entry(); }
+    IZEM* operator->() const { return entry(); }
+    ZemEntryPoint entry;
+    QString folder() const { return copyFolder; }
+
+    // The service copy's own state and controls (loaded on first use).
+    TestServiceState& service();
+    void serviceEmit(const QString& topic, const QString& json);
+    void serviceStart(const QString& topic, const QString& json);
+    void serviceStop();
+
+    // Unloads the copy, running the client's destructor.
+    void unload();
+
+private:
+    QLibrary& serviceLibrary();
+    QString copyFolder;
+    QLibrary library;
+    std::unique_ptr<QLibrary> serviceLib;
+};
+
+// Standard error redirected to a file while it lives.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    QByteArray text();
+
+private:
+    int saved;
+    QString file;
+    QTemporaryDir dir;
+};
+
+struct ProviderFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Answers from a table (missing keys give "<key>-value") and notes every key asked.
+class RecordingProvider : public IZEMValueProvider {
+public:
+    QString value(const QString& key) override
+    {
+        asked << key;
+        if (key == throwOn)
+            throw ProviderFailure("provider failure");
+        return answers.contains(key) ? answers.value(key) : key + QStringLiteral("-value");
+    }
+    QStringList asked;
+    QHash<QString, QString> answers;
+    QString throwOn;
+};
+
+QString libraryPath(const char* name);
+QString readAll(const QString& file);
+
+} // namespace zemtest
+
+#include <gtest/gtest.h>
+
+namespace zemtest {
+
+// A sandbox and a fresh copy of the library for each test, optionally with the test
+// collector registered.
+class HostTest : public ::testing::Test {
+protected:
+    void loadZem(const QString& service = QString())
+    {
+        zem = std::make_unique<ZemCopy>(sandbox.path() + QStringLiteral("/zem"), service);
+    }
+    void SetUp() override { loadZem(); }
+    void TearDown() override { zem.reset(); }
+
+    IZEM* client() const { return zem->client(); }
+
+    Sandbox sandbox;
+    std::unique_ptr<ZemCopy> zem;
+};
+
+} // namespace zemtest

@@ -1,0 +1,187 @@
+#include "testcollector.h"
+
+#include <QtCore/QFileInfo>
+
+#include <atomic>
+#include <stdexcept>
+
+#include <dlfcn.h>
+
+#include "comref.h"
+#include "zemregistry.h"
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+TestCollectorState state;
+
+QString argText(BSTR text) { return ZEM::fromBstr(text); }
+
+class Collector final : public IZEMCollector {
+public:
+    Collector()
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        ++state.live;
+        ++state.created;
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
+    {
+        if (!object)
+            return E_POINTER;
+        if (riid == IID_IUnknown || (riid == IID_IZEMCollector && !refuses())) {
+            *object = static_cast<IZEMCollector*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const ULONG left = --references;
+        if (left == 0) {
+            {
+                std::lock_guard<std::mutex> guard(state.lock);
+                --state.live;
+                state.calls.push_back({"Release", {}, {}, std::this_thread::get_id()});
+            }
+            delete this;
+        }
+        return left;
+    }
+
+    HRESULT STDMETHODCALLTYPE Initialize(BSTR first, BSTR second) override { return record("Initialize", {first, second}); }
+    HRESULT STDMETHODCALLTYPE Log(BSTR topic, BSTR payload) override
+    {
+        const HRESULT result = record("Log", {topic, payload});
+        bool shouldThrow;
+        {
+            std::lock_guard<std::mutex> guard(state.lock);
+            shouldThrow = state.throwFromLog;
+        }
+        if (shouldThrow)
+            throw std::runtime_error("collector failure");
+        return result;
+    }
+    HRESULT STDMETHODCALLTYPE Reserved3() override { return record("Reserved3", {}); }
+    HRESULT STDMETHODCALLTYPE Reserved4() override { return record("Reserved4", {}); }
+    HRESULT STDMETHODCALLTYPE Reserved5() override { return record("Reserved5", {}); }
+    HRESULT STDMETHODCALLTYPE Register(BSTR registrationJson) override { return record("Register", {registrationJson}); }
+    HRESULT STDMETHODCALLTYPE Reserved7() override { return record("Reserved7", {}); }
+    HRESULT STDMETHODCALLTYPE Reserved8() override { return record("Reserved8", {}); }
+    HRESULT STDMETHODCALLTYPE Reserved9() override { return record("Reserved9", {}); }
+    HRESULT STDMETHODCALLTYPE RelayA(BSTR name, BSTR value) override { return record("RelayA", {name, value}); }
+    HRESULT STDMETHODCALLTYPE RelayB(LONG kind, BSTR data) override { return record("RelayB", {data}, QString::number(kind)); }
+
+private:
+    ~Collector() = default;
+
+    static bool refuses()
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        return state.refuseInterface;
+    }
+
+    // `number`, when given, stands before the strings (RelayB's kind).
+    HRESULT record(const char* method, std::initializer_list<BSTR> args, const QString& number = QString())
+    {
+        CollectorCall call{method, {}, {}, std::this_thread::get_id()};
+        if (!number.isNull()) {
+            call.args << number;
+            call.nulls.push_back(false);
+        }
+        for (BSTR arg : args) {
+            call.args << argText(arg);
+            call.nulls.push_back(arg == nullptr);
+        }
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.calls.push_back(call);
+        const auto it = state.results.find(method);
+        return it == state.results.end() ? S_OK : it->second;
+    }
+
+    std::atomic<ULONG> references{1};
+};
+
+class Factory final : public IClassFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
+    {
+        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+            *object = this;
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) override
+    {
+        *object = nullptr;
+        if (outer)
+            return CLASS_E_NOAGGREGATION;
+        HRESULT refusal;
+        {
+            std::lock_guard<std::mutex> guard(state.lock);
+            refusal = state.createResult;
+        }
+        if (FAILED(refusal))
+            return refusal;
+        auto* collector = new Collector;
+        const HRESULT result = collector->QueryInterface(riid, object);
+        collector->Release();
+        return result;
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+
+Factory factory;
+
+QString ownPath()
+{
+    Dl_info info{};
+    dladdr(reinterpret_cast<void*>(&ownPath), &info);
+    return QFileInfo(QFile::decodeName(info.dli_fname)).absoluteFilePath();
+}
+
+QString clsidText()
+{
+    OLECHAR buffer[39];
+    StringFromGUID2(CLSID_TestCollector, buffer, 39);
+    return QString(reinterpret_cast<const QChar*>(buffer), 38);
+}
+
+} // namespace
+
+EXPORT TestCollectorState* testCollectorState() { return &state; }
+
+EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* object)
+{
+    if (clsid != CLSID_TestCollector) {
+        *object = nullptr;
+        return CLASS_E_CLASSNOTAVAILABLE;
+    }
+    return factory.QueryInterface(riid, object);
+}
+
+EXPORT HRESULT DllRegisterServer()
+{
+    const QString clsid = clsidText();
+    const bool ok =
+        zemwin::writeRegistryValue(QStringLiteral("HKEY_CLASSES_ROOT\\ZEM.ZEMClient.2\\CLSID"), QString(), clsid) &&
+        zemwin::writeRegistryValue(QStringLiteral("HKEY_CLASSES_ROOT\\CLSID\\%1\\InprocServer32").arg(clsid),
+                                   QString(), ownPath());
+    return ok ? S_OK : SELFREG_E_CLASS;
+}
+
+EXPORT HRESULT DllUnregisterServer()
+{
+    zemwin::removeRegistryKey(QStringLiteral("HKEY_CLASSES_ROOT\\ZEM.ZEMClient.2"));
+    zemwin::removeRegistryKey(QStringLiteral("HKEY_CLASSES_ROOT\\CLSID\\%1").arg(clsidText()));
+    return S_OK;
+}

@@ -1,0 +1,54 @@
+// The test collector: an in-process COM server registered as "ZEM.ZEMClient.2" that keeps
+// every call it receives, whole, with the calling thread.
+#pragma once
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IZEMCollector.h"
+
+// {7C6B2E41-3A9D-4F58-B1E2-5D0C8A9F6E13}
+inline constexpr CLSID CLSID_TestCollector = {
+    0x7C6B2E41, 0x3A9D, 0x4F58, {0xB1, 0xE2, 0x5D, 0x0C, 0x8A, 0x9F, 0x6E, 0x13}};
+
+struct CollectorCall {
+    std::string method;
+    QStringList args;        // BSTRs as QString by their length, so embedded NULs stay
+    std::vector<bool> nulls; // which BSTR arguments were null pointers
+    std::thread::id thread;
+};
+
+struct TestCollectorState {
+    std::mutex lock;
+    std::vector<CollectorCall> calls;
+    int live = 0;                             // objects not yet released to zero
+    int created = 0;
+    HRESULT createResult = S_OK;              // a failure makes the factory refuse
+    bool refuseInterface = false;             // QueryInterface for IZEMCollector fails
+    std::map<std::string, HRESULT> results;   // per method; S_OK when absent
+    bool throwFromLog = false;
+
+    std::vector<CollectorCall> takeCalls()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::exchange(calls, {});
+    }
+    void reset()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        calls.clear();
+        created = 0;
+        createResult = S_OK;
+        refuseInterface = false;
+        results.clear();
+        throwFromLog = false;
+    }
+};
+
+typedef TestCollectorState* (*TestCollectorStateFn)();

@@ -1,0 +1,177 @@
+// The client object: the export, set-up, take-down and relays, through the host header.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "harness.h"
+
+using zemtest::HostTest;
+
+namespace {
+
+std::vector<QStringList> argsOf(const std::vector<CollectorCall>& calls)
+{
+    std::vector<QStringList> args;
+    for (const CollectorCall& call : calls)
+        args.push_back(call.args);
+    return args;
+}
+
+// What CoInitializeEx answers on this thread now tells whether an apartment is still open.
+HRESULT probeApartment(DWORD model)
+{
+    const HRESULT result = CoInitializeEx(nullptr, model);
+    if (SUCCEEDED(result))
+        CoUninitialize();
+    return result;
+}
+
+} // namespace
+
+using ClientTest = HostTest;
+
+TEST_F(ClientTest, EveryCallOfZemGivesTheSameClient)
+{
+    IZEM* first = zem->entry();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(zem->entry(), first);
+    EXPECT_NE(dynamic_cast<IKPWUserExperiencePlan*>(first), nullptr);
+}
+
+TEST_F(ClientTest, ConcurrentFirstCallsShareOneClient)
+{
+    std::atomic<bool> go{false};
+    std::vector<IZEM*> seen(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&, i] {
+            while (!go)
+                std::this_thread::yield();
+            seen[i] = zem->entry();
+        });
+    }
+    go = true;
+    for (std::thread& t : threads)
+        t.join();
+    for (IZEM* client : seen)
+        EXPECT_EQ(client, seen.front());
+    EXPECT_NE(seen.front(), nullptr);
+}
+
+TEST_F(ClientTest, InitializeHandsTheCollectorBothStringsInOrder)
+{
+    sandbox.registerCollector();
+    client()->initialize(QStringLiteral("first"), QStringLiteral("second"));
+    const auto calls = sandbox.collectorCalls("Initialize");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
+    EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(sandbox.collector().live, 1);
+    client()->shutdown();
+}
+
+TEST_F(ClientTest, EmptyStringsReachTheCollectorAsEmptyNonNullBstrs)
+{
+    sandbox.registerCollector();
+    client()->initialize(QString(), QString());
+    const auto calls = sandbox.collectorCalls("Initialize");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, (QStringList{QString(), QString()}));
+    EXPECT_EQ(calls[0].nulls, (std::vector<bool>{false, false}));
+    client()->shutdown();
+}
+
+TEST_F(ClientTest, WithoutARegisteredCollectorInitializeStillCompletesAndRelaysDoNothing)
+{
+    client()->initialize(QStringLiteral("a"), QStringLiteral("b"));
+    BSTR text = SysAllocString(u"x");
+    client()->relayA(text, text);
+    client()->relayB(7, text);
+    SysFreeString(text);
+    EXPECT_TRUE(sandbox.collectorCalls("").empty());
+    client()->shutdown();
+    EXPECT_EQ(probeApartment(COINIT_APARTMENTTHREADED), S_OK); // COM use balanced
+}
+
+TEST_F(ClientTest, FailedCreationLeavesNoCollector)
+{
+    sandbox.registerCollector();
+    sandbox.collector().createResult = E_FAIL;
+    client()->initialize(QStringLiteral("a"), QStringLiteral("b"));
+    client()->sendRaw(QStringLiteral("t"), QStringLiteral("p"));
+    EXPECT_TRUE(sandbox.collectorCalls("").empty());
+    client()->shutdown();
+}
+
+TEST_F(ClientTest, ShutdownReleasesOnceAndRepeatsDoNothing)
+{
+    client()->shutdown(); // before any initialize
+    sandbox.registerCollector();
+    client()->initialize(QStringLiteral("a"), QStringLiteral("b"));
+    client()->shutdown();
+    client()->shutdown();
+    EXPECT_EQ(sandbox.collectorCalls("Release").size(), 1u);
+    EXPECT_EQ(sandbox.collector().live, 0);
+    EXPECT_EQ(probeApartment(COINIT_APARTMENTTHREADED), S_OK);
+}
+
+TEST_F(ClientTest, RelaysReachTheCollectorOnlyWhileOneIsHeld)
+{
+    sandbox.registerCollector();
+    BSTR name = SysAllocString(u"name");
+    BSTR value = SysAllocStringLen(u"va\0lue", 6);
+    client()->relayA(name, value);
+    client()->initialize(QString(), QString());
+    client()->relayA(name, value);
+    client()->relayB(-3, value);
+    client()->shutdown();
+    client()->relayA(name, value);
+    client()->relayB(1, name);
+    SysFreeString(name);
+    SysFreeString(value);
+
+    const QString withNul(QStringLiteral("va") + QChar(0) + QStringLiteral("lue"));
+    EXPECT_EQ(argsOf(sandbox.collectorCalls("RelayA")), (std::vector<QStringList>{{QStringLiteral("name"), withNul}}));
+    EXPECT_EQ(argsOf(sandbox.collectorCalls("RelayB")), (std::vector<QStringList>{{QStringLiteral("-3"), withNul}}));
+}
+
+TEST_F(ClientTest, SecondInitializeReleasesTheFirstCollectorAndCountsComOnce)
+{
+    sandbox.registerCollector();
+    client()->initialize(QStringLiteral("1"), QString());
+    client()->initialize(QStringLiteral("2"), QString());
+    EXPECT_EQ(sandbox.collector().created, 2);
+    EXPECT_EQ(sandbox.collector().live, 1);
+    client()->sendRaw(QStringLiteral("t"), QStringLiteral("p"));
+    EXPECT_EQ(sandbox.collectorCalls("Log").size(), 1u);
+    client()->shutdown();
+    EXPECT_EQ(sandbox.collector().live, 0);
+    EXPECT_EQ(probeApartment(COINIT_APARTMENTTHREADED), S_OK); // no initialisation left over
+}
+
+TEST_F(ClientTest, ThreadInSingleThreadedApartmentKeepsItsApartment)
+{
+    sandbox.registerCollector();
+    std::thread([this] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        client()->initialize(QStringLiteral("a"), QStringLiteral("b"));
+        EXPECT_EQ(sandbox.collectorCalls("Initialize").size(), 1u);
+        client()->shutdown();
+        EXPECT_EQ(sandbox.collectorCalls("Release").size(), 1u);
+        // Still the thread's own single-threaded apartment: the client never uninitialised it.
+        EXPECT_EQ(probeApartment(COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
+        CoUninitialize();
+        EXPECT_EQ(probeApartment(COINIT_MULTITHREADED), S_OK);
+    }).join();
+}
+
+TEST_F(ClientTest, UnloadingTheLibraryReleasesAHeldCollector)
+{
+    sandbox.registerCollector();
+    client()->initialize(QStringLiteral("a"), QStringLiteral("b"));
+    ASSERT_EQ(sandbox.collector().live, 1);
+    zem->unload();
+    EXPECT_EQ(sandbox.collector().live, 0);
+    EXPECT_EQ(probeApartment(COINIT_APARTMENTTHREADED), S_OK);
+}

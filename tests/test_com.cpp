@@ -1,0 +1,155 @@
+// COM stand-in: apartments, ProgID lookup and in-process creation.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "IZEMCollector.h"
+#include "harness.h"
+#include "zemregistry.h"
+
+namespace {
+
+QString guidText(REFGUID guid)
+{
+    OLECHAR buffer[39];
+    EXPECT_EQ(StringFromGUID2(guid, buffer, 39), 39);
+    return QString(reinterpret_cast<const QChar*>(buffer), 38);
+}
+
+template <class Fn>
+void onNewThread(Fn fn)
+{
+    std::thread(fn).join();
+}
+
+} // namespace
+
+TEST(Apartment, SameModeCountsAndOtherModeIsRefused)
+{
+    onNewThread([] {
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE);
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
+        CoUninitialize();
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE); // one level left
+        CoUninitialize();
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        CoUninitialize();
+    });
+}
+
+TEST(Apartment, BelongsToItsThread)
+{
+    onNewThread([] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        onNewThread([] {
+            EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+            CoUninitialize();
+        });
+        CoUninitialize();
+    });
+}
+
+TEST(Guid, TextRoundTrips)
+{
+    EXPECT_EQ(guidText(IID_IZEMCollector), QStringLiteral("{FF2B9460-7D34-423D-969C-79881C4384A1}"));
+    CLSID parsed{};
+    const QString text = guidText(CLSID_TestCollector);
+    ASSERT_EQ(CLSIDFromString(reinterpret_cast<LPCOLESTR>(text.utf16()), &parsed), S_OK);
+    EXPECT_TRUE(parsed == CLSID_TestCollector);
+    EXPECT_EQ(CLSIDFromString(u"{not-a-guid}", &parsed), CO_E_CLASSSTRING);
+}
+
+class Creation : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }
+    void TearDown() override { CoUninitialize(); }
+
+    HRESULT create(REFCLSID clsid, IZEMCollector** object)
+    {
+        return CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IZEMCollector, reinterpret_cast<LPVOID*>(object));
+    }
+    void registerClass(const QString& library)
+    {
+        const QString clsid = guidText(CLSID_TestCollector);
+        zemwin::writeRegistryValue(QStringLiteral("HKEY_CLASSES_ROOT\\ZEM.ZEMClient.2\\CLSID"), QString(), clsid);
+        zemwin::writeRegistryValue(QStringLiteral("HKEY_CLASSES_ROOT\\CLSID\\%1\\InprocServer32").arg(clsid),
+                                   QString(), library);
+    }
+    CLSID progIdClass()
+    {
+        CLSID clsid{};
+        EXPECT_EQ(CLSIDFromProgID(u"ZEM.ZEMClient.2", &clsid), S_OK);
+        return clsid;
+    }
+
+    zemtest::Sandbox sandbox;
+};
+
+TEST_F(Creation, RegisteredServerCreatesItsObject)
+{
+    sandbox.registerCollector();
+    IZEMCollector* collector = nullptr;
+    ASSERT_EQ(create(progIdClass(), &collector), S_OK);
+    ASSERT_NE(collector, nullptr);
+    EXPECT_EQ(sandbox.collector().live, 1);
+    collector->Release();
+    EXPECT_EQ(sandbox.collector().live, 0);
+}
+
+TEST_F(Creation, UserRegistrationOverridesTheMachines)
+{
+    registerClass(QStringLiteral("/nonexistent/libmachine.so"));
+    const QString clsid = guidText(CLSID_TestCollector);
+    zemwin::writeRegistryValue(QStringLiteral("HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\%1\\InprocServer32").arg(clsid),
+                               QString(), zemtest::libraryPath("testcollector"));
+    IZEMCollector* collector = nullptr;
+    ASSERT_EQ(create(progIdClass(), &collector), S_OK);
+    collector->Release();
+}
+
+TEST_F(Creation, UnregisteredProgIdFails)
+{
+    CLSID clsid{};
+    EXPECT_TRUE(FAILED(CLSIDFromProgID(u"ZEM.ZEMClient.2", &clsid)));
+    IZEMCollector* collector = reinterpret_cast<IZEMCollector*>(0x1);
+    EXPECT_EQ(create(clsid, &collector), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(collector, nullptr);
+}
+
+TEST_F(Creation, FailuresGiveACodeAndNoObject)
+{
+    struct Case {
+        const char* what;
+        QString library;
+        bool refuseInterface;
+        HRESULT createResult;
+    } cases[] = {
+        {"library missing", QStringLiteral("/nonexistent/libcollector.so"), false, S_OK},
+        {"relative to the working directory", QStringLiteral("./libtestcollector.so"), false, S_OK},
+        {"interface refused", zemtest::libraryPath("testcollector"), true, S_OK},
+        {"creation refused", zemtest::libraryPath("testcollector"), false, E_OUTOFMEMORY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        registerClass(c.library);
+        sandbox.collector().refuseInterface = c.refuseInterface;
+        sandbox.collector().createResult = c.createResult;
+        IZEMCollector* collector = reinterpret_cast<IZEMCollector*>(0x1);
+        EXPECT_TRUE(FAILED(create(progIdClass(), &collector)));
+        EXPECT_EQ(collector, nullptr);
+        EXPECT_EQ(sandbox.collector().live, 0);
+        sandbox.collector().reset();
+    }
+}
+
+TEST(CreationWithoutApartment, IsRefused)
+{
+    onNewThread([] {
+        IZEMCollector* collector = nullptr;
+        EXPECT_EQ(CoCreateInstance(CLSID_TestCollector, nullptr, CLSCTX_ALL, IID_IZEMCollector,
+                                   reinterpret_cast<LPVOID*>(&collector)),
+                  CO_E_NOTINITIALIZED);
+        EXPECT_EQ(collector, nullptr);
+    });
+}

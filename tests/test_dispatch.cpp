@@ -1,0 +1,97 @@
+// Dispatch: one trace line per record, then the collector's Log while one is held.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "harness.h"
+
+using zemtest::HostTest;
+
+class DispatchTest : public HostTest {
+protected:
+    void initializeWithCollector()
+    {
+        sandbox.registerCollector();
+        client()->initialize(QString(), QString());
+    }
+    void TearDown() override
+    {
+        client()->shutdown();
+        HostTest::TearDown();
+    }
+};
+
+TEST_F(DispatchTest, TraceLineStandsExactlyAsTheFormatSays)
+{
+    const QString nul(QChar(0));
+    struct Case {
+        const char* what;
+        QString topic, payload;
+        QByteArray line;
+    } cases[] = {
+        {"plain", QStringLiteral("topic"), QStringLiteral("payload"), "### [ZEM] (topic) payload ###\r\n"},
+        {"empty", QString(), QString(), "### [ZEM] ()  ###\r\n"},
+        {"multi-line", QStringLiteral("t"), QStringLiteral("{\n    \"a\": 1\n}\n"),
+         "### [ZEM] (t) {\n    \"a\": 1\n}\n ###\r\n"},
+        {"Chinese", QStringLiteral("主题"), QStringLiteral("粘贴"), "### [ZEM] (主题) 粘贴 ###\r\n"},
+        {"NUL in payload", QStringLiteral("t"), QStringLiteral("ab") + nul + QStringLiteral("cd"), "### [ZEM] (t) ab"},
+        {"markers in topic", QStringLiteral("%2 and %1"), QStringLiteral("P"), "### [ZEM] (%2 and %1) P ###\r\n"},
+        {"markers in payload", QStringLiteral("T"), QStringLiteral("%1%2"), "### [ZEM] (T) %1%2 ###\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zemtest::StderrCapture capture;
+        client()->sendRaw(c.topic, c.payload);
+        EXPECT_EQ(capture.text(), c.line);
+    }
+}
+
+TEST_F(DispatchTest, LogReceivesTopicThenPayloadWholeOnTheCallersThread)
+{
+    initializeWithCollector();
+    const QString payload = QStringLiteral("not json ") + QChar(0) + QStringLiteral(" tail");
+    client()->sendRaw(QStringLiteral("topic"), payload);
+    client()->sendRaw(QString(), QString());
+    const auto calls = sandbox.collectorCalls("Log");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args, (QStringList{QStringLiteral("topic"), payload}));
+    EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(calls[1].args, (QStringList{QString(), QString()}));
+    EXPECT_EQ(calls[1].nulls, (std::vector<bool>{false, false}));
+}
+
+TEST_F(DispatchTest, TraceLineIsWrittenWithoutACollector)
+{
+    sandbox.registerCollector();
+    zemtest::StderrCapture capture;
+    client()->sendRaw(QStringLiteral("before"), QStringLiteral("x"));
+    client()->initialize(QString(), QString());
+    client()->shutdown();
+    client()->sendRaw(QStringLiteral("after"), QStringLiteral("y"));
+    EXPECT_EQ(capture.text(), QByteArray("### [ZEM] (before) x ###\r\n### [ZEM] (after) y ###\r\n"));
+    EXPECT_TRUE(sandbox.collectorCalls("Log").empty());
+}
+
+TEST_F(DispatchTest, ThrowingOrFailingLogDoesNoHarm)
+{
+    initializeWithCollector();
+    sandbox.collector().throwFromLog = true;
+    client()->sendRaw(QStringLiteral("t"), QStringLiteral("one"));
+    QJsonObject record;
+    client()->logAction(QStringLiteral("t"), record, -1);
+    sandbox.collector().throwFromLog = false;
+    sandbox.collector().results["Log"] = E_FAIL;
+    client()->sendRaw(QStringLiteral("t"), QStringLiteral("two"));
+    client()->sendRaw(QStringLiteral("t"), QStringLiteral("three"));
+    EXPECT_EQ(sandbox.collectorCalls("Log").size(), 4u); // the collector is kept and called again
+}
+
+TEST_F(DispatchTest, ZemTraceOffSilencesTheTraceButNotTheCollector)
+{
+    initializeWithCollector();
+    qputenv("ZEM_TRACE", "off");
+    zemtest::StderrCapture capture;
+    client()->sendRaw(QStringLiteral("t"), QStringLiteral("p"));
+    EXPECT_TRUE(capture.text().isEmpty());
+    EXPECT_EQ(sandbox.collectorCalls("Log").size(), 1u);
+}
