@@ -9,7 +9,10 @@ namespace ZEM {
 struct ActionEntry {
     int code;
     QStringView name;
-    QStringView group; // the name again where the row has no group of its own
+    QStringView groupText; // empty where the row has no group of its own
+
+    // The row's group: its group text, or its name where it has none.
+    constexpr QStringView group() const { return groupText.isEmpty() ? name : groupText; }
 };
 
 constexpr int ActionCatalogueSize = 738;

@@ -22,7 +22,7 @@ void insertCatalogueFields(QJsonObject& record, const ActionEntry& row, int mode
 {
     record.insert(ZEMRecordKeys::fnname, catalogueName(row, mode));
     record.insert(ZEMRecordKeys::fncode, row.code);
-    record.insert(ZEMRecordKeys::fngroup, row.group.toString());
+    record.insert(ZEMRecordKeys::fngroup, row.group().toString());
 }
 
 } // namespace
