@@ -117,6 +117,7 @@ class HostTest : public ::testing::Test {
 protected:
     void loadZem(const QString& service = QString())
     {
+        zem.reset(); // a copy at the same path must be unloaded before the next loads
         zem = std::make_unique<ZemCopy>(sandbox.path() + QStringLiteral("/zem"), service);
     }
     void SetUp() override { loadZem(); }

@@ -1,0 +1,211 @@
+// The action-log service host: discovery, loading, configuration, callbacks and threads.
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QJsonDocument>
+
+#include <atomic>
+#include <thread>
+
+#include "harness.h"
+
+using zemtest::HostTest;
+
+class ServiceTest : public HostTest {
+protected:
+    void SetUp() override
+    {
+        loadZem(zemtest::libraryPath("testservice"));
+        zem->service().returnNull = false;
+    }
+    QString rulePath() const { return sandbox.userFolder() + QStringLiteral("/UserActivityLogRule"); }
+    QString logPath() const { return sandbox.userFolder() + QStringLiteral("/UserActivityLogRule.log"); }
+    void placeRule() const { sandbox.writeFile(rulePath()); }
+    QStringList operations() { return zem->service().takeOperations(); }
+    QStringList started(const QString& join = QStringLiteral("true"), const QString& log = QString()) const
+    {
+        QStringList ops{QStringLiteral("factory(1.0)"), QStringLiteral("setServiceOption(4)"),
+                        QStringLiteral("setRulePath(%1)").arg(rulePath()), QStringLiteral("setJoinPlan(%1)").arg(join)};
+        if (!log.isEmpty())
+            ops << QStringLiteral("setLogFile(%1)").arg(log);
+        return ops;
+    }
+    IKPWUserExperiencePlan* plan() const { return dynamic_cast<IKPWUserExperiencePlan*>(client()); }
+};
+
+TEST_F(ServiceTest, WithoutARuleTheServiceIsNotStarted)
+{
+    client()->initialize(QString(), QString());
+    EXPECT_TRUE(operations().isEmpty());
+}
+
+TEST_F(ServiceTest, StartConfiguresTheServiceInOrderOnce)
+{
+    struct Case {
+        const char* what;
+        bool switchFile, logFile;
+        bool setLogFile;
+    } cases[] = {
+        {"switch and log file", true, true, true},
+        {"switch file, no log file", true, false, false},
+        {"log file without switch file", false, true, false},
+        {"neither", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(sandbox.userFolder()).removeRecursively();
+        placeRule();
+        if (c.switchFile)
+            sandbox.writeFile(sandbox.userFolder() + QStringLiteral("/UserActivityLogRule.ini"));
+        if (c.logFile)
+            sandbox.writeFile(logPath());
+        client()->initialize(QString(), QString());
+        EXPECT_EQ(operations(), started(QStringLiteral("true"), c.setLogFile ? logPath() : QString()));
+    }
+}
+
+TEST_F(ServiceTest, RuleFromTheMachineSettingStartsTheService)
+{
+    const QString folder = sandbox.path() + QStringLiteral("/install");
+    sandbox.setRuleFolderSetting(folder);
+    sandbox.writeFile(folder + QStringLiteral("/Bin/UserActivityLogRule"));
+    client()->initialize(QString(), QString());
+    EXPECT_TRUE(operations().contains(QStringLiteral("setRulePath(%1/Bin/UserActivityLogRule)").arg(folder)));
+}
+
+TEST_F(ServiceTest, JoinPlanIsStoredBeforeAndForwardedWhileRunning)
+{
+    plan()->setJoinPlan(false);
+    EXPECT_TRUE(operations().isEmpty());
+    placeRule();
+    client()->initialize(QString(), QString());
+    EXPECT_EQ(operations(), started(QStringLiteral("false")));
+    plan()->setJoinPlan(false);
+    plan()->setJoinPlan(true);
+    EXPECT_EQ(operations(), (QStringList{QStringLiteral("setJoinPlan(false)"), QStringLiteral("setJoinPlan(true)")}));
+    client()->shutdown(); // the service keeps running
+    plan()->setJoinPlan(false);
+    EXPECT_EQ(operations(), QStringList{QStringLiteral("setJoinPlan(false)")});
+}
+
+TEST_F(ServiceTest, NullServiceIsNeitherConfiguredNorToldOfTheJoinPlan)
+{
+    placeRule();
+    client()->initialize(QString(), QString());
+    operations();
+    zem->service().returnNull = true;
+    client()->initialize(QString(), QString()); // a further start replaces the service with null
+    plan()->setJoinPlan(false);
+    EXPECT_EQ(operations(), QStringList{QStringLiteral("factory(1.0)")});
+}
+
+TEST_F(ServiceTest, ServiceStartsAlsoWhenTheCollectorCannotBeCreated)
+{
+    placeRule();
+    client()->initialize(QString(), QString()); // nothing registered as the collector
+    EXPECT_EQ(operations(), started());
+}
+
+TEST_F(ServiceTest, ReportedActionsAreEnrichedAndDispatched)
+{
+    placeRule();
+    sandbox.registerCollector();
+    client()->initialize(QString(), QString());
+    zemtest::RecordingProvider provider;
+    client()->setValueProvider(&provider);
+    struct Case {
+        QString json;
+        QStringList keys;
+    } cases[] = {
+        {QStringLiteral(R"({"fncode": 1010, "extra": [1]})"),
+         {QStringLiteral("dognum"), QStringLiteral("extra"), QStringLiteral("fncode"), QStringLiteral("gid"),
+          QStringLiteral("pcode"), QStringLiteral("prjname"), QStringLiteral("projectid"), QStringLiteral("sessionid"),
+          QStringLiteral("trigertime"), QStringLiteral("ver"), QStringLiteral("ver2")}},
+        {QStringLiteral("{not json"), {}},
+        {QString(), {}},
+        {QStringLiteral("[1, 2]"), {}},
+    };
+    const QStringList nine = {QStringLiteral("dognum"), QStringLiteral("gid"), QStringLiteral("pcode"),
+                              QStringLiteral("prjname"), QStringLiteral("projectid"), QStringLiteral("sessionid"),
+                              QStringLiteral("trigertime"), QStringLiteral("ver"), QStringLiteral("ver2")};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json.toStdString());
+        sandbox.collector().takeCalls();
+        zem->serviceEmit(QStringLiteral("svc"), c.json);
+        const auto logs = sandbox.collectorCalls("Log");
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(logs[0].args.value(0), QStringLiteral("svc"));
+        const QJsonObject record = QJsonDocument::fromJson(logs[0].args.value(1).toUtf8()).object();
+        EXPECT_EQ(record.keys(), c.keys.isEmpty() ? nine : c.keys);
+        EXPECT_FALSE(record.contains(QStringLiteral("fnname"))); // code -1: no catalogue fields
+    }
+    client()->shutdown();
+    zemtest::StderrCapture capture;
+    sandbox.collector().takeCalls();
+    zem->serviceEmit(QStringLiteral("after"), QStringLiteral("{}"));
+    EXPECT_TRUE(capture.text().startsWith("### [ZEM] (after) {"));
+    EXPECT_TRUE(sandbox.collectorCalls("Log").empty());
+    client()->setValueProvider(nullptr);
+}
+
+// Callbacks from the service's own thread while the host takes the client down, sets it up
+// again and changes its settings: each record sees a whole index and a live collector.
+TEST_F(ServiceTest, CallbacksFromAnotherThreadSurviveShutdownAndInitialize)
+{
+    qputenv("ZEM_TRACE", "off");
+    placeRule();
+    sandbox.registerCollector();
+    client()->initialize(QString(), QString());
+    zemtest::RecordingProvider provider;
+    zem->serviceStart(QStringLiteral("thread"), QStringLiteral(R"({"fncode": 1010})"));
+    for (int round = 0; round < 50; ++round) {
+        client()->shutdown();
+        client()->setMode(round % 5);
+        client()->setValueProvider(round % 2 ? &provider : nullptr);
+        client()->initialize(QString(), QString());
+        plan()->setJoinPlan(round % 2 == 0);
+        client()->logActionByCode(1010, QStringLiteral("host"));
+    }
+    while (zem->service().emitted < 100)
+        std::this_thread::yield();
+    zem->serviceStop();
+    client()->setValueProvider(nullptr);
+    client()->shutdown();
+    EXPECT_EQ(sandbox.collector().live, 0);
+    const auto logs = sandbox.collectorCalls("Log");
+    EXPECT_GE(logs.size(), 50u);
+    const std::thread::id host = std::this_thread::get_id();
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const CollectorCall& c) { return c.thread != host; }));
+}
+
+using PlantedLibraryTest = HostTest;
+
+// A service library in the working directory must not be loaded.
+TEST_F(PlantedLibraryTest, ServiceLibraryInTheWorkingDirectoryIsNotLoaded)
+{
+    const QString planted = sandbox.path() + QStringLiteral("/cwd/libKPWUserActionLog.so");
+    QDir().mkpath(QFileInfo(planted).absolutePath());
+    QFile::copy(zemtest::libraryPath("testservice"), planted);
+    sandbox.writeFile(sandbox.userFolder() + QStringLiteral("/UserActivityLogRule"));
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(QFileInfo(planted).absolutePath()));
+    client()->initialize(QString(), QString());
+    QDir::setCurrent(previous);
+
+    QLibrary library(planted);
+    ASSERT_TRUE(library.load());
+    auto state = reinterpret_cast<TestServiceStateFn>(library.resolve("testServiceState"));
+    ASSERT_NE(state, nullptr);
+    EXPECT_TRUE(state()->takeOperations().isEmpty());
+}
+
+using NoFactoryTest = HostTest;
+
+TEST_F(NoFactoryTest, LibraryWithoutFactoryStartsNoService)
+{
+    loadZem(zemtest::libraryPath("testservice_nofactory"));
+    sandbox.writeFile(sandbox.userFolder() + QStringLiteral("/UserActivityLogRule"));
+    client()->initialize(QString(), QString());
+    dynamic_cast<IKPWUserExperiencePlan*>(client())->setJoinPlan(false);
+    EXPECT_TRUE(zem->service().takeOperations().isEmpty());
+}
