@@ -156,7 +156,9 @@ TEST_F(ServiceTest, CallbacksFromAnotherThreadSurviveShutdownAndInitialize)
     placeRule();
     sandbox.registerCollector();
     client()->initialize(QString(), QString());
-    zemtest::RecordingProvider provider;
+    struct : IZEMValueProvider {
+        QString value(const QString& key) override { return key; } // safe from any thread
+    } provider;
     zem->serviceStart(QStringLiteral("thread"), QStringLiteral(R"({"fncode": 1010})"));
     for (int round = 0; round < 50; ++round) {
         client()->shutdown();

@@ -132,7 +132,11 @@ ZemCopy::ZemCopy(const QString& folder, const QString& service) : copyFolder(fol
     entry = resolve<ZemEntryPoint>(library, "zem");
 }
 
-ZemCopy::~ZemCopy() { unload(); }
+ZemCopy::~ZemCopy()
+{
+    if (serviceLib && serviceLib->isLoaded())
+        serviceStop();
+}
 
 void ZemCopy::unload()
 {

@@ -43,7 +43,8 @@ private:
 
 // A private copy of the ZEM library, loaded by QLibrary and entered through "zem": each
 // copy has its own client. With `service`, that library lies beside the copy under the
-// service library's file name.
+// service library's file name. A copy stays loaded until unload() or the end of the
+// process, as a host keeps it; `folder` must be new for each copy.
 class ZemCopy {
 public:
     explicit ZemCopy(const QString& folder, const QString& service = QString());
@@ -117,8 +118,7 @@ class HostTest : public ::testing::Test {
 protected:
     void loadZem(const QString& service = QString())
     {
-        zem.reset(); // a copy at the same path must be unloaded before the next loads
-        zem = std::make_unique<ZemCopy>(sandbox.path() + QStringLiteral("/zem"), service);
+        zem = std::make_unique<ZemCopy>(sandbox.path() + QStringLiteral("/zem%1").arg(++copies), service);
     }
     void SetUp() override { loadZem(); }
     void TearDown() override { zem.reset(); }
@@ -127,6 +127,7 @@ protected:
 
     Sandbox sandbox;
     std::unique_ptr<ZemCopy> zem;
+    int copies = 0;
 };
 
 } // namespace zemtest
