@@ -1,14 +1,10 @@
 #include "testcollector.h"
 
-#include <QtCore/QFileInfo>
-
 #include <atomic>
 #include <stdexcept>
 
-#include <dlfcn.h>
-
 #include "comref.h"
-#include "zemregistry.h"
+#include "comserver.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -20,6 +16,12 @@ QString argText(BSTR text) { return ZEM::fromBstr(text); }
 
 class Collector final : public IZEMCollector {
 public:
+    static HRESULT canCreate()
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        return state.createResult;
+    }
+
     Collector()
     {
         std::lock_guard<std::mutex> guard(state.lock);
@@ -107,54 +109,7 @@ private:
     std::atomic<ULONG> references{1};
 };
 
-class Factory final : public IClassFactory {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
-    {
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *object = this;
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) override
-    {
-        *object = nullptr;
-        if (outer)
-            return CLASS_E_NOAGGREGATION;
-        HRESULT refusal;
-        {
-            std::lock_guard<std::mutex> guard(state.lock);
-            refusal = state.createResult;
-        }
-        if (FAILED(refusal))
-            return refusal;
-        auto* collector = new Collector;
-        const HRESULT result = collector->QueryInterface(riid, object);
-        collector->Release();
-        return result;
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-};
-
-Factory factory;
-
-QString ownPath()
-{
-    Dl_info info{};
-    dladdr(reinterpret_cast<void*>(&ownPath), &info);
-    return QFileInfo(QFile::decodeName(info.dli_fname)).absoluteFilePath();
-}
-
-QString clsidText()
-{
-    OLECHAR buffer[39];
-    StringFromGUID2(CLSID_TestCollector, buffer, 39);
-    return QString(reinterpret_cast<const QChar*>(buffer), 38);
-}
+zemcom::ClassFactory<Collector> factory;
 
 } // namespace
 
@@ -171,17 +126,9 @@ EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* object)
 
 EXPORT HRESULT DllRegisterServer()
 {
-    const QString clsid = clsidText();
-    const bool ok =
-        zemwin::writeRegistryValue(QStringLiteral("HKEY_CLASSES_ROOT\\ZEM.ZEMClient.2\\CLSID"), QString(), clsid) &&
-        zemwin::writeRegistryValue(QStringLiteral("HKEY_CLASSES_ROOT\\CLSID\\%1\\InprocServer32").arg(clsid),
-                                   QString(), ownPath());
-    return ok ? S_OK : SELFREG_E_CLASS;
-}
-
-EXPORT HRESULT DllUnregisterServer()
-{
-    zemwin::removeRegistryKey(QStringLiteral("HKEY_CLASSES_ROOT\\ZEM.ZEMClient.2"));
-    zemwin::removeRegistryKey(QStringLiteral("HKEY_CLASSES_ROOT\\CLSID\\%1").arg(clsidText()));
-    return S_OK;
+    return zemcom::registerServer(CLSID_TestCollector, QStringLiteral("ZEM.ZEMClient.2"),
+                                  zemcom::libraryPathOf(reinterpret_cast<const void*>(&DllGetClassObject)),
+                                  zemcom::Scope::Machine)
+               ? S_OK
+               : SELFREG_E_CLASS;
 }

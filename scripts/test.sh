@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The whole test suite: a plain build, then AddressSanitizer with UndefinedBehaviorSanitizer,
+# then ThreadSanitizer. Each tree is set up first when it is missing.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/setup.sh"
+jobs=$(nproc)
+
+run_suite() {
+  local dir=$1
+  shift
+  echo "== $(basename "$dir")"
+  zem_build "$dir" "$@"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+}
+
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
+export TSAN_OPTIONS=halt_on_error=1
+
+run_suite "$root/build"
+run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DZEM_BUILD_BENCH=OFF -DZEM_SANITIZE=address,undefined
+run_suite "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DZEM_BUILD_BENCH=OFF -DZEM_SANITIZE=thread

@@ -1,0 +1,177 @@
+#include "ZEMReferenceCollector.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "IZEMCollector.h"
+#include "comref.h"
+#include "comserver.h"
+
+#define ZEM_SERVER_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr HRESULT writeFault = ZEM_HR(0x8007001Du); // HRESULT_FROM_WIN32(ERROR_WRITE_FAULT)
+
+// One output for the process, opened with its first line.
+class Output {
+public:
+    HRESULT append(const char* method, const QString& topic, const QString& payload)
+    {
+        const QJsonObject entry{{QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
+                                {QStringLiteral("method"), QString::fromLatin1(method)},
+                                {QStringLiteral("topic"), topic},
+                                {QStringLiteral("payload"), payload}};
+        const QByteArray line = QJsonDocument(entry).toJson(QJsonDocument::Compact) + '\n';
+        const std::lock_guard<std::mutex> guard(lock);
+        if (fd < 0 && !open())
+            return writeFault;
+        if (!writeWhole(line)) {
+            complain(std::strerror(errno));
+            return writeFault;
+        }
+        return S_OK;
+    }
+
+private:
+    bool open()
+    {
+        const QByteArray target = qgetenv("ZEM_COLLECTOR_OUTPUT");
+        path = target.isEmpty() ? QByteArray("-") : target;
+        if (path == "-") {
+            fd = STDOUT_FILENO;
+            return true;
+        }
+        fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            complain(std::strerror(errno));
+        return fd >= 0;
+    }
+    bool writeWhole(const QByteArray& line)
+    {
+        const char* data = line.constData();
+        size_t left = size_t(line.size());
+        while (left > 0) {
+            const ssize_t written = ::write(fd, data, left);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return false;
+            data += written;
+            left -= size_t(written);
+        }
+        return true;
+    }
+    void complain(const char* reason)
+    {
+        if (!complained)
+            std::fprintf(stderr, "ZEMCollector: cannot write to %s: %s\n", path.constData(), reason);
+        complained = true;
+    }
+
+    std::mutex lock;
+    int fd = -1;
+    QByteArray path;
+    bool complained = false;
+};
+
+Output output;
+
+class Collector final : public IZEMCollector {
+public:
+    static HRESULT canCreate() { return S_OK; }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
+    {
+        if (!object)
+            return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IZEMCollector) {
+            *object = static_cast<IZEMCollector*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const ULONG left = --references;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+    HRESULT STDMETHODCALLTYPE Initialize(BSTR first, BSTR second) override
+    {
+        return output.append("Initialize", ZEM::fromBstr(first), ZEM::fromBstr(second));
+    }
+    HRESULT STDMETHODCALLTYPE Log(BSTR topic, BSTR payload) override
+    {
+        return output.append("Log", ZEM::fromBstr(topic), ZEM::fromBstr(payload));
+    }
+    HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved5() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Register(BSTR registrationJson) override
+    {
+        return output.append("Register", QString(), ZEM::fromBstr(registrationJson));
+    }
+    HRESULT STDMETHODCALLTYPE Reserved7() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved8() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved9() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE RelayA(BSTR name, BSTR value) override
+    {
+        return output.append("RelayA", ZEM::fromBstr(name), ZEM::fromBstr(value));
+    }
+    HRESULT STDMETHODCALLTYPE RelayB(LONG kind, BSTR data) override
+    {
+        return output.append("RelayB", QString::number(kind), ZEM::fromBstr(data));
+    }
+
+private:
+    ~Collector() = default;
+    std::atomic<ULONG> references{1};
+};
+
+zemcom::ClassFactory<Collector> factory;
+
+} // namespace
+
+ZEM_SERVER_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* object)
+{
+    if (!object)
+        return E_POINTER;
+    if (clsid != CLSID_ZEMReferenceCollector) {
+        *object = nullptr;
+        return CLASS_E_CLASSNOTAVAILABLE;
+    }
+    return factory.QueryInterface(riid, object);
+}
+
+ZEM_SERVER_EXPORT HRESULT DllRegisterServer()
+{
+    return zemcom::registerServer(CLSID_ZEMReferenceCollector, QStringLiteral("ZEM.ZEMClient.2"),
+                                  zemcom::libraryPathOf(reinterpret_cast<const void*>(&DllGetClassObject)),
+                                  zemcom::Scope::Machine)
+               ? S_OK
+               : SELFREG_E_CLASS;
+}
+
+ZEM_SERVER_EXPORT HRESULT DllUnregisterServer()
+{
+    return zemcom::unregisterServer(CLSID_ZEMReferenceCollector, QStringLiteral("ZEM.ZEMClient.2"), zemcom::Scope::Machine)
+               ? S_OK
+               : SELFREG_E_CLASS;
+}

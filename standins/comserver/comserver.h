@@ -1,0 +1,62 @@
+// What an in-process COM server of the product family needs here: a class factory, its
+// registration under a ProgID, and the path of its own library.
+#pragma once
+
+#include <QtCore/QString>
+
+#include "ZEMCom.h"
+
+namespace zemcom {
+
+// A factory for objects of T, which start with one reference owned by the caller of
+// `create`. The factory itself is static and not reference-counted.
+template <class T>
+class ClassFactory final : public IClassFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
+    {
+        if (!object)
+            return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+            *object = static_cast<IClassFactory*>(this);
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) override
+    {
+        if (!object)
+            return E_POINTER;
+        *object = nullptr;
+        if (outer)
+            return CLASS_E_NOAGGREGATION;
+        const HRESULT refusal = T::canCreate();
+        if (FAILED(refusal))
+            return refusal;
+        T* created = new T;
+        const HRESULT result = created->QueryInterface(riid, object);
+        created->Release();
+        return result;
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+
+enum class Scope { User, Machine };
+
+QString guidText(REFGUID guid);
+
+// HKEY_<scope>\Software\Classes\<progId>\CLSID = {clsid} and
+// ...\CLSID\{clsid}\InprocServer32 = library. False when the settings cannot be written.
+bool registerServer(REFCLSID clsid, const QString& progId, const QString& library, Scope scope);
+// Removes both keys again.
+bool unregisterServer(REFCLSID clsid, const QString& progId, Scope scope);
+// The class id registered for `progId` in `scope` alone, as text; empty when none.
+QString registeredClass(const QString& progId, Scope scope);
+
+// The absolute path of the library that holds `address`.
+QString libraryPathOf(const void* address);
+
+} // namespace zemcom

@@ -1,0 +1,48 @@
+#include "comserver.h"
+
+#include <QtCore/QFileInfo>
+
+#include <dlfcn.h>
+
+#include "zemregistry.h"
+
+namespace zemcom {
+namespace {
+
+QString classesKey(Scope scope)
+{
+    return scope == Scope::User ? QStringLiteral("HKEY_CURRENT_USER\\Software\\Classes\\")
+                                : QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Classes\\");
+}
+
+} // namespace
+
+bool registerServer(REFCLSID clsid, const QString& progId, const QString& library, Scope scope)
+{
+    const QString root = classesKey(scope);
+    const QString id = guidText(clsid);
+    return zemwin::writeRegistryValue(root + progId + QStringLiteral("\\CLSID"), QString(), id) &&
+           zemwin::writeRegistryValue(root + QStringLiteral("CLSID\\%1\\InprocServer32").arg(id), QString(), library);
+}
+
+bool unregisterServer(REFCLSID clsid, const QString& progId, Scope scope)
+{
+    const QString root = classesKey(scope);
+    const bool progIdGone = zemwin::removeRegistryKey(root + progId);
+    return zemwin::removeRegistryKey(root + QStringLiteral("CLSID\\") + guidText(clsid)) && progIdGone;
+}
+
+QString registeredClass(const QString& progId, Scope scope)
+{
+    return zemwin::readRegistryValue(classesKey(scope) + progId + QStringLiteral("\\CLSID"), QString()).toString();
+}
+
+QString libraryPathOf(const void* address)
+{
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || !info.dli_fname)
+        return QString();
+    return QFileInfo(QFile::decodeName(info.dli_fname)).absoluteFilePath();
+}
+
+} // namespace zemcom
