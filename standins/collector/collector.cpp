@@ -24,9 +24,24 @@ namespace {
 
 constexpr HRESULT writeFault = ZEM_HR(0x8007001Du); // HRESULT_FROM_WIN32(ERROR_WRITE_FAULT)
 
-// One output for the process, opened with its first line.
+// Where one collector object writes: $ZEM_COLLECTOR_OUTPUT as it was when the object was
+// made, opened with the first line. Lines go out whole in one write to a file opened for
+// appending, so objects and processes sharing the file never tear each other's lines.
 class Output {
 public:
+    Output()
+    {
+        const QByteArray target = qgetenv("ZEM_COLLECTOR_OUTPUT");
+        path = target.isEmpty() ? QByteArray("-") : target;
+    }
+    ~Output()
+    {
+        if (fd > STDERR_FILENO)
+            ::close(fd);
+    }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
     HRESULT append(const char* method, const QString& topic, const QString& payload)
     {
         const QJsonObject entry{{QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
@@ -47,8 +62,6 @@ public:
 private:
     bool open()
     {
-        const QByteArray target = qgetenv("ZEM_COLLECTOR_OUTPUT");
-        path = target.isEmpty() ? QByteArray("-") : target;
         if (path == "-") {
             fd = STDOUT_FILENO;
             return true;
@@ -85,8 +98,6 @@ private:
     QByteArray path;
     bool complained = false;
 };
-
-Output output;
 
 class Collector final : public IZEMCollector {
 public:
@@ -143,6 +154,7 @@ public:
 private:
     ~Collector() = default;
     std::atomic<ULONG> references{1};
+    Output output;
 };
 
 zemcom::ClassFactory<Collector> factory;

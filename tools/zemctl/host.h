@@ -1,0 +1,71 @@
+// zemctl's side of a host: the ZEM library loaded as a host loads it, a value provider
+// answering from a JSON object, and a private collector whose lines can be read back.
+#pragma once
+
+#include <QtCore/QHash>
+#include <QtCore/QJsonObject>
+#include <QtCore/QLibrary>
+#include <QtCore/QList>
+#include <QtCore/QTemporaryDir>
+
+#include <stdexcept>
+
+#include "IZEM.h"
+
+namespace zemctl {
+
+// A failure with the message to show; `usage` marks a mistake in the command line.
+struct Failure : std::runtime_error {
+    Failure(const QString& message, bool usageError = false)
+        : std::runtime_error(message.toStdString()), usage(usageError)
+    {
+    }
+    bool usage;
+};
+
+// Answers each key from a table; a key it lacks gets "". Counts the records built (each
+// asks for "ModuleID" first unless it carries "pcode").
+class ContextProvider : public IZEMValueProvider {
+public:
+    QString value(const QString& key) override;
+    // Reads a JSON object of strings or numbers.
+    void load(const QString& file);
+    // KEY=VALUE
+    void set(const QString& assignment);
+    int recordsBuilt = 0;
+
+private:
+    QHash<QString, QString> values;
+};
+
+// The ZEM library and the reference collector, found beside this tool's installation.
+class Library {
+public:
+    explicit Library(const QString& explicitPath = QString());
+    IZEM* client() const { return entry(); }
+    QString path() const { return library.fileName(); }
+    QString collectorPath() const;
+
+private:
+    QLibrary library;
+    ZemEntryPoint entry = nullptr;
+};
+
+// Points the stand-ins at a private registry in which the reference collector is
+// registered as "ZEM.ZEMClient.2", writing to `output` ("-" for standard output, empty for
+// a private file that lines() reads back). `isolate` also hides the user's data folder, so
+// that no action-log service starts; otherwise the machine's and user's settings are kept.
+class PrivateCollector {
+public:
+    PrivateCollector(const Library& library, const QString& output, bool isolate);
+    QList<QJsonObject> lines() const;
+
+private:
+    QTemporaryDir dir;
+    QString outputFile;
+};
+
+// Fails with a clear message when `output` cannot be appended to or created.
+void checkWritable(const QString& output);
+
+} // namespace zemctl
