@@ -16,6 +16,7 @@
 #  include <windows.h>
 #  include <objbase.h>
 #  include <oleauto.h>
+#  define ZEM_HR(code) (static_cast<HRESULT>(static_cast<unsigned long>(code)))
 #else
 #  include <cstdint>
 #  include <cstring>
@@ -130,4 +131,12 @@ ZEMWINAPI void SysFreeString(BSTR text);
 // ZEM_TRACE=off in the environment silences it.
 ZEMWINAPI void OutputDebugStringW(LPCOLESTR text);
 }
+#endif
+
+// For the plain-named exports of peer libraries: collectors' DllGetClassObject and the
+// action-log service's factory.
+#if defined(_WIN32)
+#  define ZEM_PEER_EXPORT extern "C" __declspec(dllexport)
+#else
+#  define ZEM_PEER_EXPORT extern "C" __attribute__((visibility("default")))
 #endif

@@ -100,7 +100,7 @@ TEST_F(ReferenceCollectorTest, UnwritableOutputFailsTheCall)
 {
     // The folder of the output does not exist.
     const ZEM::Bstr text(QStringLiteral("t"));
-    zemtest::StderrCapture capture;
+    zemtest::TraceCapture capture;
     EXPECT_TRUE(FAILED(collector->Log(text.get(), text.get())));
     EXPECT_TRUE(capture.text().contains("cannot write to"));
 }

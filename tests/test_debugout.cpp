@@ -6,7 +6,7 @@
 TEST(DebugOutput, WritesTheTextUpToItsFirstNulAsUtf8)
 {
     zemtest::Sandbox sandbox;
-    zemtest::StderrCapture capture;
+    zemtest::TraceCapture capture;
     OutputDebugStringW(u"one 粘贴\r\n");
     OutputDebugStringW(u"two\0hidden");
     OutputDebugStringW(nullptr);
@@ -17,7 +17,7 @@ TEST(DebugOutput, ZemTraceOffSilencesIt)
 {
     zemtest::Sandbox sandbox;
     qputenv("ZEM_TRACE", "off");
-    zemtest::StderrCapture capture;
+    zemtest::TraceCapture capture;
     OutputDebugStringW(u"quiet\n");
     qputenv("ZEM_TRACE", "on");
     OutputDebugStringW(u"loud\n");

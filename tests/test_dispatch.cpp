@@ -40,7 +40,7 @@ TEST_F(DispatchTest, TraceLineStandsExactlyAsTheFormatSays)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        zemtest::StderrCapture capture;
+        zemtest::TraceCapture capture;
         client()->sendRaw(c.topic, c.payload);
         EXPECT_EQ(capture.text(), c.line);
     }
@@ -63,7 +63,7 @@ TEST_F(DispatchTest, LogReceivesTopicThenPayloadWholeOnTheCallersThread)
 TEST_F(DispatchTest, TraceLineIsWrittenWithoutACollector)
 {
     sandbox.registerCollector();
-    zemtest::StderrCapture capture;
+    zemtest::TraceCapture capture;
     client()->sendRaw(QStringLiteral("before"), QStringLiteral("x"));
     client()->initialize(QString(), QString());
     client()->shutdown();
@@ -90,7 +90,7 @@ TEST_F(DispatchTest, ZemTraceOffSilencesTheTraceButNotTheCollector)
 {
     initializeWithCollector();
     qputenv("ZEM_TRACE", "off");
-    zemtest::StderrCapture capture;
+    zemtest::TraceCapture capture;
     client()->sendRaw(QStringLiteral("t"), QStringLiteral("p"));
     EXPECT_TRUE(capture.text().isEmpty());
     EXPECT_EQ(sandbox.collectorCalls("Log").size(), 1u);

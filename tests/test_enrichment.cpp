@@ -69,7 +69,7 @@ TEST_F(EnrichmentTest, CodeWithoutProviderGivesTheExactPayloadOnTraceAndCollecto
         "    \"ver\": \"\",\n"
         "    \"ver2\": \"\"\n"
         "}\n");
-    zemtest::StderrCapture capture;
+    zemtest::TraceCapture capture;
     client()->logActionByCode(1010, QStringLiteral("topic"));
     EXPECT_EQ(payloads(), QStringList{expected});
     EXPECT_EQ(QString::fromUtf8(capture.text()), QStringLiteral("### [ZEM] (topic) ") + expected + QStringLiteral(" ###\r\n"));
@@ -107,7 +107,7 @@ TEST_F(EnrichmentTest, CodesWithoutARowDoNothingAtAll)
         listed.insert(row.code);
     zemtest::RecordingProvider provider;
     client()->setValueProvider(&provider);
-    zemtest::StderrCapture capture;
+    zemtest::TraceCapture capture;
     std::vector<int> codes = {INT_MIN, -1, 0, 65535, INT_MAX};
     for (int code = 900; code <= 20000; ++code) {
         if (!listed.count(code))
@@ -212,7 +212,7 @@ TEST_F(EnrichmentTest, ProviderExceptionLeavesToTheCallerWithNothingDispatched)
     zemtest::RecordingProvider provider;
     provider.throwOn = QStringLiteral("prjname");
     client()->setValueProvider(&provider);
-    zemtest::StderrCapture capture;
+    zemtest::TraceCapture capture;
     QJsonObject record;
     EXPECT_THROW(client()->logAction(QString(), record, 1010), zemtest::ProviderFailure);
     EXPECT_THROW(client()->logActionByCode(1010, QString()), zemtest::ProviderFailure);
@@ -227,7 +227,7 @@ using FreshClientTest = HostTest;
 
 TEST_F(FreshClientTest, BeforeInitializeNoCodeIsFound)
 {
-    zemtest::StderrCapture capture;
+    zemtest::TraceCapture capture;
     client()->logActionByCode(1001, QString());
     EXPECT_TRUE(capture.text().isEmpty());
     QJsonObject record;
@@ -242,7 +242,7 @@ TEST_F(FreshClientTest, IndexWorksWithoutACollectorAndAfterShutdown)
     client()->initialize(QString(), QString());
     client()->initialize(QString(), QString());
     client()->shutdown();
-    zemtest::StderrCapture capture;
+    zemtest::TraceCapture capture;
     client()->logActionByCode(8014, QString());
     EXPECT_TRUE(capture.text().contains("取消系统连接施工降效增加费的执行次数"));
 }

@@ -140,7 +140,7 @@ TEST_F(ServiceTest, ReportedActionsAreEnrichedAndDispatched)
         EXPECT_FALSE(record.contains(QStringLiteral("fnname"))); // code -1: no catalogue fields
     }
     client()->shutdown();
-    zemtest::StderrCapture capture;
+    zemtest::TraceCapture capture;
     sandbox.collector().takeCalls();
     zem->serviceEmit(QStringLiteral("after"), QStringLiteral("{}"));
     EXPECT_TRUE(capture.text().startsWith("### [ZEM] (after) {"));

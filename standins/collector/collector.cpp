@@ -11,16 +11,35 @@
 #include <cstring>
 #include <mutex>
 
-#include <fcntl.h>
-#include <unistd.h>
+#ifdef _WIN32
+#  include <fcntl.h>
+#  include <io.h>
+#  define STDOUT_FILENO 1
+#  define STDERR_FILENO 2
+#else
+#  include <fcntl.h>
+#  include <unistd.h>
+#endif
 
 #include "IZEMCollector.h"
 #include "comref.h"
 #include "comserver.h"
 
-#define ZEM_SERVER_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
+
+#ifdef _WIN32
+int openForAppend(const QByteArray& path)
+{
+    return _wopen(QFile::decodeName(path).toStdWString().c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+}
+int writeSome(int fd, const char* data, size_t size) { return _write(fd, data, unsigned(size)); }
+void closeFile(int fd) { _close(fd); }
+#else
+int openForAppend(const QByteArray& path) { return ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
+ssize_t writeSome(int fd, const char* data, size_t size) { return ::write(fd, data, size); }
+void closeFile(int fd) { ::close(fd); }
+#endif
 
 constexpr HRESULT writeFault = ZEM_HR(0x8007001Du); // HRESULT_FROM_WIN32(ERROR_WRITE_FAULT)
 
@@ -37,7 +56,7 @@ public:
     ~Output()
     {
         if (fd > STDERR_FILENO)
-            ::close(fd);
+            closeFile(fd);
     }
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
@@ -66,7 +85,7 @@ private:
             fd = STDOUT_FILENO;
             return true;
         }
-        fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        fd = openForAppend(path);
         if (fd < 0)
             complain(std::strerror(errno));
         return fd >= 0;
@@ -76,7 +95,7 @@ private:
         const char* data = line.constData();
         size_t left = size_t(line.size());
         while (left > 0) {
-            const ssize_t written = ::write(fd, data, left);
+            const auto written = writeSome(fd, data, left);
             if (written < 0 && errno == EINTR)
                 continue;
             if (written <= 0)
@@ -161,7 +180,7 @@ zemcom::ClassFactory<Collector> factory;
 
 } // namespace
 
-ZEM_SERVER_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* object)
+ZEM_PEER_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* object)
 {
     if (!object)
         return E_POINTER;
@@ -172,7 +191,10 @@ ZEM_SERVER_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID*
     return factory.QueryInterface(riid, object);
 }
 
-ZEM_SERVER_EXPORT HRESULT DllRegisterServer()
+// Servers stay loaded for the life of the process.
+ZEM_PEER_EXPORT HRESULT DllCanUnloadNow() { return S_FALSE; }
+
+ZEM_PEER_EXPORT HRESULT DllRegisterServer()
 {
     return zemcom::registerServer(CLSID_ZEMReferenceCollector, QStringLiteral("ZEM.ZEMClient.2"),
                                   zemcom::libraryPathOf(reinterpret_cast<const void*>(&DllGetClassObject)),
@@ -181,7 +203,7 @@ ZEM_SERVER_EXPORT HRESULT DllRegisterServer()
                : SELFREG_E_CLASS;
 }
 
-ZEM_SERVER_EXPORT HRESULT DllUnregisterServer()
+ZEM_PEER_EXPORT HRESULT DllUnregisterServer()
 {
     return zemcom::unregisterServer(CLSID_ZEMReferenceCollector, QStringLiteral("ZEM.ZEMClient.2"), zemcom::Scope::Machine)
                ? S_OK

@@ -21,8 +21,10 @@ bool registerServer(REFCLSID clsid, const QString& progId, const QString& librar
 {
     const QString root = classesKey(scope);
     const QString id = guidText(clsid);
+    const QString server = root + QStringLiteral("CLSID\\%1\\InprocServer32").arg(id);
     return zemwin::writeRegistryValue(root + progId + QStringLiteral("\\CLSID"), QString(), id) &&
-           zemwin::writeRegistryValue(root + QStringLiteral("CLSID\\%1\\InprocServer32").arg(id), QString(), library);
+           zemwin::writeRegistryValue(server, QString(), library) &&
+           zemwin::writeRegistryValue(server, QStringLiteral("ThreadingModel"), QStringLiteral("Both"));
 }
 
 bool unregisterServer(REFCLSID clsid, const QString& progId, Scope scope)

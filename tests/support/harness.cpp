@@ -3,17 +3,13 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "zemregistry.h"
+#include "VRNCommon.h"
 
 namespace zemtest {
 namespace {
 
-const char* const sandboxVariables[] = {"ZEM_REGISTRY_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "ZEM_TRACE"};
+const char* const sandboxVariables[] = {"ZEM_REGISTRY_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "ZEM_TRACE",
+                                        "ZEM_COLLECTOR_OUTPUT"};
 
 QLibrary& collectorLibrary()
 {
@@ -63,16 +59,15 @@ Sandbox::Sandbox()
 {
     for (const char* name : sandboxVariables)
         saved.append({name, qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray()});
-    qputenv("ZEM_REGISTRY_DIR", QFile::encodeName(dir.path() + QStringLiteral("/registry")));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(dir.path() + QStringLiteral("/data")));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path() + QStringLiteral("/config")));
     qunsetenv("ZEM_TRACE");
-    QDir().mkpath(dir.path() + QStringLiteral("/data"));
+    qunsetenv("ZEM_COLLECTOR_OUTPUT");
+    isolate();
     collector().reset();
 }
 
 Sandbox::~Sandbox()
 {
+    restore();
     for (const auto& variable : saved) {
         if (variable.second.isNull())
             qunsetenv(variable.first.constData());
@@ -81,7 +76,7 @@ Sandbox::~Sandbox()
     }
 }
 
-QString Sandbox::userFolder() const { return dir.path() + QStringLiteral("/data/Varnel/OSKR5_ZEM"); }
+QString Sandbox::userFolder() const { return getUserAppDataPath() + QStringLiteral("Varnel/OSKR5_ZEM"); }
 
 void Sandbox::writeFile(const QString& file, const QByteArray& content) const
 {
@@ -113,19 +108,14 @@ std::vector<CollectorCall> Sandbox::collectorCalls(const std::string& method) co
     return matching;
 }
 
-void Sandbox::setRuleFolderSetting(const QVariant& value) const
-{
-    zemwin::writeRegistryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\OSKR\\5.0\\ZEMLogRule"),
-                               QStringLiteral("Path"), value);
-}
 
 ZemCopy::ZemCopy(const QString& folder, const QString& service) : copyFolder(folder)
 {
     QDir().mkpath(folder);
-    const QString copy = folder + QStringLiteral("/libZEM.so");
+    const QString copy = folder + QLatin1Char('/') + zemFileName();
     copyFile(libraryPath("ZEM"), copy);
     if (!service.isEmpty())
-        copyFile(service, folder + QStringLiteral("/libKPWUserActionLog.so"));
+        copyFile(service, folder + QLatin1Char('/') + serviceFileName());
     library.setFileName(copy);
     if (!library.load())
         throw std::runtime_error(library.errorString().toStdString());
@@ -149,7 +139,7 @@ void ZemCopy::unload()
 QLibrary& ZemCopy::serviceLibrary()
 {
     if (!serviceLib) {
-        serviceLib = std::make_unique<QLibrary>(copyFolder + QStringLiteral("/libKPWUserActionLog.so"));
+        serviceLib = std::make_unique<QLibrary>(copyFolder + QLatin1Char('/') + serviceFileName());
         if (!serviceLib->load())
             throw std::runtime_error(serviceLib->errorString().toStdString());
     }
@@ -169,30 +159,5 @@ void ZemCopy::serviceStart(const QString& topic, const QString& json)
 }
 
 void ZemCopy::serviceStop() { resolve<TestServiceStopFn>(serviceLibrary(), "testServiceStop")(); }
-
-StderrCapture::StderrCapture()
-{
-    file = dir.path() + QStringLiteral("/stderr");
-    std::fflush(stderr);
-    saved = ::dup(STDERR_FILENO);
-    const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-}
-
-StderrCapture::~StderrCapture()
-{
-    std::fflush(stderr);
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-}
-
-QByteArray StderrCapture::text()
-{
-    std::fflush(stderr);
-    QFile f(file);
-    f.open(QIODevice::ReadOnly);
-    return f.readAll();
-}
 
 } // namespace zemtest

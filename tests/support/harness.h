@@ -25,7 +25,7 @@ public:
     ~Sandbox();
 
     QString path() const { return dir.path(); }
-    QString userFolder() const; // <user data>/Varnel/OSKR5_ZEM
+    QString userFolder() const; // <user data>Varnel/OSKR5_ZEM
     void writeFile(const QString& file, const QByteArray& content = QByteArray()) const;
 
     // Registers the test collector under "ZEM.ZEMClient.2", as regsvr32 would.
@@ -37,6 +37,11 @@ public:
     void setRuleFolderSetting(const QVariant& value) const;
 
 private:
+    // Points the library's user data and machine settings at this sandbox (here), or
+    // clears what tests write to them (on Windows, whose registry and folders are real).
+    void isolate();
+    void restore();
+
     QTemporaryDir dir;
     QList<QPair<QByteArray, QByteArray>> saved;
 };
@@ -71,18 +76,22 @@ private:
     std::unique_ptr<QLibrary> serviceLib;
 };
 
-// Standard error redirected to a file while it lives.
-class StderrCapture {
+// What reaches the debugger output while it lives, as UTF-8: standard error here, the
+// debug-output protocol (DBWIN_BUFFER) on Windows.
+class TraceCapture {
 public:
-    StderrCapture();
-    ~StderrCapture();
+    TraceCapture();
+    ~TraceCapture();
     QByteArray text();
 
 private:
-    int saved;
-    QString file;
-    QTemporaryDir dir;
+    struct Listener;
+    std::unique_ptr<Listener> listener;
 };
+
+// File names of the ZEM library and of the action-log service library.
+QString zemFileName();
+QString serviceFileName();
 
 struct ProviderFailure : std::runtime_error {
     using std::runtime_error::runtime_error;

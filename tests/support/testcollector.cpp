@@ -6,8 +6,6 @@
 #include "comref.h"
 #include "comserver.h"
 
-#define EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
 
 TestCollectorState state;
@@ -113,9 +111,9 @@ zemcom::ClassFactory<Collector> factory;
 
 } // namespace
 
-EXPORT TestCollectorState* testCollectorState() { return &state; }
+ZEM_PEER_EXPORT TestCollectorState* testCollectorState() { return &state; }
 
-EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* object)
+ZEM_PEER_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* object)
 {
     if (clsid != CLSID_TestCollector) {
         *object = nullptr;
@@ -124,11 +122,21 @@ EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* object)
     return factory.QueryInterface(riid, object);
 }
 
-EXPORT HRESULT DllRegisterServer()
+// Servers stay loaded for the life of the process.
+ZEM_PEER_EXPORT HRESULT DllCanUnloadNow() { return S_FALSE; }
+
+ZEM_PEER_EXPORT HRESULT DllRegisterServer()
 {
     return zemcom::registerServer(CLSID_TestCollector, QStringLiteral("ZEM.ZEMClient.2"),
                                   zemcom::libraryPathOf(reinterpret_cast<const void*>(&DllGetClassObject)),
                                   zemcom::Scope::Machine)
+               ? S_OK
+               : SELFREG_E_CLASS;
+}
+
+ZEM_PEER_EXPORT HRESULT DllUnregisterServer()
+{
+    return zemcom::unregisterServer(CLSID_TestCollector, QStringLiteral("ZEM.ZEMClient.2"), zemcom::Scope::Machine)
                ? S_OK
                : SELFREG_E_CLASS;
 }

@@ -1,7 +1,5 @@
 #include "testservice.h"
 
-#define EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
 
 TestServiceState state;
@@ -40,9 +38,9 @@ IZEMClientImplLogAction* callback()
 
 } // namespace
 
-EXPORT TestServiceState* testServiceState() { return &state; }
+ZEM_PEER_EXPORT TestServiceState* testServiceState() { return &state; }
 
-EXPORT void testServiceEmit(const QString& topic, const QString& json)
+ZEM_PEER_EXPORT void testServiceEmit(const QString& topic, const QString& json)
 {
     if (IZEMClientImplLogAction* target = callback()) {
         target->logActionJson(topic, json);
@@ -50,7 +48,7 @@ EXPORT void testServiceEmit(const QString& topic, const QString& json)
     }
 }
 
-EXPORT void testServiceStart(const QString& topic, const QString& json)
+ZEM_PEER_EXPORT void testServiceStart(const QString& topic, const QString& json)
 {
     state.stopWorker = false;
     state.worker = std::thread([topic, json] {
@@ -61,7 +59,7 @@ EXPORT void testServiceStart(const QString& topic, const QString& json)
     });
 }
 
-EXPORT void testServiceStop()
+ZEM_PEER_EXPORT void testServiceStop()
 {
     state.stopWorker = true;
     if (state.worker.joinable())
@@ -69,7 +67,7 @@ EXPORT void testServiceStop()
 }
 
 #ifndef TEST_SERVICE_WITHOUT_FACTORY
-EXPORT IUserActionLogService* getUserActionLogService(IZEMClientImplLogAction* client, QString version)
+ZEM_PEER_EXPORT IUserActionLogService* getUserActionLogService(IZEMClientImplLogAction* client, QString version)
 {
     std::lock_guard<std::mutex> guard(state.lock);
     state.operations << QStringLiteral("factory(%1)").arg(version);

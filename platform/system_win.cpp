@@ -1,0 +1,59 @@
+#include "system.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QSettings>
+
+#include "ZEMCom.h"
+
+namespace ZEM {
+namespace {
+
+QString modulePath(HMODULE module)
+{
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(module, &buffer[0], DWORD(buffer.size()));
+        if (length == 0)
+            return QString();
+        if (length < buffer.size())
+            return QDir::fromNativeSeparators(QString::fromWCharArray(buffer.data(), int(length)));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+} // namespace
+
+QString ownLibraryDirectory()
+{
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&ownLibraryDirectory), &self))
+        return QString();
+    return QFileInfo(modulePath(self)).absolutePath();
+}
+
+QStringList libraryCandidates(const QString& windowsFileName)
+{
+    // The safe search: the ZEM library's folder, the application's, then the system folder.
+    // Every candidate is absolute, so the working directory never takes part.
+    QStringList folders{ownLibraryDirectory(), QFileInfo(modulePath(nullptr)).absolutePath()};
+    wchar_t system[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    if (length > 0 && length < MAX_PATH)
+        folders << QDir::fromNativeSeparators(QString::fromWCharArray(system, int(length)));
+    QStringList candidates;
+    for (const QString& folder : folders) {
+        const QString candidate = folder + QLatin1Char('/') + windowsFileName;
+        if (!folder.isEmpty() && !candidates.contains(candidate, Qt::CaseInsensitive))
+            candidates << candidate;
+    }
+    return candidates;
+}
+
+QVariant machineSetting(const QString& key, const QString& valueName)
+{
+    return QSettings(key, QSettings::NativeFormat).value(valueName, QVariant());
+}
+
+} // namespace ZEM

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Prepares the Windows cross-build: Debian's MinGW-w64 (posix threads) and Wine, and Qt 5 Core
+# for 64-bit Windows built from Debian's own Qt 5 source package. The Qt build is cached in
+# $ZEM_WINDOWS_CACHE (default /var/cache/zem-windows) and reused when present.
+set -euo pipefail
+cache=${ZEM_WINDOWS_CACHE:-/var/cache/zem-windows}
+qt_prefix=$cache/qt5-core-mingw64
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+
+need=()
+for package in g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest \
+  cmake ninja-build make perl python3 binutils-mingw-w64-x86-64; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || need+=("$package")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "windows: installing ${need[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+# Posix threads, as Qt's and the project's std::thread need.
+for tool in gcc g++; do
+  if [ -e /usr/bin/x86_64-w64-mingw32-$tool-posix ]; then
+    $sudo update-alternatives --set x86_64-w64-mingw32-$tool /usr/bin/x86_64-w64-mingw32-$tool-posix >/dev/null
+  fi
+done
+
+if [ -f "$qt_prefix/.complete" ]; then
+  echo "windows: Qt 5 Core for MinGW from $qt_prefix"
+  exit 0
+fi
+
+# Debian's source package of the Qt that the Linux build uses.
+version=$(dpkg-query -W -f='${source:Version}' libqt5core5a)
+if ! apt-cache showsrc "qtbase-opensource-src=$version" >/dev/null 2>&1 || \
+   [ -z "$(apt-cache showsrc "qtbase-opensource-src=$version" 2>/dev/null)" ]; then
+  sources=/etc/apt/sources.list.d/zem-deb-src.sources
+  if [ ! -f "$sources" ]; then
+    echo "windows: adding deb-src entries for Debian's archive"
+    $sudo tee "$sources" >/dev/null <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  fi
+  $sudo apt-get update -qq
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+echo "windows: fetching qtbase-opensource-src $version"
+(cd "$work" && apt-get source -qq --download-only "qtbase-opensource-src=$version" >/dev/null 2>&1 ||
+               apt-get source -qq --download-only qtbase-opensource-src >/dev/null)
+(cd "$work" && dpkg-source -x --skip-patches ./*.dsc src >/dev/null)
+
+echo "windows: configuring Qt 5 Core for x86_64-w64-mingw32 (a few minutes)"
+mkdir -p "$work/build"
+cd "$work/build"
+"$work/src/configure" -prefix "$qt_prefix" \
+  -xplatform win32-g++ -device-option CROSS_COMPILE=x86_64-w64-mingw32- \
+  -release -shared -opensource -confirm-license -nomake examples -nomake tests \
+  -no-opengl -no-gui -no-widgets -no-dbus -no-icu -no-openssl -no-pch -no-sql-sqlite -no-zlib \
+  -qt-pcre -qt-doubleconversion > "$work/configure.log" 2>&1 || { tail -40 "$work/configure.log"; exit 1; }
+echo "windows: building Qt 5 Core"
+make -j"$(nproc)" > "$work/build.log" 2>&1 || { tail -40 "$work/build.log"; exit 1; }
+$sudo mkdir -p "$cache"
+$sudo make install > "$work/install.log" 2>&1 || { tail -40 "$work/install.log"; exit 1; }
+$sudo touch "$qt_prefix/.complete"
+echo "windows: Qt 5 Core installed in $qt_prefix"

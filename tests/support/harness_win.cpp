@@ -1,0 +1,126 @@
+// The sandbox and the trace capture over Windows itself: the registry and the user's data
+// folder are real, so the sandbox clears what the tests write there; the trace is read back
+// from the debugger output through the debug-output protocol.
+#include "harness.h"
+
+#include <QtCore/QDir>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "VRNCommon.h"
+#include "comserver.h"
+
+namespace zemtest {
+namespace {
+
+const wchar_t ruleKey[] = L"SOFTWARE\\Varnel\\OSKR\\5.0\\ZEMLogRule";
+
+void clearWrittenState()
+{
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, ruleKey);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, ruleKey);
+    for (zemcom::Scope scope : {zemcom::Scope::User, zemcom::Scope::Machine}) {
+        const QString registered = zemcom::registeredClass(QStringLiteral("ZEM.ZEMClient.2"), scope);
+        CLSID clsid{};
+        if (!registered.isEmpty() && SUCCEEDED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(registered.utf16()), &clsid)))
+            zemcom::unregisterServer(clsid, QStringLiteral("ZEM.ZEMClient.2"), scope);
+    }
+    QDir(getUserAppDataPath() + QStringLiteral("Varnel")).removeRecursively();
+}
+
+const char sentinel[] = "\x01zem-trace-end\x01";
+
+} // namespace
+
+QString zemFileName() { return QStringLiteral("ZEM.dll"); }
+QString serviceFileName() { return QStringLiteral("KPWUserActionLog.dll"); }
+
+void Sandbox::isolate() { clearWrittenState(); }
+void Sandbox::restore() { clearWrittenState(); }
+
+void Sandbox::setRuleFolderSetting(const QVariant& value) const
+{
+    const std::wstring text = value.toString().toStdWString();
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, ruleKey, L"Path", REG_SZ, text.c_str(), DWORD((text.size() + 1) * sizeof(wchar_t)));
+}
+
+// The listener side of the debug-output protocol: a shared buffer holding the writer's
+// process id and the text, and two events that hand it back and forth.
+struct TraceCapture::Listener {
+    HANDLE bufferReady = nullptr;
+    HANDLE dataReady = nullptr;
+    HANDLE mapping = nullptr;
+    const char* view = nullptr;
+    std::thread reader;
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    QByteArray received; // in the ANSI code page, as the protocol carries it
+
+    void run()
+    {
+        const DWORD self = GetCurrentProcessId();
+        SetEvent(bufferReady);
+        while (!stop) {
+            if (WaitForSingleObject(dataReady, 50) != WAIT_OBJECT_0)
+                continue;
+            DWORD pid;
+            std::memcpy(&pid, view, sizeof pid);
+            if (pid == self) {
+                const char* text = view + sizeof(DWORD);
+                const std::lock_guard<std::mutex> guard(lock);
+                received.append(text, int(strnlen(text, 4096 - sizeof(DWORD))));
+            }
+            SetEvent(bufferReady);
+        }
+    }
+};
+
+TraceCapture::TraceCapture() : listener(std::make_unique<Listener>())
+{
+    listener->bufferReady = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY");
+    listener->dataReady = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY");
+    listener->mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER");
+    listener->view = static_cast<const char*>(MapViewOfFile(listener->mapping, FILE_MAP_READ, 0, 0, 4096));
+    if (!listener->bufferReady || !listener->dataReady || !listener->view)
+        throw std::runtime_error("cannot listen to the debugger output");
+    listener->reader = std::thread([this] { listener->run(); });
+}
+
+TraceCapture::~TraceCapture()
+{
+    listener->stop = true;
+    listener->reader.join();
+    UnmapViewOfFile(listener->view);
+    CloseHandle(listener->mapping);
+    CloseHandle(listener->dataReady);
+    CloseHandle(listener->bufferReady);
+}
+
+QByteArray TraceCapture::text()
+{
+    // Everything written before the sentinel has been read once the sentinel arrives.
+    OutputDebugStringA(sentinel);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    QByteArray all;
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> guard(listener->lock);
+            const int end = listener->received.indexOf(sentinel);
+            if (end >= 0) {
+                listener->received.remove(end, int(sizeof sentinel - 1));
+                all = listener->received;
+                break;
+            }
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the debugger output did not answer");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return QString::fromLocal8Bit(all).toUtf8();
+}
+
+} // namespace zemtest
