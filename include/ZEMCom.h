@@ -16,6 +16,7 @@
 #  include <windows.h>
 #  include <objbase.h>
 #  include <oleauto.h>
+#  include <olectl.h>
 #  define ZEM_HR(code) (static_cast<HRESULT>(static_cast<unsigned long>(code)))
 #else
 #  include <cstdint>

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: a plain build, then AddressSanitizer with UndefinedBehaviorSanitizer,
-# then ThreadSanitizer. Each tree is set up first when it is missing.
+# then ThreadSanitizer, then the Windows build under Wine. Each tree is set up first when it
+# is missing.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/setup.sh"
@@ -21,3 +22,9 @@ export TSAN_OPTIONS=halt_on_error=1
 run_suite "$root/build"
 run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DZEM_BUILD_BENCH=OFF -DZEM_SANITIZE=address,undefined
 run_suite "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DZEM_BUILD_BENCH=OFF -DZEM_SANITIZE=thread
+
+# The Windows build, its tests under Wine over real COM (skip with ZEM_SKIP_WINDOWS=1).
+if [ "${ZEM_SKIP_WINDOWS:-0}" != 1 ]; then
+  echo "== build-win"
+  bash "$root/scripts/windows/test.sh"
+fi

@@ -85,7 +85,7 @@ TEST_F(ClientTest, EmptyStringsReachTheCollectorAsEmptyNonNullBstrs)
 TEST_F(ClientTest, WithoutARegisteredCollectorInitializeStillCompletesAndRelaysDoNothing)
 {
     client()->initialize(QStringLiteral("a"), QStringLiteral("b"));
-    BSTR text = SysAllocString(u"x");
+    BSTR text = zemtest::allocBstr(QStringLiteral("x"));
     client()->relayA(text, text);
     client()->relayB(7, text);
     SysFreeString(text);
@@ -119,8 +119,9 @@ TEST_F(ClientTest, ShutdownReleasesOnceAndRepeatsDoNothing)
 TEST_F(ClientTest, RelaysReachTheCollectorOnlyWhileOneIsHeld)
 {
     sandbox.registerCollector();
-    BSTR name = SysAllocString(u"name");
-    BSTR value = SysAllocStringLen(u"va\0lue", 6);
+    BSTR name = zemtest::allocBstr(QStringLiteral("name"));
+    const QString withNul(QStringLiteral("va") + QChar(0) + QStringLiteral("lue"));
+    BSTR value = zemtest::allocBstr(withNul);
     client()->relayA(name, value);
     client()->initialize(QString(), QString());
     client()->relayA(name, value);
@@ -131,7 +132,6 @@ TEST_F(ClientTest, RelaysReachTheCollectorOnlyWhileOneIsHeld)
     SysFreeString(name);
     SysFreeString(value);
 
-    const QString withNul(QStringLiteral("va") + QChar(0) + QStringLiteral("lue"));
     EXPECT_EQ(argsOf(sandbox.collectorCalls("RelayA")), (std::vector<QStringList>{{QStringLiteral("name"), withNul}}));
     EXPECT_EQ(argsOf(sandbox.collectorCalls("RelayB")), (std::vector<QStringList>{{QStringLiteral("-3"), withNul}}));
 }

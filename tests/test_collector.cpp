@@ -19,7 +19,7 @@ protected:
         output = sandbox.path() + QStringLiteral("/out/calls.jsonl");
         qputenv("ZEM_COLLECTOR_OUTPUT", QFile::encodeName(output));
         ASSERT_TRUE(zemcom::registerServer(CLSID_ZEMReferenceCollector, QStringLiteral("ZEM.ZEMClient.2"),
-                                           QStringLiteral(ZEM_REFERENCE_COLLECTOR), zemcom::Scope::User));
+                                           QStringLiteral(ZEM_REFERENCE_COLLECTOR), zemcom::Scope::Machine));
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         IZEMCollector* created = nullptr;
         ASSERT_EQ(CoCreateInstance(CLSID_ZEMReferenceCollector, nullptr, CLSCTX_ALL, IID_IZEMCollector,
@@ -102,5 +102,7 @@ TEST_F(ReferenceCollectorTest, UnwritableOutputFailsTheCall)
     const ZEM::Bstr text(QStringLiteral("t"));
     zemtest::TraceCapture capture;
     EXPECT_TRUE(FAILED(collector->Log(text.get(), text.get())));
+#ifndef _WIN32 // the complaint goes to standard error, which the capture reads only here
     EXPECT_TRUE(capture.text().contains("cannot write to"));
+#endif
 }

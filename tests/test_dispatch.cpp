@@ -88,6 +88,9 @@ TEST_F(DispatchTest, ThrowingOrFailingLogDoesNoHarm)
 
 TEST_F(DispatchTest, ZemTraceOffSilencesTheTraceButNotTheCollector)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "ZEM_TRACE belongs to the debugger-output stand-in";
+#endif
     initializeWithCollector();
     qputenv("ZEM_TRACE", "off");
     zemtest::TraceCapture capture;

@@ -90,7 +90,18 @@ TEST_F(LogRuleTest, SeparatorsAreNeitherAddedNorFolded)
     EXPECT_EQ(outcome.rulePath, machineFolder() + QStringLiteral("//Bin/UserActivityLogRule"));
 }
 
-TEST_F(LogRuleTest, FoldersHoldingPlaceMarkersAreTakenAsTheyStand)
+TEST_F(LogRuleTest, MachineFolderHoldingPlaceMarkersIsTakenAsItStands)
+{
+    const QString folder = sandbox.path() + QStringLiteral("/in%1st%2");
+    sandbox.setRuleFolderSetting(folder);
+    sandbox.writeFile(folder + QStringLiteral("/Bin/UserActivityLogRule"));
+    const Outcome outcome = locate();
+    EXPECT_TRUE(outcome.found);
+    EXPECT_EQ(outcome.rulePath, folder + QStringLiteral("/Bin/UserActivityLogRule"));
+}
+
+#ifndef _WIN32 // the user's data folder moves with XDG_DATA_HOME only here
+TEST_F(LogRuleTest, UserFolderHoldingPlaceMarkersIsTakenAsItStands)
 {
     const QString data = sandbox.path() + QStringLiteral("/da%2ta%1");
     qputenv("XDG_DATA_HOME", QFile::encodeName(data));
@@ -105,6 +116,7 @@ TEST_F(LogRuleTest, FoldersHoldingPlaceMarkersAreTakenAsTheyStand)
     EXPECT_EQ(outcome.rulePath, folder + QStringLiteral("/Bin/UserActivityLogRule"));
     EXPECT_EQ(outcome.logPath, user + QStringLiteral("/UserActivityLogRule.log"));
 }
+#endif
 
 TEST_F(LogRuleTest, OnlyTheSwitchFilesExistenceCounts)
 {

@@ -14,6 +14,7 @@
 #ifdef _WIN32
 #  include <fcntl.h>
 #  include <io.h>
+#  include <sys/stat.h>
 #  define STDOUT_FILENO 1
 #  define STDERR_FILENO 2
 #else

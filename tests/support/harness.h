@@ -113,6 +113,12 @@ public:
 };
 
 QString libraryPath(const char* name);
+
+// A BSTR of `text` that the caller frees with SysFreeString.
+inline BSTR allocBstr(const QString& text)
+{
+    return SysAllocStringLen(reinterpret_cast<const OLECHAR*>(text.utf16()), static_cast<UINT>(text.size()));
+}
 QString readAll(const QString& file);
 
 } // namespace zemtest

@@ -6,9 +6,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 
-#include "ZEMReferenceCollector.h"
-#include "comserver.h"
-#include "zemregistry.h"
 
 namespace zemctl {
 
@@ -52,24 +49,10 @@ void ContextProvider::set(const QString& assignment)
     values.insert(assignment.left(equals), assignment.mid(equals + 1));
 }
 
-namespace {
-
-// The library's folder relative to this tool's: the build tree's, then the installed one's.
-QStringList libraryCandidates()
-{
-    QStringList candidates;
-    const QDir tools(QCoreApplication::applicationDirPath());
-    for (const char* relative : {ZEMCTL_BUILD_LIBDIR, ZEMCTL_INSTALL_LIBDIR})
-        candidates << QDir::cleanPath(tools.absoluteFilePath(QString::fromUtf8(relative)) + QStringLiteral("/libZEM.so.1"));
-    return candidates;
-}
-
-} // namespace
-
 Library::Library(const QString& explicitPath)
 {
     QStringList tried;
-    for (const QString& candidate : explicitPath.isEmpty() ? libraryCandidates() : QStringList{explicitPath}) {
+    for (const QString& candidate : explicitPath.isEmpty() ? zemLibraryCandidates() : QStringList{explicitPath}) {
         const QString absolute = QFileInfo(candidate).absoluteFilePath();
         tried << absolute;
         library.setFileName(absolute);
@@ -86,33 +69,19 @@ Library::Library(const QString& explicitPath)
 
 QString Library::collectorPath() const
 {
-    return QFileInfo(library.fileName()).absolutePath() + QStringLiteral("/libZEMCollector.so");
+    return QFileInfo(library.fileName()).absolutePath() + QLatin1Char('/') + collectorFileName();
 }
 
 PrivateCollector::PrivateCollector(const Library& library, const QString& output, bool isolate)
 {
     if (!dir.isValid())
         throw Failure(QStringLiteral("cannot make a temporary folder: %1").arg(dir.errorString()));
-    const QString registry = dir.path() + QStringLiteral("/registry");
-    QDir().mkpath(registry);
-    if (!isolate) {
-        // Keep the machine's settings (the log rule's folder, say) visible to the library.
-        for (const char* hive : {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER"}) {
-            const QString file = zemwin::hiveFile(QString::fromLatin1(hive));
-            if (QFileInfo::exists(file))
-                QFile::copy(file, registry + QLatin1Char('/') + QFileInfo(file).fileName());
-        }
-    } else {
-        qputenv("XDG_DATA_HOME", QFile::encodeName(dir.path() + QStringLiteral("/data")));
-    }
-    qputenv("ZEM_REGISTRY_DIR", QFile::encodeName(registry));
     outputFile = output.isEmpty() ? dir.path() + QStringLiteral("/collector.jsonl") : output;
     qputenv("ZEM_COLLECTOR_OUTPUT", QFile::encodeName(outputFile));
-    // In the user's classes, so that it stands before any machine-wide registration.
-    if (!zemcom::registerServer(CLSID_ZEMReferenceCollector, QStringLiteral("ZEM.ZEMClient.2"),
-                                library.collectorPath(), zemcom::Scope::User))
-        throw Failure(QStringLiteral("cannot register the reference collector in %1").arg(registry));
+    registerFor(library, isolate);
 }
+
+PrivateCollector::~PrivateCollector() { unregister(); }
 
 QList<QJsonObject> PrivateCollector::lines() const
 {

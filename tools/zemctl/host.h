@@ -55,15 +55,39 @@ private:
 // registered as "ZEM.ZEMClient.2", writing to `output` ("-" for standard output, empty for
 // a private file that lines() reads back). `isolate` also hides the user's data folder, so
 // that no action-log service starts; otherwise the machine's and user's settings are kept.
+//
+// On Windows the registration goes into the user's classes (the machine's where the user's
+// do not take effect, as under Wine) for the life of this object, and an earlier
+// registration there is put back after; the user's data folder stays.
 class PrivateCollector {
 public:
     PrivateCollector(const Library& library, const QString& output, bool isolate);
+    ~PrivateCollector();
+    PrivateCollector(const PrivateCollector&) = delete;
+    PrivateCollector& operator=(const PrivateCollector&) = delete;
     QList<QJsonObject> lines() const;
 
 private:
+    // The platform's part: points the library at the registration.
+    void registerFor(const Library& library, bool isolate);
+    void unregister();
+
     QTemporaryDir dir;
     QString outputFile;
+    struct Previous {
+        int scope;
+        QString clsid, server; // empty when nothing was registered there
+    };
+    QList<Previous> replaced; // restored by unregister()
 };
+
+// Standard output and error carry bytes as written (no line-end translation).
+void prepareConsole();
+
+// Where the ZEM library installed with zemctl lies, in the order tried; the reference
+// collector's file name beside it.
+QStringList zemLibraryCandidates();
+QString collectorFileName();
 
 // Fails with a clear message when `output` cannot be appended to or created.
 void checkWritable(const QString& output);

@@ -407,6 +407,7 @@ int main(int argc, char** argv)
 {
     using namespace zemctl;
     QCoreApplication app(argc, argv);
+    prepareConsole();
     const QStringList arguments = QCoreApplication::arguments();
     const QList<Command> all = commands();
     if (arguments.size() < 2 || arguments[1] == QLatin1String("--help") || arguments[1] == QLatin1String("-h")) {

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The Windows build and its tests: cross-built with MinGW-w64 against Qt 5 Core for Windows,
+# run under Wine in a fresh prefix, over real COM, registry and debugger output.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+bash "$root/scripts/windows/prepare.sh"
+cache=${ZEM_WINDOWS_CACHE:-/var/cache/zem-windows}
+build=$root/build-win
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_PREFIX_PATH="$cache/qt5-core-mingw64" -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_BENCH=OFF -DZEM_WERROR=ON >/dev/null
+cmake --build "$build"
+
+export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Code page 936, so that the debug-output protocol, which carries ANSI text, keeps Chinese.
+export LC_ALL=zh_CN.UTF-8
+rm -rf "$WINEPREFIX"
+wineboot --init >/dev/null 2>&1
+wineserver --wait
+
+# The collector registers itself as an installer would, with regsvr32.
+(cd "$build/bin" && wine regsvr32 /s ZEMCollector.dll)
+wine reg query 'HKEY_CLASSES_ROOT\ZEM.ZEMClient.2\CLSID' >/dev/null 2>&1 ||
+  { echo "regsvr32 did not register ZEM.ZEMClient.2" >&2; exit 1; }
+(cd "$build/bin" && wine regsvr32 /u /s ZEMCollector.dll)
+
+# One test at a time: the tests share the prefix's registry and user folders.
+(cd "$build" && ctest --output-on-failure -j 1 --timeout 300) 2>&1 | grep -v "setlocale: LC_ALL"
+status=${PIPESTATUS[0]}
+wineserver --kill || true
+exit "$status"

@@ -1,0 +1,74 @@
+#include "host.h"
+
+#include <QtCore/QCoreApplication>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+
+#include "ZEMReferenceCollector.h"
+#include "comserver.h"
+
+namespace zemctl {
+namespace {
+
+const QString progId = QStringLiteral("ZEM.ZEMClient.2");
+
+QString serverOf(const QString& clsid, zemcom::Scope scope)
+{
+    const std::wstring key = QStringLiteral("Software\\Classes\\CLSID\\%1\\InprocServer32").arg(clsid).toStdWString();
+    wchar_t buffer[4096];
+    DWORD size = sizeof buffer;
+    const HKEY root = scope == zemcom::Scope::User ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+    if (RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
+        return QString();
+    return QString::fromWCharArray(buffer);
+}
+
+bool resolvesToReference()
+{
+    CLSID clsid{};
+    return SUCCEEDED(CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(progId.utf16()), &clsid)) &&
+           clsid == CLSID_ZEMReferenceCollector;
+}
+
+} // namespace
+
+void prepareConsole()
+{
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
+// DLLs lie beside the executables, in the build tree and installed alike.
+QStringList zemLibraryCandidates() { return {QCoreApplication::applicationDirPath() + QStringLiteral("/ZEM.dll")}; }
+QString collectorFileName() { return QStringLiteral("ZEMCollector.dll"); }
+
+void PrivateCollector::registerFor(const Library& library, bool)
+{
+    for (zemcom::Scope scope : {zemcom::Scope::User, zemcom::Scope::Machine}) {
+        const QString clsid = zemcom::registeredClass(progId, scope);
+        replaced.append({int(scope), clsid, clsid.isEmpty() ? QString() : serverOf(clsid, scope)});
+        if (!zemcom::registerServer(CLSID_ZEMReferenceCollector, progId, library.collectorPath(), scope))
+            throw Failure(QStringLiteral("cannot register the reference collector"));
+        if (resolvesToReference())
+            return;
+    }
+    throw Failure(QStringLiteral("the reference collector's registration does not take effect"));
+}
+
+void PrivateCollector::unregister()
+{
+    const QString ours = zemcom::guidText(CLSID_ZEMReferenceCollector);
+    for (const Previous& previous : replaced) {
+        const auto scope = zemcom::Scope(previous.scope);
+        if (previous.clsid.compare(ours, Qt::CaseInsensitive) == 0)
+            continue; // it was registered before this run, and stays
+        zemcom::unregisterServer(CLSID_ZEMReferenceCollector, progId, scope);
+        CLSID clsid{};
+        if (!previous.server.isEmpty() && SUCCEEDED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(previous.clsid.utf16()), &clsid)))
+            zemcom::registerServer(clsid, progId, previous.server, scope);
+    }
+}
+
+} // namespace zemctl
