@@ -113,30 +113,4 @@ zemcom::ClassFactory<Collector> factory;
 
 ZEM_PEER_EXPORT TestCollectorState* testCollectorState() { return &state; }
 
-ZEM_PEER_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* object)
-{
-    if (clsid != CLSID_TestCollector) {
-        *object = nullptr;
-        return CLASS_E_CLASSNOTAVAILABLE;
-    }
-    return factory.QueryInterface(riid, object);
-}
-
-// Servers stay loaded for the life of the process.
-ZEM_PEER_EXPORT HRESULT DllCanUnloadNow() { return S_FALSE; }
-
-ZEM_PEER_EXPORT HRESULT DllRegisterServer()
-{
-    return zemcom::registerServer(CLSID_TestCollector, QStringLiteral("ZEM.ZEMClient.2"),
-                                  zemcom::libraryPathOf(reinterpret_cast<const void*>(&DllGetClassObject)),
-                                  zemcom::Scope::Machine)
-               ? S_OK
-               : SELFREG_E_CLASS;
-}
-
-ZEM_PEER_EXPORT HRESULT DllUnregisterServer()
-{
-    return zemcom::unregisterServer(CLSID_TestCollector, QStringLiteral("ZEM.ZEMClient.2"), zemcom::Scope::Machine)
-               ? S_OK
-               : SELFREG_E_CLASS;
-}
+ZEM_COLLECTOR_SERVER_EXPORTS(CLSID_TestCollector, factory)
