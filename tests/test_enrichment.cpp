@@ -237,12 +237,21 @@ TEST_F(FreshClientTest, BeforeInitializeNoCodeIsFound)
     EXPECT_FALSE(capture.text().isEmpty());
 }
 
-TEST_F(FreshClientTest, IndexWorksWithoutACollectorAndAfterShutdown)
+TEST_F(FreshClientTest, TwoInitializesLeaveExactlyTheCatalogueCodesAlsoAfterShutdown)
 {
     client()->initialize(QString(), QString());
     client()->initialize(QString(), QString());
     client()->shutdown();
-    zemtest::TraceCapture capture;
-    client()->logActionByCode(8014, QString());
-    EXPECT_TRUE(capture.text().contains("取消系统连接施工降效增加费的执行次数"));
+    {
+        zemtest::TraceCapture capture;
+        client()->logActionByCode(8014, QString());
+        EXPECT_TRUE(capture.text().contains("取消系统连接施工降效增加费的执行次数"));
+    }
+    qputenv("ZEM_TRACE", "off");
+    zemtest::RecordingProvider provider; // asked for "ModuleID" once per record built
+    client()->setValueProvider(&provider);
+    for (int code = 0; code <= 99999; ++code)
+        client()->logActionByCode(code, QString());
+    client()->setValueProvider(nullptr);
+    EXPECT_EQ(provider.asked.count(QStringLiteral("ModuleID")), 738);
 }

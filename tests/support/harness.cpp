@@ -11,6 +11,8 @@ namespace {
 const char* const sandboxVariables[] = {"ZEM_REGISTRY_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "ZEM_TRACE",
                                         "ZEM_COLLECTOR_OUTPUT"};
 
+} // namespace
+
 QLibrary& collectorLibrary()
 {
     static QLibrary library(libraryPath("testcollector"));
@@ -18,6 +20,8 @@ QLibrary& collectorLibrary()
         throw std::runtime_error(library.errorString().toStdString());
     return library;
 }
+
+namespace {
 
 template <class Fn>
 Fn resolve(QLibrary& library, const char* symbol)
@@ -84,12 +88,6 @@ void Sandbox::writeFile(const QString& file, const QByteArray& content) const
     QFile f(file);
     if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
         throw std::runtime_error("cannot write " + file.toStdString());
-}
-
-void Sandbox::registerCollector() const
-{
-    if (FAILED(resolve<HRESULT (*)()>(collectorLibrary(), "DllRegisterServer")()))
-        throw std::runtime_error("DllRegisterServer failed");
 }
 
 TestCollectorState& Sandbox::collector() const

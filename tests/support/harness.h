@@ -113,6 +113,8 @@ public:
 };
 
 QString libraryPath(const char* name);
+// The test collector's library, loaded once for the process.
+QLibrary& collectorLibrary();
 
 // A BSTR of `text` that the caller frees with SysFreeString.
 inline BSTR allocBstr(const QString& text)

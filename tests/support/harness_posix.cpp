@@ -25,6 +25,14 @@ void Sandbox::isolate()
 
 void Sandbox::restore() {}
 
+// What regsvr32 does on Windows: the server's own DllRegisterServer.
+void Sandbox::registerCollector() const
+{
+    auto registerServer = reinterpret_cast<HRESULT (*)()>(collectorLibrary().resolve("DllRegisterServer"));
+    if (!registerServer || FAILED(registerServer()))
+        throw std::runtime_error("DllRegisterServer failed");
+}
+
 void Sandbox::setRuleFolderSetting(const QVariant& value) const
 {
     zemwin::writeRegistryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\OSKR\\5.0\\ZEMLogRule"),

@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QProcess>
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +39,14 @@ const char sentinel[] = "\x01zem-trace-end\x01";
 
 QString zemFileName() { return QStringLiteral("ZEM.dll"); }
 QString serviceFileName() { return QStringLiteral("KPWUserActionLog.dll"); }
+
+void Sandbox::registerCollector() const
+{
+    const int status = QProcess::execute(QStringLiteral("regsvr32.exe"),
+                                         {QStringLiteral("/s"), QDir::toNativeSeparators(libraryPath("testcollector"))});
+    if (status != 0)
+        throw std::runtime_error("regsvr32 failed to register the test collector");
+}
 
 void Sandbox::isolate() { clearWrittenState(); }
 void Sandbox::restore() { clearWrittenState(); }
