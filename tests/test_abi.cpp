@@ -9,6 +9,7 @@
 #include "IZEM.h"
 #include "IZEMCollector.h"
 
+#if defined(__GNUC__)
 namespace {
 
 template <class Member>
@@ -60,3 +61,6 @@ TEST(Abi, ServiceOperationsKeepTheirPositions)
     EXPECT_EQ(slotOf(&IUserActionLogService::setLogFile), 10);
     EXPECT_EQ(slotOf(&IUserActionLogService::setServiceOption), 11);
 }
+#else
+TEST(Abi, NeedsTheItaniumAbi) { GTEST_SKIP() << "member pointers are read as the Itanium C++ ABI lays them out"; }
+#endif
