@@ -12,8 +12,6 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-
 cmake --build "$build"
 
 export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-# Code page 936, so that the debug-output protocol, which carries ANSI text, keeps Chinese.
-export LC_ALL=zh_CN.UTF-8
 rm -rf "$WINEPREFIX"
 wineboot --init >/dev/null 2>&1
 wineserver --wait
@@ -24,8 +22,9 @@ wine reg query 'HKEY_CLASSES_ROOT\ZEM.ZEMClient.2\CLSID' >/dev/null 2>&1 ||
   { echo "regsvr32 did not register ZEM.ZEMClient.2" >&2; exit 1; }
 (cd "$build/bin" && wine regsvr32 /u /s ZEMCollector.dll)
 
-# One test at a time: the tests share the prefix's registry and user folders.
-(cd "$build" && ctest --output-on-failure -j 1 --timeout 300) 2>&1 | grep -v "setlocale: LC_ALL"
-status=${PIPESTATUS[0]}
+# One test at a time: the tests share the prefix's registry and user folders. CTest runs
+# each under scripts/windows/wine-run.
+status=0
+(cd "$build" && ctest --output-on-failure -j 1 --timeout 300) || status=$?
 wineserver --kill || true
 exit "$status"
