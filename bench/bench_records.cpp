@@ -33,7 +33,8 @@ QJsonObject completedRecord()
                        {QStringLiteral("fncode"), 1010},
                        {QStringLiteral("fngroup"), QStringLiteral("剪切板")},
                        {QStringLiteral("pcode"), QString()}};
-    for (const char* key : {"dognum", "projectid", "prjname", "sessionid", "gid", "trigertime", "ver", "ver2"})
+    for (const char* key :
+         {"dognum", "projectid", "prjname", "sessionid", "gid", "trigertime", "ver", "ver2"})
         record.insert(QLatin1String(key), QString());
     return record;
 }

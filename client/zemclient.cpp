@@ -14,7 +14,10 @@ using Guard = std::lock_guard<std::mutex>;
 
 ZEMClient::ZEMClient() : serviceLibrary(new QLibrary(serviceLibraryFileName())) {}
 
-ZEMClient::~ZEMClient() { releaseCollector(); }
+ZEMClient::~ZEMClient()
+{
+    releaseCollector();
+}
 
 void ZEMClient::setMode(int newMode)
 {
@@ -63,7 +66,10 @@ void ZEMClient::createCollector(const Bstr& first, const Bstr& second)
     collector = std::move(created);
 }
 
-void ZEMClient::shutdown() { releaseCollector(); }
+void ZEMClient::shutdown()
+{
+    releaseCollector();
+}
 
 void ZEMClient::releaseCollector()
 {
@@ -198,7 +204,10 @@ void ZEMClient::logActionJson(const QString& topic, const QString& jsonText)
     logAction(topic, record, -1);
 }
 
-void ZEMClient::sendRaw(const QString& topic, const QString& payload) { dispatchRecord(topic, payload); }
+void ZEMClient::sendRaw(const QString& topic, const QString& payload)
+{
+    dispatchRecord(topic, payload);
+}
 
 void ZEMClient::dispatchRecord(const QString& topic, const QString& payload)
 {

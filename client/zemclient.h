@@ -56,7 +56,7 @@ private:
     IZEMValueProvider* valueProvider = nullptr;
     CodeIndex codeIndex;
     bool joinPlan = true;
-    QLibrary* serviceLibrary; // never deleted: the service library is never unloaded
+    QLibrary* serviceLibrary;                    // never deleted: the service library is never unloaded
     IUserActionLogService* logService = nullptr; // the service library's; never released
 
     // The service may call back on a thread of its own while the host sets the client up or

@@ -31,4 +31,4 @@ protected:
 
 // `callback` lives as long as the ZEM client; `version` is "1.0". May return null.
 typedef IUserActionLogService* (*GetUserActionLogServiceFn)(IZEMClientImplLogAction* callback,
-                                                             QString version);
+                                                            QString version);

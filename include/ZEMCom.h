@@ -53,8 +53,14 @@ typedef const GUID& REFGUID;
 typedef const IID& REFIID;
 typedef const CLSID& REFCLSID;
 
-inline bool operator==(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
-inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
+inline bool operator==(const GUID& a, const GUID& b)
+{
+    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+}
+inline bool operator!=(const GUID& a, const GUID& b)
+{
+    return !(a == b);
+}
 
 #  define STDMETHODCALLTYPE
 #  define STDAPICALLTYPE
@@ -120,7 +126,8 @@ ZEMWINAPI void CoUninitialize();
 ZEMWINAPI HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid);
 ZEMWINAPI HRESULT CLSIDFromString(LPCOLESTR text, CLSID* clsid);
 ZEMWINAPI int StringFromGUID2(REFGUID guid, LPOLESTR buffer, int size);
-ZEMWINAPI HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, LPVOID* object);
+ZEMWINAPI HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid,
+                                   LPVOID* object);
 
 ZEMWINAPI BSTR SysAllocString(const OLECHAR* text);
 ZEMWINAPI BSTR SysAllocStringLen(const OLECHAR* text, UINT length);

@@ -8,14 +8,14 @@
 
 namespace ZEMRecordKeys {
 
-inline constexpr QStringView fncode = u"fncode";       // action code (JSON number)
-inline constexpr QStringView fnname = u"fnname";       // catalogue name
-inline constexpr QStringView fngroup = u"fngroup";     // catalogue group
-inline constexpr QStringView pcode = u"pcode";         // module code
+inline constexpr QStringView fncode = u"fncode";   // action code (JSON number)
+inline constexpr QStringView fnname = u"fnname";   // catalogue name
+inline constexpr QStringView fngroup = u"fngroup"; // catalogue group
+inline constexpr QStringView pcode = u"pcode";     // module code
 inline constexpr QStringView key12416 = u"12416";
 inline constexpr QStringView gid = u"gid";
 inline constexpr QStringView dognum = u"dognum";
-inline constexpr QStringView moduleId = u"ModuleID";   // provider key answered into "pcode"
+inline constexpr QStringView moduleId = u"ModuleID"; // provider key answered into "pcode"
 inline constexpr QStringView duration = u"duration";
 inline constexpr QStringView query = u"query";
 inline constexpr QStringView bqItemCount = u"BQItemCount";
@@ -56,17 +56,55 @@ inline constexpr QStringView bidnodeid = u"bidnodeid";
 inline constexpr QStringView batchId = u"batch_id";
 
 // All 46, in their order of definition.
-inline constexpr QStringView all[] = {
-    fncode, fnname, fngroup, pcode, key12416, gid, dognum, moduleId, duration, query,
-    bqItemCount, normItemCount, resourceItemCount, fbFxItemCount, jobCount, lmmCount,
-    eqItemCount, mainMaterailCount, pGuid, regionName, projectLocation, prjestitype, bqdbid,
-    normdbid, prjFileExt, prjname, projectid, reportConfigTypeName, trigertime, pricingMethod,
-    projectType, templateCategoryName, feeBasis, taxMethod, prjsize, ver, ver2, sessionid,
-    jobcount, moduleCategory, quotaStandard, billStandard, pricingBasis, estimateStage,
-    bidnodeid, batchId};
+inline constexpr QStringView all[] = {fncode,
+                                      fnname,
+                                      fngroup,
+                                      pcode,
+                                      key12416,
+                                      gid,
+                                      dognum,
+                                      moduleId,
+                                      duration,
+                                      query,
+                                      bqItemCount,
+                                      normItemCount,
+                                      resourceItemCount,
+                                      fbFxItemCount,
+                                      jobCount,
+                                      lmmCount,
+                                      eqItemCount,
+                                      mainMaterailCount,
+                                      pGuid,
+                                      regionName,
+                                      projectLocation,
+                                      prjestitype,
+                                      bqdbid,
+                                      normdbid,
+                                      prjFileExt,
+                                      prjname,
+                                      projectid,
+                                      reportConfigTypeName,
+                                      trigertime,
+                                      pricingMethod,
+                                      projectType,
+                                      templateCategoryName,
+                                      feeBasis,
+                                      taxMethod,
+                                      prjsize,
+                                      ver,
+                                      ver2,
+                                      sessionid,
+                                      jobcount,
+                                      moduleCategory,
+                                      quotaStandard,
+                                      billStandard,
+                                      pricingBasis,
+                                      estimateStage,
+                                      bidnodeid,
+                                      batchId};
 
 // The eight context values, in the order the value provider is asked for them.
-inline constexpr QStringView contextKeys[] = {dognum, projectid, prjname, sessionid,
+inline constexpr QStringView contextKeys[] = {dognum, projectid,  prjname, sessionid,
                                               gid,    trigertime, ver,     ver2};
 
 } // namespace ZEMRecordKeys

@@ -9,8 +9,8 @@ ComRef<IZEMCollector> createCollector()
     // An unregistered ProgID leaves the class id null, and the creation below fails on it.
     CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(progId.utf16()), &clsid);
     IZEMCollector* created = nullptr;
-    const HRESULT result = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IZEMCollector,
-                                            reinterpret_cast<LPVOID*>(&created));
+    const HRESULT result =
+        CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IZEMCollector, reinterpret_cast<LPVOID*>(&created));
     if (FAILED(result)) {
         // A server that failed yet handed out an object still owns that object's reference.
         if (created)

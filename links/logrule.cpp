@@ -30,8 +30,9 @@ bool locateLogRule(QString& rulePath, QString& logPath)
     if (fileExists(rulePath))
         return true;
 
-    const QVariant folder = machineSetting(
-        QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\OSKR\\5.0\\ZEMLogRule"), QStringLiteral("Path"));
+    const QVariant folder =
+        machineSetting(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\OSKR\\5.0\\ZEMLogRule"),
+                       QStringLiteral("Path"));
     // Present but empty still counts: only an absent value ends the search here.
     if (!folder.isValid())
         return false;

@@ -7,7 +7,10 @@
 namespace ZEM {
 namespace {
 
-QString windowsName() { return QStringLiteral("KPWUserActionLog.dll"); }
+QString windowsName()
+{
+    return QStringLiteral("KPWUserActionLog.dll");
+}
 
 } // namespace
 

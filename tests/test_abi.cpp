@@ -62,5 +62,8 @@ TEST(Abi, ServiceOperationsKeepTheirPositions)
     EXPECT_EQ(slotOf(&IUserActionLogService::setServiceOption), 11);
 }
 #else
-TEST(Abi, NeedsTheItaniumAbi) { GTEST_SKIP() << "member pointers are read as the Itanium C++ ABI lays them out"; }
+TEST(Abi, NeedsTheItaniumAbi)
+{
+    GTEST_SKIP() << "member pointers are read as the Itanium C++ ABI lays them out";
+}
 #endif

@@ -58,9 +58,10 @@ TEST(Catalogue, HasDistinctCodesInTheListedStretches)
     for (const ActionEntry& row : ActionCatalogue)
         codes.insert(row.code);
     EXPECT_EQ(codes.size(), 738u);
-    const std::vector<std::pair<int, int>> expected = {
-        {1001, 1234}, {1244, 1375}, {1387, 1479}, {1482, 1555}, {1600, 1624}, {1626, 1670}, {2001, 2037}, {2050, 2051},
-        {2055, 2064}, {4001, 4016}, {5000, 5017}, {5019, 5042}, {6000, 6010}, {6012, 6014}, {8001, 8014}};
+    const std::vector<std::pair<int, int>> expected = {{1001, 1234}, {1244, 1375}, {1387, 1479}, {1482, 1555},
+                                                       {1600, 1624}, {1626, 1670}, {2001, 2037}, {2050, 2051},
+                                                       {2055, 2064}, {4001, 4016}, {5000, 5017}, {5019, 5042},
+                                                       {6000, 6010}, {6012, 6014}, {8001, 8014}};
     EXPECT_EQ(codeStretches(), expected);
 }
 
@@ -112,7 +113,8 @@ TEST(Catalogue, SampleRowsReadAsListed)
         {314, 4013, QStringLiteral("电网技术改造工程概算定额(2020年版)"), QStringLiteral("定额库")},
         {466, 1476, QStringLiteral("点击载入价格文件且执行完成"), QStringLiteral("基础单价")},
         {467, 1477, QStringLiteral("点击载入价格文件且执行完成"), QStringLiteral("基础单价")},
-        {667, 8014, QStringLiteral("取消系统连接施工降效增加费的执行次数"), QStringLiteral("右键系统连接施工降效增加费")},
+        {667, 8014, QStringLiteral("取消系统连接施工降效增加费的执行次数"),
+         QStringLiteral("右键系统连接施工降效增加费")},
         {737, 6014, QStringLiteral("报表工具栏，取消【合并重复的分析表】的次数"),
          QStringLiteral("报表工具栏，取消【合并重复的分析表】的次数")},
     };
@@ -143,7 +145,8 @@ TEST(Catalogue, EveryTextSurvivesAGbkRoundTrip)
 
 TEST(CodeIndex, RepeatedCodeMapsToItsLowestPosition)
 {
-    const ActionEntry rows[] = {{7, u"a", u""}, {5, u"b", u""}, {7, u"c", u""}, {5, u"d", u""}, {9, u"e", u""}};
+    const ActionEntry rows[] = {
+        {7, u"a", u""}, {5, u"b", u""}, {7, u"c", u""}, {5, u"d", u""}, {9, u"e", u""}};
     const ZEM::CodeIndex index = ZEM::buildCodeIndex(rows, 5);
     EXPECT_EQ(index, (ZEM::CodeIndex{{7, 0}, {5, 1}, {9, 4}}));
     EXPECT_EQ(ZEM::findAction(index, rows, 5)->name, QStringLiteral("b"));

@@ -132,8 +132,10 @@ TEST_F(ClientTest, RelaysReachTheCollectorOnlyWhileOneIsHeld)
     SysFreeString(name);
     SysFreeString(value);
 
-    EXPECT_EQ(argsOf(sandbox.collectorCalls("RelayA")), (std::vector<QStringList>{{QStringLiteral("name"), withNul}}));
-    EXPECT_EQ(argsOf(sandbox.collectorCalls("RelayB")), (std::vector<QStringList>{{QStringLiteral("-3"), withNul}}));
+    EXPECT_EQ(argsOf(sandbox.collectorCalls("RelayA")),
+              (std::vector<QStringList>{{QStringLiteral("name"), withNul}}));
+    EXPECT_EQ(argsOf(sandbox.collectorCalls("RelayB")),
+              (std::vector<QStringList>{{QStringLiteral("-3"), withNul}}));
 }
 
 TEST_F(ClientTest, SecondInitializeReleasesTheFirstCollectorAndCountsComOnce)

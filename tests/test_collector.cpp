@@ -56,7 +56,8 @@ TEST_F(ReferenceCollectorTest, WritesEachCallAsOneLineAndCreatesTheFileWithTheFi
 {
     QDir().mkpath(QFileInfo(output).absolutePath());
     EXPECT_FALSE(QFileInfo::exists(output));
-    const ZEM::Bstr first(QStringLiteral("a")), second(QStringLiteral("b")), payload(QStringLiteral("{\n}\n"));
+    const ZEM::Bstr first(QStringLiteral("a")), second(QStringLiteral("b")),
+        payload(QStringLiteral("{\n}\n"));
     const ZEM::Bstr record(QStringLiteral("{\"module_name\":\"m\"}"));
     EXPECT_EQ(collector->Initialize(first.get(), second.get()), S_OK);
     EXPECT_TRUE(QFileInfo::exists(output));
@@ -66,8 +67,11 @@ TEST_F(ReferenceCollectorTest, WritesEachCallAsOneLineAndCreatesTheFileWithTheFi
     collector->RelayB(-5, second.get());
     const QList<QJsonObject> entries = lines();
     ASSERT_EQ(entries.size(), 5);
-    const QStringList expected[] = {{"Initialize", "a", "b"}, {"Log", "a", "{\n}\n"}, {"Register", "", "{\"module_name\":\"m\"}"},
-                                    {"RelayA", "a", "b"},     {"RelayB", "-5", "b"}};
+    const QStringList expected[] = {{"Initialize", "a", "b"},
+                                    {"Log", "a", "{\n}\n"},
+                                    {"Register", "", "{\"module_name\":\"m\"}"},
+                                    {"RelayA", "a", "b"},
+                                    {"RelayB", "-5", "b"}};
     for (int i = 0; i < entries.size(); ++i) {
         EXPECT_EQ(entries[i].value(QStringLiteral("method")).toString(), expected[i][0]);
         EXPECT_EQ(entries[i].value(QStringLiteral("topic")).toString(), expected[i][1]);

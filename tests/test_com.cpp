@@ -67,12 +67,14 @@ protected:
 
     HRESULT create(REFCLSID clsid, IZEMCollector** object)
     {
-        return CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IZEMCollector, reinterpret_cast<LPVOID*>(object));
+        return CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IZEMCollector,
+                                reinterpret_cast<LPVOID*>(object));
     }
     void registerClass(const QString& library)
     {
         const QString clsid = guidText(CLSID_TestCollector);
-        zemwin::writeRegistryValue(QStringLiteral("HKEY_CLASSES_ROOT\\ZEM.ZEMClient.2\\CLSID"), QString(), clsid);
+        zemwin::writeRegistryValue(QStringLiteral("HKEY_CLASSES_ROOT\\ZEM.ZEMClient.2\\CLSID"), QString(),
+                                   clsid);
         zemwin::writeRegistryValue(QStringLiteral("HKEY_CLASSES_ROOT\\CLSID\\%1\\InprocServer32").arg(clsid),
                                    QString(), library);
     }
@@ -101,8 +103,9 @@ TEST_F(Creation, UserRegistrationOverridesTheMachines)
 {
     registerClass(QStringLiteral("/nonexistent/libmachine.so"));
     const QString clsid = guidText(CLSID_TestCollector);
-    zemwin::writeRegistryValue(QStringLiteral("HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\%1\\InprocServer32").arg(clsid),
-                               QString(), zemtest::libraryPath("testcollector"));
+    zemwin::writeRegistryValue(
+        QStringLiteral("HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\%1\\InprocServer32").arg(clsid),
+        QString(), zemtest::libraryPath("testcollector"));
     IZEMCollector* collector = nullptr;
     ASSERT_EQ(create(progIdClass(), &collector), S_OK);
     collector->Release();

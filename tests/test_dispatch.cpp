@@ -34,8 +34,10 @@ TEST_F(DispatchTest, TraceLineStandsExactlyAsTheFormatSays)
         {"multi-line", QStringLiteral("t"), QStringLiteral("{\n    \"a\": 1\n}\n"),
          "### [ZEM] (t) {\n    \"a\": 1\n}\n ###\r\n"},
         {"Chinese", QStringLiteral("主题"), QStringLiteral("粘贴"), "### [ZEM] (主题) 粘贴 ###\r\n"},
-        {"NUL in payload", QStringLiteral("t"), QStringLiteral("ab") + nul + QStringLiteral("cd"), "### [ZEM] (t) ab"},
-        {"markers in topic", QStringLiteral("%2 and %1"), QStringLiteral("P"), "### [ZEM] (%2 and %1) P ###\r\n"},
+        {"NUL in payload", QStringLiteral("t"), QStringLiteral("ab") + nul + QStringLiteral("cd"),
+         "### [ZEM] (t) ab"},
+        {"markers in topic", QStringLiteral("%2 and %1"), QStringLiteral("P"),
+         "### [ZEM] (%2 and %1) P ###\r\n"},
         {"markers in payload", QStringLiteral("T"), QStringLiteral("%1%2"), "### [ZEM] (T) %1%2 ###\r\n"},
     };
     for (const Case& c : cases) {

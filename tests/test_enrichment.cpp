@@ -15,9 +15,10 @@ using zemtest::HostTest;
 
 namespace {
 
-const QStringList providerOrder = {QStringLiteral("ModuleID"), QStringLiteral("dognum"), QStringLiteral("projectid"),
-                                   QStringLiteral("prjname"), QStringLiteral("sessionid"), QStringLiteral("gid"),
-                                   QStringLiteral("trigertime"), QStringLiteral("ver"), QStringLiteral("ver2")};
+const QStringList providerOrder = {
+    QStringLiteral("ModuleID"),   QStringLiteral("dognum"),    QStringLiteral("projectid"),
+    QStringLiteral("prjname"),    QStringLiteral("sessionid"), QStringLiteral("gid"),
+    QStringLiteral("trigertime"), QStringLiteral("ver"),       QStringLiteral("ver2")};
 
 } // namespace
 
@@ -54,25 +55,25 @@ protected:
 
 TEST_F(EnrichmentTest, CodeWithoutProviderGivesTheExactPayloadOnTraceAndCollector)
 {
-    const QString expected = QStringLiteral(
-        "{\n"
-        "    \"dognum\": \"\",\n"
-        "    \"fncode\": 1010,\n"
-        "    \"fngroup\": \"剪切板\",\n"
-        "    \"fnname\": \"粘贴\",\n"
-        "    \"gid\": \"\",\n"
-        "    \"pcode\": \"\",\n"
-        "    \"prjname\": \"\",\n"
-        "    \"projectid\": \"\",\n"
-        "    \"sessionid\": \"\",\n"
-        "    \"trigertime\": \"\",\n"
-        "    \"ver\": \"\",\n"
-        "    \"ver2\": \"\"\n"
-        "}\n");
+    const QString expected = QStringLiteral("{\n"
+                                            "    \"dognum\": \"\",\n"
+                                            "    \"fncode\": 1010,\n"
+                                            "    \"fngroup\": \"剪切板\",\n"
+                                            "    \"fnname\": \"粘贴\",\n"
+                                            "    \"gid\": \"\",\n"
+                                            "    \"pcode\": \"\",\n"
+                                            "    \"prjname\": \"\",\n"
+                                            "    \"projectid\": \"\",\n"
+                                            "    \"sessionid\": \"\",\n"
+                                            "    \"trigertime\": \"\",\n"
+                                            "    \"ver\": \"\",\n"
+                                            "    \"ver2\": \"\"\n"
+                                            "}\n");
     zemtest::TraceCapture capture;
     client()->logActionByCode(1010, QStringLiteral("topic"));
     EXPECT_EQ(payloads(), QStringList{expected});
-    EXPECT_EQ(QString::fromUtf8(capture.text()), QStringLiteral("### [ZEM] (topic) ") + expected + QStringLiteral(" ###\r\n"));
+    EXPECT_EQ(QString::fromUtf8(capture.text()),
+              QStringLiteral("### [ZEM] (topic) ") + expected + QStringLiteral(" ###\r\n"));
 }
 
 TEST_F(EnrichmentTest, ModeFourAloneGivesTheShPrefix)
@@ -151,7 +152,8 @@ TEST_F(EnrichmentTest, ProviderIsAskedInOrderOnlyForMissingKeysOnTheCallersThrea
                        {QStringLiteral("pcode"), QJsonArray()},
                        {QStringLiteral("dognum"), QJsonObject()}};
     client()->logAction(QString(), record, 1010);
-    EXPECT_EQ(provider.asked, (QStringList{QStringLiteral("projectid"), QStringLiteral("trigertime"), QStringLiteral("ver2")}));
+    EXPECT_EQ(provider.asked, (QStringList{QStringLiteral("projectid"), QStringLiteral("trigertime"),
+                                           QStringLiteral("ver2")}));
     // Held values of any kind are kept; the caller's own object holds what was added.
     EXPECT_EQ(record.value(QStringLiteral("gid")), QJsonValue(QJsonValue::Null));
     EXPECT_EQ(record.value(QStringLiteral("prjname")), QJsonValue(QString()));
@@ -165,17 +167,20 @@ TEST_F(EnrichmentTest, ProviderIsAskedInOrderOnlyForMissingKeysOnTheCallersThrea
     QJsonObject empty;
     client()->logAction(QString(), empty, -1);
     EXPECT_EQ(provider.asked, providerOrder);
-    EXPECT_EQ(empty.keys(), (QStringList{QStringLiteral("dognum"), QStringLiteral("gid"), QStringLiteral("pcode"),
-                                         QStringLiteral("prjname"), QStringLiteral("projectid"), QStringLiteral("sessionid"),
-                                         QStringLiteral("trigertime"), QStringLiteral("ver"), QStringLiteral("ver2")}));
+    EXPECT_EQ(
+        empty.keys(),
+        (QStringList{QStringLiteral("dognum"), QStringLiteral("gid"), QStringLiteral("pcode"),
+                     QStringLiteral("prjname"), QStringLiteral("projectid"), QStringLiteral("sessionid"),
+                     QStringLiteral("trigertime"), QStringLiteral("ver"), QStringLiteral("ver2")}));
     EXPECT_EQ(empty.value(QStringLiteral("pcode")), QJsonValue(QStringLiteral("ModuleID-value")));
     client()->setValueProvider(nullptr);
 }
 
 TEST_F(EnrichmentTest, FncodeOfAnyKindStopsTheCatalogueStep)
 {
-    const QJsonValue held[] = {QJsonValue(1010), QJsonValue(QStringLiteral("1010")), QJsonValue(QJsonValue::Null),
-                               QJsonValue(false), QJsonValue(QJsonArray()), QJsonValue(QJsonObject())};
+    const QJsonValue held[] = {
+        QJsonValue(1010),  QJsonValue(QStringLiteral("1010")), QJsonValue(QJsonValue::Null),
+        QJsonValue(false), QJsonValue(QJsonArray()),           QJsonValue(QJsonObject())};
     for (const QJsonValue& value : held) {
         QJsonObject record{{QStringLiteral("fncode"), value}};
         client()->logAction(QString(), record, 1010);
@@ -196,12 +201,15 @@ TEST_F(EnrichmentTest, CatalogueFieldsReplaceACallersNameAndGroupWithoutFncode)
 
 TEST_F(EnrichmentTest, CallersKeysPassThroughAndUpperCaseKeysComeFirst)
 {
-    QJsonObject record{{QStringLiteral("Zeta"), 1.5}, {QStringLiteral("BQItemCount"), 3}, {QStringLiteral("工程所在地"), QStringLiteral("武汉")}};
+    QJsonObject record{{QStringLiteral("Zeta"), 1.5},
+                       {QStringLiteral("BQItemCount"), 3},
+                       {QStringLiteral("工程所在地"), QStringLiteral("武汉")}};
     record.insert(ZEMRecordKeys::jobCount, 1);
     record.insert(ZEMRecordKeys::jobcount, 2);
     client()->logAction(QString(), record, -1);
     const QString payload = payloads().value(0);
-    EXPECT_TRUE(payload.startsWith(QStringLiteral("{\n    \"BQItemCount\": 3,\n    \"Zeta\": 1.5,\n    \"dognum\"")))
+    EXPECT_TRUE(
+        payload.startsWith(QStringLiteral("{\n    \"BQItemCount\": 3,\n    \"Zeta\": 1.5,\n    \"dognum\"")))
         << payload.toStdString();
     EXPECT_TRUE(payload.contains(QStringLiteral("\"jobCount\": 1,\n    \"jobcount\": 2")));
     EXPECT_TRUE(payload.endsWith(QStringLiteral("    \"工程所在地\": \"武汉\"\n}\n")));
@@ -216,8 +224,9 @@ TEST_F(EnrichmentTest, ProviderExceptionLeavesToTheCallerWithNothingDispatched)
     QJsonObject record;
     EXPECT_THROW(client()->logAction(QString(), record, 1010), zemtest::ProviderFailure);
     EXPECT_THROW(client()->logActionByCode(1010, QString()), zemtest::ProviderFailure);
-    EXPECT_EQ(record.keys(), (QStringList{QStringLiteral("dognum"), QStringLiteral("fncode"), QStringLiteral("fngroup"),
-                                          QStringLiteral("fnname"), QStringLiteral("pcode"), QStringLiteral("projectid")}));
+    EXPECT_EQ(record.keys(),
+              (QStringList{QStringLiteral("dognum"), QStringLiteral("fncode"), QStringLiteral("fngroup"),
+                           QStringLiteral("fnname"), QStringLiteral("pcode"), QStringLiteral("projectid")}));
     EXPECT_TRUE(capture.text().isEmpty());
     EXPECT_TRUE(payloads().isEmpty());
     client()->setValueProvider(nullptr);

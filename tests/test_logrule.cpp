@@ -68,7 +68,8 @@ TEST_F(LogRuleTest, OutcomeTableWithAndWithoutSwitchFile)
             EXPECT_EQ(outcome.found, row.found);
             EXPECT_EQ(outcome.rulePath, row.machinePath ? folder + QStringLiteral("/Bin/UserActivityLogRule")
                                                         : user + QStringLiteral("/UserActivityLogRule"));
-            EXPECT_EQ(outcome.logPath, withSwitch ? user + QStringLiteral("/UserActivityLogRule.log") : unchanged);
+            EXPECT_EQ(outcome.logPath,
+                      withSwitch ? user + QStringLiteral("/UserActivityLogRule.log") : unchanged);
         }
     }
 }

@@ -14,13 +14,17 @@ TEST_F(HostTest, RegistrationRecordIsExactlyTheCompactForm)
         QString record;
     } cases[] = {
         {QStringLiteral("abc"),
-         QStringLiteral(R"({"module_name":"abc","module_version":"1.0.0.0","product_identifier":"abc","product_key":"QAF"})")},
+         QStringLiteral(
+             R"({"module_name":"abc","module_version":"1.0.0.0","product_identifier":"abc","product_key":"QAF"})")},
         {QString(),
-         QStringLiteral(R"({"module_name":"","module_version":"1.0.0.0","product_identifier":"","product_key":"QAF"})")},
+         QStringLiteral(
+             R"({"module_name":"","module_version":"1.0.0.0","product_identifier":"","product_key":"QAF"})")},
         {QStringLiteral("a\"b\\c\nd"),
-         QStringLiteral(R"({"module_name":"a\"b\\c\nd","module_version":"1.0.0.0","product_identifier":"a\"b\\c\nd","product_key":"QAF"})")},
+         QStringLiteral(
+             R"({"module_name":"a\"b\\c\nd","module_version":"1.0.0.0","product_identifier":"a\"b\\c\nd","product_key":"QAF"})")},
         {QStringLiteral("计价模块"),
-         QStringLiteral(R"({"module_name":"计价模块","module_version":"1.0.0.0","product_identifier":"计价模块","product_key":"QAF"})")},
+         QStringLiteral(
+             R"({"module_name":"计价模块","module_version":"1.0.0.0","product_identifier":"计价模块","product_key":"QAF"})")},
     };
     for (const Case& c : cases)
         client()->registerModule(c.name);

@@ -25,7 +25,8 @@ protected:
     QStringList started(const QString& join = QStringLiteral("true"), const QString& log = QString()) const
     {
         QStringList ops{QStringLiteral("factory(1.0)"), QStringLiteral("setServiceOption(4)"),
-                        QStringLiteral("setRulePath(%1)").arg(rulePath()), QStringLiteral("setJoinPlan(%1)").arg(join)};
+                        QStringLiteral("setRulePath(%1)").arg(rulePath()),
+                        QStringLiteral("setJoinPlan(%1)").arg(join)};
         if (!log.isEmpty())
             ops << QStringLiteral("setLogFile(%1)").arg(log);
         return ops;
@@ -82,7 +83,8 @@ TEST_F(ServiceTest, JoinPlanIsStoredBeforeAndForwardedWhileRunning)
     EXPECT_EQ(operations(), started(QStringLiteral("false")));
     plan()->setJoinPlan(false);
     plan()->setJoinPlan(true);
-    EXPECT_EQ(operations(), (QStringList{QStringLiteral("setJoinPlan(false)"), QStringLiteral("setJoinPlan(true)")}));
+    EXPECT_EQ(operations(),
+              (QStringList{QStringLiteral("setJoinPlan(false)"), QStringLiteral("setJoinPlan(true)")}));
     client()->shutdown(); // the service keeps running
     plan()->setJoinPlan(false);
     EXPECT_EQ(operations(), QStringList{QStringLiteral("setJoinPlan(false)")});
@@ -119,15 +121,17 @@ TEST_F(ServiceTest, ReportedActionsAreEnrichedAndDispatched)
     } cases[] = {
         {QStringLiteral(R"({"fncode": 1010, "extra": [1]})"),
          {QStringLiteral("dognum"), QStringLiteral("extra"), QStringLiteral("fncode"), QStringLiteral("gid"),
-          QStringLiteral("pcode"), QStringLiteral("prjname"), QStringLiteral("projectid"), QStringLiteral("sessionid"),
-          QStringLiteral("trigertime"), QStringLiteral("ver"), QStringLiteral("ver2")}},
+          QStringLiteral("pcode"), QStringLiteral("prjname"), QStringLiteral("projectid"),
+          QStringLiteral("sessionid"), QStringLiteral("trigertime"), QStringLiteral("ver"),
+          QStringLiteral("ver2")}},
         {QStringLiteral("{not json"), {}},
         {QString(), {}},
         {QStringLiteral("[1, 2]"), {}},
     };
-    const QStringList nine = {QStringLiteral("dognum"), QStringLiteral("gid"), QStringLiteral("pcode"),
-                              QStringLiteral("prjname"), QStringLiteral("projectid"), QStringLiteral("sessionid"),
-                              QStringLiteral("trigertime"), QStringLiteral("ver"), QStringLiteral("ver2")};
+    const QStringList nine = {
+        QStringLiteral("dognum"),     QStringLiteral("gid"),       QStringLiteral("pcode"),
+        QStringLiteral("prjname"),    QStringLiteral("projectid"), QStringLiteral("sessionid"),
+        QStringLiteral("trigertime"), QStringLiteral("ver"),       QStringLiteral("ver2")};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json.toStdString());
         sandbox.collector().takeCalls();
@@ -177,7 +181,8 @@ TEST_F(ServiceTest, CallbacksFromAnotherThreadSurviveShutdownAndInitialize)
     const auto logs = sandbox.collectorCalls("Log");
     EXPECT_GE(logs.size(), 50u);
     const std::thread::id host = std::this_thread::get_id();
-    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const CollectorCall& c) { return c.thread != host; }));
+    EXPECT_TRUE(
+        std::any_of(logs.begin(), logs.end(), [&](const CollectorCall& c) { return c.thread != host; }));
 }
 
 using PlantedLibraryTest = HostTest;

@@ -22,7 +22,8 @@ Result zemctl(const QStringList& args, const QByteArray& input = QByteArray())
     process.closeWriteChannel();
     process.waitForFinished(60000);
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+            QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
 }
 
 QList<QJsonObject> jsonLines(const QString& text)
@@ -64,15 +65,21 @@ TEST_F(ZemctlTest, MistakesGiveAClearMessageAndAFailingStatus)
         {{"record", "1235"}, 1, "code 1235 is not in the catalogue"},
         {{"record", "--json", "{bad"}, 1, "bad JSON"},
         {{"record", "--json", "[1]"}, 1, "must be a JSON object"},
-        {{"record", "1010", "--context", "/nonexistent/context.json"}, 1, "cannot read context file /nonexistent/context.json"},
+        {{"record", "1010", "--context", "/nonexistent/context.json"},
+         1,
+         "cannot read context file /nonexistent/context.json"},
         {{"record", "1010", "--set", "novalue"}, 2, "--set takes KEY=VALUE"},
         {{"record", "1010", "--mode"}, 2, "Missing value after '--mode'"},
         {{"catalogue", "99"}, 1, "code 99 is not in the catalogue"},
-        {{"run", "--collector", "/nonexistent/folder/out.jsonl"}, 1, "cannot write to /nonexistent/folder/out.jsonl"},
+        {{"run", "--collector", "/nonexistent/folder/out.jsonl"},
+         1,
+         "cannot write to /nonexistent/folder/out.jsonl"},
         {{"run", "--registered"}, 1, "no collector is registered under ZEM.ZEMClient.2"},
         {{"run", "--input", "/nonexistent/actions.txt"}, 1, "cannot read /nonexistent/actions.txt"},
         {{"unregister"}, 1, "no collector is registered under ZEM.ZEMClient.2 for the user"},
-        {{"register", "/nonexistent/lib.so", "--clsid", "{3B8F5A7C-2D41-4E6B-9C0A-7E5D1F2A8B64}"}, 1, "/nonexistent/lib.so"},
+        {{"register", "/nonexistent/lib.so", "--clsid", "{3B8F5A7C-2D41-4E6B-9C0A-7E5D1F2A8B64}"},
+         1,
+         "/nonexistent/lib.so"},
         {{"register", "--clsid", "nonsense"}, 2, "\"nonsense\" is not a class id"},
         {{"record", "1010", "--library", "/nonexistent/libZEM.so"}, 1, "cannot load the ZEM library"},
     };
@@ -87,16 +94,18 @@ TEST_F(ZemctlTest, MistakesGiveAClearMessageAndAFailingStatus)
 TEST_F(ZemctlTest, RecordPrintsThePayloadTheLibraryDispatches)
 {
     sandbox.writeFile(sandbox.path() + QStringLiteral("/context.json"), R"({"ModuleID": "GCP", "ver": 5})");
-    const Result result = zemctl({QStringLiteral("record"), QStringLiteral("1010"), QStringLiteral("--mode"), QStringLiteral("4"),
-                                  QStringLiteral("--context"), sandbox.path() + QStringLiteral("/context.json"),
-                                  QStringLiteral("--set"), QStringLiteral("gid=a=b")});
+    const Result result = zemctl({QStringLiteral("record"), QStringLiteral("1010"), QStringLiteral("--mode"),
+                                  QStringLiteral("4"), QStringLiteral("--context"),
+                                  sandbox.path() + QStringLiteral("/context.json"), QStringLiteral("--set"),
+                                  QStringLiteral("gid=a=b")});
     EXPECT_EQ(result.status, 0) << result.err.toStdString();
-    EXPECT_EQ(result.out, QStringLiteral("{\n    \"dognum\": \"\",\n    \"fncode\": 1010,\n    \"fngroup\": \"剪切板\",\n"
-                                         "    \"fnname\": \"SH_粘贴\",\n    \"gid\": \"a=b\",\n    \"pcode\": \"GCP\",\n"
-                                         "    \"prjname\": \"\",\n    \"projectid\": \"\",\n    \"sessionid\": \"\",\n"
-                                         "    \"trigertime\": \"\",\n    \"ver\": \"5\",\n    \"ver2\": \"\"\n}\n"));
-    const Result json = zemctl({QStringLiteral("record"), QStringLiteral("--json"), QStringLiteral(R"({"fnname": "mine"})"),
-                                QStringLiteral("1001")});
+    EXPECT_EQ(result.out,
+              QStringLiteral("{\n    \"dognum\": \"\",\n    \"fncode\": 1010,\n    \"fngroup\": \"剪切板\",\n"
+                             "    \"fnname\": \"SH_粘贴\",\n    \"gid\": \"a=b\",\n    \"pcode\": \"GCP\",\n"
+                             "    \"prjname\": \"\",\n    \"projectid\": \"\",\n    \"sessionid\": \"\",\n"
+                             "    \"trigertime\": \"\",\n    \"ver\": \"5\",\n    \"ver2\": \"\"\n}\n"));
+    const Result json = zemctl({QStringLiteral("record"), QStringLiteral("--json"),
+                                QStringLiteral(R"({"fnname": "mine"})"), QStringLiteral("1001")});
     EXPECT_TRUE(json.out.contains(QStringLiteral("\"fnname\": \"新建向导\""))) << json.out.toStdString();
 }
 
@@ -106,9 +115,11 @@ TEST_F(ZemctlTest, CatalogueListsEveryRowAndFinds)
     ASSERT_EQ(all.status, 0);
     const QJsonArray rows = QJsonDocument::fromJson(all.out.toUtf8()).array();
     EXPECT_EQ(rows.size(), 738);
-    EXPECT_EQ(rows.first().toObject(), (QJsonObject{{QStringLiteral("code"), 1001}, {QStringLiteral("name"), QStringLiteral("新建向导")},
+    EXPECT_EQ(rows.first().toObject(), (QJsonObject{{QStringLiteral("code"), 1001},
+                                                    {QStringLiteral("name"), QStringLiteral("新建向导")},
                                                     {QStringLiteral("group"), QStringLiteral("新建向导")}}));
-    const Result found = zemctl({QStringLiteral("catalogue"), QStringLiteral("--find"), QStringLiteral("剪切板")});
+    const Result found =
+        zemctl({QStringLiteral("catalogue"), QStringLiteral("--find"), QStringLiteral("剪切板")});
     EXPECT_EQ(found.out.count(QLatin1Char('\n')), 5);
     EXPECT_TRUE(found.out.startsWith(QStringLiteral(" 1010  粘贴  [剪切板]\n")));
 }
@@ -116,8 +127,8 @@ TEST_F(ZemctlTest, CatalogueListsEveryRowAndFinds)
 TEST_F(ZemctlTest, RunReportsBadLinesAndKeepsTheRest)
 {
     const QString output = sandbox.path() + QStringLiteral("/run.jsonl");
-    const Result result = zemctl({QStringLiteral("run"), QStringLiteral("--collector"), output, QStringLiteral("--module"),
-                                  QStringLiteral("计价")},
+    const Result result = zemctl({QStringLiteral("run"), QStringLiteral("--collector"), output,
+                                  QStringLiteral("--module"), QStringLiteral("计价")},
                                  "1010\n\n# note\n1235\n{\"a\": 1}\n{oops\nhello\nraw t p q\n5 {\"x\": 1}\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.err.contains(QStringLiteral("line 4: code 1235 is not in the catalogue; skipped")));
@@ -128,8 +139,10 @@ TEST_F(ZemctlTest, RunReportsBadLinesAndKeepsTheRest)
 #endif
     QStringList methods;
     for (const QJsonObject& line : jsonLines(zemtest::readAll(output)))
-        methods << line.value(QStringLiteral("method")).toString() + QLatin1Char(':') + line.value(QStringLiteral("topic")).toString();
-    EXPECT_EQ(methods, (QStringList{"Initialize:zemctl", "Register:", "Log:zemctl", "Log:zemctl", "Log:t", "Log:zemctl"}));
+        methods << line.value(QStringLiteral("method")).toString() + QLatin1Char(':') +
+                       line.value(QStringLiteral("topic")).toString();
+    EXPECT_EQ(methods, (QStringList{"Initialize:zemctl", "Register:", "Log:zemctl", "Log:zemctl", "Log:t",
+                                    "Log:zemctl"}));
 }
 
 TEST_F(ZemctlTest, RegisteredCollectorServesARegisteredRun)

@@ -1,6 +1,7 @@
 // The reference collector: a collector library (libZEMCollector.so, ZEMCollector.dll) that
 // appends every call it receives to $ZEM_COLLECTOR_OUTPUT, as it stands when the collector
-// object is made (standard output when unset or "-"), as one compact JSON line: {"method", "payload", "time", "topic"}.
+// object is made (standard output when unset or "-"), as one compact JSON line: {"method", "payload", "time",
+// "topic"}.
 //
 // Initialize puts its first string under "topic" and its second under "payload"; Register
 // its record under "payload"; RelayA its name and value, RelayB its kind and data. The file

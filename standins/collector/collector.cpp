@@ -31,15 +31,30 @@ namespace {
 #ifdef _WIN32
 int openForAppend(const QByteArray& path)
 {
-    return _wopen(QFile::decodeName(path).toStdWString().c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                  _S_IREAD | _S_IWRITE);
+    return _wopen(QFile::decodeName(path).toStdWString().c_str(),
+                  _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
-int writeSome(int fd, const char* data, size_t size) { return _write(fd, data, unsigned(size)); }
-void closeFile(int fd) { _close(fd); }
+int writeSome(int fd, const char* data, size_t size)
+{
+    return _write(fd, data, unsigned(size));
+}
+void closeFile(int fd)
+{
+    _close(fd);
+}
 #else
-int openForAppend(const QByteArray& path) { return ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
-ssize_t writeSome(int fd, const char* data, size_t size) { return ::write(fd, data, size); }
-void closeFile(int fd) { ::close(fd); }
+int openForAppend(const QByteArray& path)
+{
+    return ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+ssize_t writeSome(int fd, const char* data, size_t size)
+{
+    return ::write(fd, data, size);
+}
+void closeFile(int fd)
+{
+    ::close(fd);
+}
 #endif
 
 constexpr HRESULT writeFault = ZEM_HR(0x8007001Du); // HRESULT_FROM_WIN32(ERROR_WRITE_FAULT)
@@ -64,10 +79,11 @@ public:
 
     HRESULT append(const char* method, const QString& topic, const QString& payload)
     {
-        const QJsonObject entry{{QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
-                                {QStringLiteral("method"), QString::fromLatin1(method)},
-                                {QStringLiteral("topic"), topic},
-                                {QStringLiteral("payload"), payload}};
+        const QJsonObject entry{
+            {QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
+            {QStringLiteral("method"), QString::fromLatin1(method)},
+            {QStringLiteral("topic"), topic},
+            {QStringLiteral("payload"), payload}};
         const QByteArray line = QJsonDocument(entry).toJson(QJsonDocument::Compact) + '\n';
         const std::lock_guard<std::mutex> guard(lock);
         if (fd < 0 && !open())

@@ -62,31 +62,34 @@ QString libraryPathOf(const void* address);
 // The four plain exports of a collector library that serves `clsid` through `factory`, and
 // registers itself for the machine as "ZEM.ZEMClient.2" (what regsvr32 calls). The library
 // stays loaded for the life of the process.
-#define ZEM_COLLECTOR_SERVER_EXPORTS(clsid, factory)                                                                  \
-    ZEM_PEER_EXPORT HRESULT DllGetClassObject(REFCLSID requested, REFIID riid, LPVOID* object)                        \
-    {                                                                                                                 \
-        if (!object)                                                                                                  \
-            return E_POINTER;                                                                                         \
-        if (requested != (clsid)) {                                                                                   \
-            *object = nullptr;                                                                                        \
-            return CLASS_E_CLASSNOTAVAILABLE;                                                                         \
-        }                                                                                                             \
-        return (factory).QueryInterface(riid, object);                                                                \
-    }                                                                                                                 \
-    ZEM_PEER_EXPORT HRESULT DllCanUnloadNow() { return S_FALSE; }                                                     \
-    ZEM_PEER_EXPORT HRESULT DllRegisterServer()                                                                       \
-    {                                                                                                                 \
-        return zemcom::registerServer((clsid), QStringLiteral("ZEM.ZEMClient.2"),                                     \
-                                      zemcom::libraryPathOf(reinterpret_cast<const void*>(&DllGetClassObject)),       \
-                                      zemcom::Scope::Machine)                                                         \
-                   ? S_OK                                                                                             \
-                   : SELFREG_E_CLASS;                                                                                 \
-    }                                                                                                                 \
-    ZEM_PEER_EXPORT HRESULT DllUnregisterServer()                                                                     \
-    {                                                                                                                 \
-        return zemcom::unregisterServer((clsid), QStringLiteral("ZEM.ZEMClient.2"), zemcom::Scope::Machine)          \
-                   ? S_OK                                                                                             \
-                   : SELFREG_E_CLASS;                                                                                 \
-    }
+#define ZEM_COLLECTOR_SERVER_EXPORTS(clsid, factory)                                                         \
+  ZEM_PEER_EXPORT HRESULT DllGetClassObject(REFCLSID requested, REFIID riid, LPVOID* object)                 \
+  {                                                                                                          \
+    if (!object)                                                                                             \
+      return E_POINTER;                                                                                      \
+    if (requested != (clsid)) {                                                                              \
+      *object = nullptr;                                                                                     \
+      return CLASS_E_CLASSNOTAVAILABLE;                                                                      \
+    }                                                                                                        \
+    return (factory).QueryInterface(riid, object);                                                           \
+  }                                                                                                          \
+  ZEM_PEER_EXPORT HRESULT DllCanUnloadNow()                                                                  \
+  {                                                                                                          \
+    return S_FALSE;                                                                                          \
+  }                                                                                                          \
+  ZEM_PEER_EXPORT HRESULT DllRegisterServer()                                                                \
+  {                                                                                                          \
+    return zemcom::registerServer((clsid), QStringLiteral("ZEM.ZEMClient.2"),                                \
+                                  zemcom::libraryPathOf(reinterpret_cast<const void*>(&DllGetClassObject)),  \
+                                  zemcom::Scope::Machine)                                                    \
+               ? S_OK                                                                                        \
+               : SELFREG_E_CLASS;                                                                            \
+  }                                                                                                          \
+  ZEM_PEER_EXPORT HRESULT DllUnregisterServer()                                                              \
+  {                                                                                                          \
+    return zemcom::unregisterServer((clsid), QStringLiteral("ZEM.ZEMClient.2"), zemcom::Scope::Machine)      \
+               ? S_OK                                                                                        \
+               : SELFREG_E_CLASS;                                                                            \
+  }
 
 } // namespace zemcom

@@ -36,7 +36,8 @@ bool unregisterServer(REFCLSID clsid, const QString& progId, Scope scope)
 
 QString registeredClass(const QString& progId, Scope scope)
 {
-    return zemwin::readRegistryValue(classesKey(scope) + progId + QStringLiteral("\\CLSID"), QString()).toString();
+    return zemwin::readRegistryValue(classesKey(scope) + progId + QStringLiteral("\\CLSID"), QString())
+        .toString();
 }
 
 QString libraryPathOf(const void* address)

@@ -5,9 +5,15 @@
 namespace zemcom {
 namespace {
 
-HKEY rootOf(Scope scope) { return scope == Scope::User ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
+HKEY rootOf(Scope scope)
+{
+    return scope == Scope::User ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+}
 
-std::wstring wide(const QString& text) { return text.toStdWString(); }
+std::wstring wide(const QString& text)
+{
+    return text.toStdWString();
+}
 
 bool setValue(Scope scope, const QString& key, const wchar_t* name, const QString& value)
 {
@@ -48,10 +54,12 @@ bool unregisterServer(REFCLSID clsid, const QString& progId, Scope scope)
 
 QString registeredClass(const QString& progId, Scope scope)
 {
-    const std::wstring path = wide(QStringLiteral("Software\\Classes\\") + progId + QStringLiteral("\\CLSID"));
+    const std::wstring path =
+        wide(QStringLiteral("Software\\Classes\\") + progId + QStringLiteral("\\CLSID"));
     wchar_t buffer[64];
     DWORD size = sizeof buffer;
-    if (RegGetValueW(rootOf(scope), path.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
+    if (RegGetValueW(rootOf(scope), path.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buffer, &size) !=
+        ERROR_SUCCESS)
         return QString();
     return QString::fromWCharArray(buffer);
 }
@@ -59,7 +67,8 @@ QString registeredClass(const QString& progId, Scope scope)
 QString libraryPathOf(const void* address)
 {
     HMODULE module = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             static_cast<LPCWSTR>(address), &module))
         return QString();
     wchar_t buffer[MAX_PATH];

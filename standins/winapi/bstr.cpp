@@ -7,7 +7,10 @@
 
 namespace {
 
-uint32_t* header(BSTR text) { return reinterpret_cast<uint32_t*>(text) - 1; }
+uint32_t* header(BSTR text)
+{
+    return reinterpret_cast<uint32_t*>(text) - 1;
+}
 
 } // namespace
 
@@ -41,9 +44,15 @@ BSTR SysAllocString(const OLECHAR* text)
     return SysAllocStringLen(text, length);
 }
 
-UINT SysStringByteLen(BSTR text) { return text ? *header(text) : 0; }
+UINT SysStringByteLen(BSTR text)
+{
+    return text ? *header(text) : 0;
+}
 
-UINT SysStringLen(BSTR text) { return text ? *header(text) / sizeof(OLECHAR) : 0; }
+UINT SysStringLen(BSTR text)
+{
+    return text ? *header(text) / sizeof(OLECHAR) : 0;
+}
 
 void SysFreeString(BSTR text)
 {

@@ -34,9 +34,8 @@ KeyPath splitKey(const QString& keyPath)
 
 QString settingName(const KeyPath& key, const QString& valueName)
 {
-    const QString name = valueName.isEmpty() || valueName == QLatin1String(".")
-                             ? QStringLiteral("Default")
-                             : valueName;
+    const QString name =
+        valueName.isEmpty() || valueName == QLatin1String(".") ? QStringLiteral("Default") : valueName;
     return key.path.isEmpty() ? name : key.path + QLatin1Char('/') + name;
 }
 

@@ -19,8 +19,7 @@ namespace zemwin {
 
 ZEMWINAPI QString hiveFile(const QString& hiveName);
 ZEMWINAPI QVariant readRegistryValue(const QString& keyPath, const QString& valueName);
-ZEMWINAPI bool writeRegistryValue(const QString& keyPath, const QString& valueName,
-                                  const QVariant& value);
+ZEMWINAPI bool writeRegistryValue(const QString& keyPath, const QString& valueName, const QVariant& value);
 // Removes the key with its values and subkeys.
 ZEMWINAPI bool removeRegistryKey(const QString& keyPath);
 

@@ -28,7 +28,8 @@ Fn resolve(QLibrary& library, const char* symbol)
 {
     auto fn = reinterpret_cast<Fn>(library.resolve(symbol));
     if (!fn)
-        throw std::runtime_error(std::string("missing ") + symbol + " in " + library.fileName().toStdString());
+        throw std::runtime_error(std::string("missing ") + symbol + " in " +
+                                 library.fileName().toStdString());
     return fn;
 }
 
@@ -80,7 +81,10 @@ Sandbox::~Sandbox()
     }
 }
 
-QString Sandbox::userFolder() const { return getUserAppDataPath() + QStringLiteral("Varnel/OSKR5_ZEM"); }
+QString Sandbox::userFolder() const
+{
+    return getUserAppDataPath() + QStringLiteral("Varnel/OSKR5_ZEM");
+}
 
 void Sandbox::writeFile(const QString& file, const QByteArray& content) const
 {
@@ -105,7 +109,6 @@ std::vector<CollectorCall> Sandbox::collectorCalls(const std::string& method) co
     }
     return matching;
 }
-
 
 ZemCopy::ZemCopy(const QString& folder, const QString& service) : copyFolder(folder)
 {
@@ -144,7 +147,10 @@ QLibrary& ZemCopy::serviceLibrary()
     return *serviceLib;
 }
 
-TestServiceState& ZemCopy::service() { return *resolve<TestServiceStateFn>(serviceLibrary(), "testServiceState")(); }
+TestServiceState& ZemCopy::service()
+{
+    return *resolve<TestServiceStateFn>(serviceLibrary(), "testServiceState")();
+}
 
 void ZemCopy::serviceEmit(const QString& topic, const QString& json)
 {
@@ -156,6 +162,9 @@ void ZemCopy::serviceStart(const QString& topic, const QString& json)
     resolve<TestServiceStartFn>(serviceLibrary(), "testServiceStart")(topic, json);
 }
 
-void ZemCopy::serviceStop() { resolve<TestServiceStopFn>(serviceLibrary(), "testServiceStop")(); }
+void ZemCopy::serviceStop()
+{
+    resolve<TestServiceStopFn>(serviceLibrary(), "testServiceStop")();
+}
 
 } // namespace zemtest

@@ -12,8 +12,14 @@
 
 namespace zemtest {
 
-QString zemFileName() { return QStringLiteral("libZEM.so"); }
-QString serviceFileName() { return QStringLiteral("libKPWUserActionLog.so"); }
+QString zemFileName()
+{
+    return QStringLiteral("libZEM.so");
+}
+QString serviceFileName()
+{
+    return QStringLiteral("libKPWUserActionLog.so");
+}
 
 void Sandbox::isolate()
 {

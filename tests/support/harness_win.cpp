@@ -27,7 +27,8 @@ void clearWrittenState()
     for (zemcom::Scope scope : {zemcom::Scope::User, zemcom::Scope::Machine}) {
         const QString registered = zemcom::registeredClass(QStringLiteral("ZEM.ZEMClient.2"), scope);
         CLSID clsid{};
-        if (!registered.isEmpty() && SUCCEEDED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(registered.utf16()), &clsid)))
+        if (!registered.isEmpty() &&
+            SUCCEEDED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(registered.utf16()), &clsid)))
             zemcom::unregisterServer(clsid, QStringLiteral("ZEM.ZEMClient.2"), scope);
     }
     QDir(getUserAppDataPath() + QStringLiteral("Varnel")).removeRecursively();
@@ -37,24 +38,38 @@ const char sentinel[] = "\x01zem-trace-end\x01";
 
 } // namespace
 
-QString zemFileName() { return QStringLiteral("ZEM.dll"); }
-QString serviceFileName() { return QStringLiteral("KPWUserActionLog.dll"); }
+QString zemFileName()
+{
+    return QStringLiteral("ZEM.dll");
+}
+QString serviceFileName()
+{
+    return QStringLiteral("KPWUserActionLog.dll");
+}
 
 void Sandbox::registerCollector() const
 {
-    const int status = QProcess::execute(QStringLiteral("regsvr32.exe"),
-                                         {QStringLiteral("/s"), QDir::toNativeSeparators(libraryPath("testcollector"))});
+    const int status =
+        QProcess::execute(QStringLiteral("regsvr32.exe"),
+                          {QStringLiteral("/s"), QDir::toNativeSeparators(libraryPath("testcollector"))});
     if (status != 0)
         throw std::runtime_error("regsvr32 failed to register the test collector");
 }
 
-void Sandbox::isolate() { clearWrittenState(); }
-void Sandbox::restore() { clearWrittenState(); }
+void Sandbox::isolate()
+{
+    clearWrittenState();
+}
+void Sandbox::restore()
+{
+    clearWrittenState();
+}
 
 void Sandbox::setRuleFolderSetting(const QVariant& value) const
 {
     const std::wstring text = value.toString().toStdWString();
-    RegSetKeyValueW(HKEY_LOCAL_MACHINE, ruleKey, L"Path", REG_SZ, text.c_str(), DWORD((text.size() + 1) * sizeof(wchar_t)));
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, ruleKey, L"Path", REG_SZ, text.c_str(),
+                    DWORD((text.size() + 1) * sizeof(wchar_t)));
 }
 
 // The listener side of the debug-output protocol: a shared buffer holding the writer's
@@ -92,7 +107,8 @@ TraceCapture::TraceCapture() : listener(std::make_unique<Listener>())
 {
     listener->bufferReady = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY");
     listener->dataReady = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY");
-    listener->mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER");
+    listener->mapping =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER");
     listener->view = static_cast<const char*>(MapViewOfFile(listener->mapping, FILE_MAP_READ, 0, 0, 4096));
     if (!listener->bufferReady || !listener->dataReady || !listener->view)
         throw std::runtime_error("cannot listen to the debugger output");

@@ -10,7 +10,10 @@ namespace {
 
 TestCollectorState state;
 
-QString argText(BSTR text) { return ZEM::fromBstr(text); }
+QString argText(BSTR text)
+{
+    return ZEM::fromBstr(text);
+}
 
 class Collector final : public IZEMCollector {
 public:
@@ -54,7 +57,10 @@ public:
         return left;
     }
 
-    HRESULT STDMETHODCALLTYPE Initialize(BSTR first, BSTR second) override { return record("Initialize", {first, second}); }
+    HRESULT STDMETHODCALLTYPE Initialize(BSTR first, BSTR second) override
+    {
+        return record("Initialize", {first, second});
+    }
     HRESULT STDMETHODCALLTYPE Log(BSTR topic, BSTR payload) override
     {
         const HRESULT result = record("Log", {topic, payload});
@@ -70,12 +76,21 @@ public:
     HRESULT STDMETHODCALLTYPE Reserved3() override { return record("Reserved3", {}); }
     HRESULT STDMETHODCALLTYPE Reserved4() override { return record("Reserved4", {}); }
     HRESULT STDMETHODCALLTYPE Reserved5() override { return record("Reserved5", {}); }
-    HRESULT STDMETHODCALLTYPE Register(BSTR registrationJson) override { return record("Register", {registrationJson}); }
+    HRESULT STDMETHODCALLTYPE Register(BSTR registrationJson) override
+    {
+        return record("Register", {registrationJson});
+    }
     HRESULT STDMETHODCALLTYPE Reserved7() override { return record("Reserved7", {}); }
     HRESULT STDMETHODCALLTYPE Reserved8() override { return record("Reserved8", {}); }
     HRESULT STDMETHODCALLTYPE Reserved9() override { return record("Reserved9", {}); }
-    HRESULT STDMETHODCALLTYPE RelayA(BSTR name, BSTR value) override { return record("RelayA", {name, value}); }
-    HRESULT STDMETHODCALLTYPE RelayB(LONG kind, BSTR data) override { return record("RelayB", {data}, QString::number(kind)); }
+    HRESULT STDMETHODCALLTYPE RelayA(BSTR name, BSTR value) override
+    {
+        return record("RelayA", {name, value});
+    }
+    HRESULT STDMETHODCALLTYPE RelayB(LONG kind, BSTR data) override
+    {
+        return record("RelayB", {data}, QString::number(kind));
+    }
 
 private:
     ~Collector() = default;
@@ -111,6 +126,9 @@ zemcom::ClassFactory<Collector> factory;
 
 } // namespace
 
-ZEM_PEER_EXPORT TestCollectorState* testCollectorState() { return &state; }
+ZEM_PEER_EXPORT TestCollectorState* testCollectorState()
+{
+    return &state;
+}
 
 ZEM_COLLECTOR_SERVER_EXPORTS(CLSID_TestCollector, factory)

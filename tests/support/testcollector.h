@@ -27,11 +27,11 @@ struct CollectorCall {
 struct TestCollectorState {
     std::mutex lock;
     std::vector<CollectorCall> calls;
-    int live = 0;                             // objects not yet released to zero
+    int live = 0; // objects not yet released to zero
     int created = 0;
-    HRESULT createResult = S_OK;              // a failure makes the factory refuse
-    bool refuseInterface = false;             // QueryInterface for IZEMCollector fails
-    std::map<std::string, HRESULT> results;   // per method; S_OK when absent
+    HRESULT createResult = S_OK;            // a failure makes the factory refuse
+    bool refuseInterface = false;           // QueryInterface for IZEMCollector fails
+    std::map<std::string, HRESULT> results; // per method; S_OK when absent
     bool throwFromLog = false;
 
     std::vector<CollectorCall> takeCalls()

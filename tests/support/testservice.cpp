@@ -10,12 +10,18 @@ void note(const QString& operation)
     state.operations << operation;
 }
 
-QString flag(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+QString flag(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
 
 class Service final : public IUserActionLogService {
 public:
     QString version() const override { return QStringLiteral("test"); }
-    void setRulePath(const QString& rulePath) override { note(QStringLiteral("setRulePath(%1)").arg(rulePath)); }
+    void setRulePath(const QString& rulePath) override
+    {
+        note(QStringLiteral("setRulePath(%1)").arg(rulePath));
+    }
     void start() override { note(QStringLiteral("start")); }
     void stop() override { note(QStringLiteral("stop")); }
     bool isRunning() const override { return true; }
@@ -38,7 +44,10 @@ IZEMClientImplLogAction* callback()
 
 } // namespace
 
-ZEM_PEER_EXPORT TestServiceState* testServiceState() { return &state; }
+ZEM_PEER_EXPORT TestServiceState* testServiceState()
+{
+    return &state;
+}
 
 ZEM_PEER_EXPORT void testServiceEmit(const QString& topic, const QString& json)
 {
@@ -67,7 +76,8 @@ ZEM_PEER_EXPORT void testServiceStop()
 }
 
 #ifndef TEST_SERVICE_WITHOUT_FACTORY
-ZEM_PEER_EXPORT IUserActionLogService* getUserActionLogService(IZEMClientImplLogAction* client, QString version)
+ZEM_PEER_EXPORT IUserActionLogService* getUserActionLogService(IZEMClientImplLogAction* client,
+                                                               QString version)
 {
     std::lock_guard<std::mutex> guard(state.lock);
     state.operations << QStringLiteral("factory(%1)").arg(version);

@@ -14,8 +14,8 @@
 
 struct TestServiceState {
     std::mutex lock;
-    QStringList operations;     // "factory(1.0)", "setServiceOption(4)", "setRulePath(/x)", ...
-    bool returnNull = false;    // the factory hands back null
+    QStringList operations;  // "factory(1.0)", "setServiceOption(4)", "setRulePath(/x)", ...
+    bool returnNull = false; // the factory hands back null
     IZEMClientImplLogAction* callback = nullptr;
     std::thread worker;
     std::atomic<bool> stopWorker{false};

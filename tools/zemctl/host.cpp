@@ -6,7 +6,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 
-
 namespace zemctl {
 
 QString ContextProvider::value(const QString& key)
@@ -52,7 +51,8 @@ void ContextProvider::set(const QString& assignment)
 Library::Library(const QString& explicitPath)
 {
     QStringList tried;
-    for (const QString& candidate : explicitPath.isEmpty() ? zemLibraryCandidates() : QStringList{explicitPath}) {
+    for (const QString& candidate :
+         explicitPath.isEmpty() ? zemLibraryCandidates() : QStringList{explicitPath}) {
         const QString absolute = QFileInfo(candidate).absoluteFilePath();
         tried << absolute;
         library.setFileName(absolute);
@@ -81,7 +81,10 @@ PrivateCollector::PrivateCollector(const Library& library, const QString& output
     registerFor(library, isolate);
 }
 
-PrivateCollector::~PrivateCollector() { unregister(); }
+PrivateCollector::~PrivateCollector()
+{
+    unregister();
+}
 
 QList<QJsonObject> PrivateCollector::lines() const
 {
@@ -101,8 +104,9 @@ void checkWritable(const QString& output)
     const QFileInfo file(output);
     if (file.exists() ? (file.isDir() || !file.isWritable()) : !QFileInfo(file.absolutePath()).isWritable())
         throw Failure(QStringLiteral("cannot write to %1: %2")
-                          .arg(output, file.exists() ? QStringLiteral("not a writable file")
-                                                     : QStringLiteral("its folder is missing or not writable")));
+                          .arg(output, file.exists()
+                                           ? QStringLiteral("not a writable file")
+                                           : QStringLiteral("its folder is missing or not writable")));
 }
 
 } // namespace zemctl

@@ -19,10 +19,14 @@ QStringList zemLibraryCandidates()
     QStringList candidates;
     const QDir tools(QCoreApplication::applicationDirPath());
     for (const char* relative : {ZEMCTL_BUILD_LIBDIR, ZEMCTL_INSTALL_LIBDIR})
-        candidates << QDir::cleanPath(tools.absoluteFilePath(QString::fromUtf8(relative)) + QStringLiteral("/libZEM.so.1"));
+        candidates << QDir::cleanPath(tools.absoluteFilePath(QString::fromUtf8(relative)) +
+                                      QStringLiteral("/libZEM.so.1"));
     return candidates;
 }
-QString collectorFileName() { return QStringLiteral("libZEMCollector.so"); }
+QString collectorFileName()
+{
+    return QStringLiteral("libZEMCollector.so");
+}
 
 void PrivateCollector::registerFor(const Library& library, bool isolate)
 {

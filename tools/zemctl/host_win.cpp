@@ -16,7 +16,8 @@ const QString progId = QStringLiteral("ZEM.ZEMClient.2");
 
 QString serverOf(const QString& clsid, zemcom::Scope scope)
 {
-    const std::wstring key = QStringLiteral("Software\\Classes\\CLSID\\%1\\InprocServer32").arg(clsid).toStdWString();
+    const std::wstring key =
+        QStringLiteral("Software\\Classes\\CLSID\\%1\\InprocServer32").arg(clsid).toStdWString();
     wchar_t buffer[4096];
     DWORD size = sizeof buffer;
     const HKEY root = scope == zemcom::Scope::User ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
@@ -41,8 +42,14 @@ void prepareConsole()
 }
 
 // DLLs lie beside the executables, in the build tree and installed alike.
-QStringList zemLibraryCandidates() { return {QCoreApplication::applicationDirPath() + QStringLiteral("/ZEM.dll")}; }
-QString collectorFileName() { return QStringLiteral("ZEMCollector.dll"); }
+QStringList zemLibraryCandidates()
+{
+    return {QCoreApplication::applicationDirPath() + QStringLiteral("/ZEM.dll")};
+}
+QString collectorFileName()
+{
+    return QStringLiteral("ZEMCollector.dll");
+}
 
 void PrivateCollector::registerFor(const Library& library, bool)
 {
@@ -66,7 +73,8 @@ void PrivateCollector::unregister()
             continue; // it was registered before this run, and stays
         zemcom::unregisterServer(CLSID_ZEMReferenceCollector, progId, scope);
         CLSID clsid{};
-        if (!previous.server.isEmpty() && SUCCEEDED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(previous.clsid.utf16()), &clsid)))
+        if (!previous.server.isEmpty() &&
+            SUCCEEDED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(previous.clsid.utf16()), &clsid)))
             zemcom::registerServer(clsid, progId, previous.server, scope);
     }
 }

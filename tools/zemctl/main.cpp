@@ -43,7 +43,8 @@ struct Command {
 
 QCommandLineOption libraryOption()
 {
-    return {QStringLiteral("library"), QStringLiteral("The ZEM library to load (default: the one installed with zemctl)."),
+    return {QStringLiteral("library"),
+            QStringLiteral("The ZEM library to load (default: the one installed with zemctl)."),
             QStringLiteral("PATH")};
 }
 
@@ -127,14 +128,17 @@ int catalogue(QCommandLineParser& parser, const QStringList& args)
         const QJsonObject record = QJsonDocument::fromJson(payloads[i].toUtf8()).object();
         const QString name = record.value(QStringLiteral("fnname")).toString();
         const QString group = record.value(QStringLiteral("fngroup")).toString();
-        if (!find.isEmpty() && !name.contains(find, Qt::CaseInsensitive) && !group.contains(find, Qt::CaseInsensitive))
+        if (!find.isEmpty() && !name.contains(find, Qt::CaseInsensitive) &&
+            !group.contains(find, Qt::CaseInsensitive))
             continue;
-        rows.append(QJsonObject{{QStringLiteral("code"), found[i]}, {QStringLiteral("name"), name},
+        rows.append(QJsonObject{{QStringLiteral("code"), found[i]},
+                                {QStringLiteral("name"), name},
                                 {QStringLiteral("group"), group}});
         table += QStringLiteral("%1  %2  [%3]\n").arg(found[i], 5).arg(name, group);
     }
     if (parser.isSet(QStringLiteral("json")))
-        out(QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Indented)).trimmed() + QLatin1Char('\n'));
+        out(QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Indented)).trimmed() +
+            QLatin1Char('\n'));
     else
         out(table);
     return missing ? 1 : 0;
@@ -144,7 +148,8 @@ int record(QCommandLineParser& parser, const QStringList& args)
 {
     const bool json = parser.isSet(QStringLiteral("json"));
     if (args.size() > 1 || (args.isEmpty() && !json))
-        throw Failure(QStringLiteral("record takes one CODE, or --json OBJECT (with an optional CODE)"), true);
+        throw Failure(QStringLiteral("record takes one CODE, or --json OBJECT (with an optional CODE)"),
+                      true);
     const int code = args.isEmpty() ? -1 : parseCode(args.first());
     QJsonObject given;
     if (json)
@@ -152,7 +157,8 @@ int record(QCommandLineParser& parser, const QStringList& args)
     ContextProvider provider;
     applyContext(parser, provider);
     bool modeOk = true;
-    const int mode = parser.isSet(QStringLiteral("mode")) ? parser.value(QStringLiteral("mode")).toInt(&modeOk) : -1;
+    const int mode =
+        parser.isSet(QStringLiteral("mode")) ? parser.value(QStringLiteral("mode")).toInt(&modeOk) : -1;
     if (!modeOk)
         throw Failure(QStringLiteral("--mode takes a whole number"), true);
 
@@ -179,7 +185,8 @@ int record(QCommandLineParser& parser, const QStringList& args)
 }
 
 // One input line of `run`; false with `problem` set when the line is bad.
-bool runLine(IZEM* zem, ContextProvider& provider, const QString& topic, const QString& line, QString& problem)
+bool runLine(IZEM* zem, ContextProvider& provider, const QString& topic, const QString& line,
+             QString& problem)
 {
     static const QRegularExpression codeLine(QStringLiteral("^(-?\\d+)\\s*(.*)$"));
     const QString text = line.trimmed();
@@ -228,7 +235,8 @@ bool runLine(IZEM* zem, ContextProvider& provider, const QString& topic, const Q
 int run(QCommandLineParser& parser, const QStringList& args)
 {
     if (!args.isEmpty())
-        throw Failure(QStringLiteral("run takes no arguments; actions come from --input or standard input"), true);
+        throw Failure(QStringLiteral("run takes no arguments; actions come from --input or standard input"),
+                      true);
     const bool registered = parser.isSet(QStringLiteral("registered"));
     if (registered && parser.isSet(QStringLiteral("collector")))
         throw Failure(QStringLiteral("--registered and --collector exclude each other"), true);
@@ -242,8 +250,9 @@ int run(QCommandLineParser& parser, const QStringList& args)
     } else if (!input.open(stdin, QIODevice::ReadOnly | QIODevice::Text)) {
         throw Failure(QStringLiteral("cannot read standard input"));
     }
-    const QString output = parser.isSet(QStringLiteral("collector")) ? parser.value(QStringLiteral("collector"))
-                                                                     : QStringLiteral("-");
+    const QString output = parser.isSet(QStringLiteral("collector"))
+                               ? parser.value(QStringLiteral("collector"))
+                               : QStringLiteral("-");
     if (!registered)
         checkWritable(output);
 
@@ -252,7 +261,8 @@ int run(QCommandLineParser& parser, const QStringList& args)
     if (registered) {
         CLSID clsid{};
         if (FAILED(CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(progId.utf16()), &clsid)))
-            throw Failure(QStringLiteral("no collector is registered under %1 (see zemctl register)").arg(progId));
+            throw Failure(
+                QStringLiteral("no collector is registered under %1 (see zemctl register)").arg(progId));
     } else {
         collector = std::make_unique<PrivateCollector>(library, output, false);
     }
@@ -289,7 +299,10 @@ zemcom::Scope scopeOf(QCommandLineParser& parser)
     return parser.isSet(QStringLiteral("machine")) ? zemcom::Scope::Machine : zemcom::Scope::User;
 }
 
-QString scopeName(zemcom::Scope scope) { return scope == zemcom::Scope::User ? QStringLiteral("the user") : QStringLiteral("the machine"); }
+QString scopeName(zemcom::Scope scope)
+{
+    return scope == zemcom::Scope::User ? QStringLiteral("the user") : QStringLiteral("the machine");
+}
 
 typedef HRESULT (*DllGetClassObjectFn)(REFCLSID, REFIID, LPVOID*);
 
@@ -310,7 +323,10 @@ int registerCollector(QCommandLineParser& parser, const QStringList& args)
     if (parser.isSet(QStringLiteral("clsid"))) {
         const QString text = parser.value(QStringLiteral("clsid"));
         if (FAILED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(text.utf16()), &clsid)))
-            throw Failure(QStringLiteral("\"%1\" is not a class id like {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}").arg(text), true);
+            throw Failure(
+                QStringLiteral("\"%1\" is not a class id like {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}")
+                    .arg(text),
+                true);
     }
     // The server must load and make its class, so that a broken registration is never written.
     QLibrary server(path);
@@ -318,12 +334,15 @@ int registerCollector(QCommandLineParser& parser, const QStringList& args)
         throw Failure(QStringLiteral("cannot load %1: %2").arg(path, server.errorString()));
     auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(server.resolve("DllGetClassObject"));
     IClassFactory* factory = nullptr;
-    if (!getClassObject || FAILED(getClassObject(clsid, IID_IClassFactory, reinterpret_cast<LPVOID*>(&factory))) || !factory)
+    if (!getClassObject ||
+        FAILED(getClassObject(clsid, IID_IClassFactory, reinterpret_cast<LPVOID*>(&factory))) || !factory)
         throw Failure(QStringLiteral("%1 does not serve the class %2").arg(path, zemcom::guidText(clsid)));
     factory->Release();
     if (!zemcom::registerServer(clsid, progId, path, scope))
-        throw Failure(QStringLiteral("cannot write the registration for %1 (permission?)").arg(scopeName(scope)));
-    out(QStringLiteral("registered %1 as %2 %3 for %4\n").arg(path, progId, zemcom::guidText(clsid), scopeName(scope)));
+        throw Failure(
+            QStringLiteral("cannot write the registration for %1 (permission?)").arg(scopeName(scope)));
+    out(QStringLiteral("registered %1 as %2 %3 for %4\n")
+            .arg(path, progId, zemcom::guidText(clsid), scopeName(scope)));
     return 0;
 }
 
@@ -334,58 +353,84 @@ int unregisterCollector(QCommandLineParser& parser, const QStringList& args)
     const zemcom::Scope scope = scopeOf(parser);
     const QString registered = zemcom::registeredClass(progId, scope);
     CLSID clsid{};
-    if (registered.isEmpty() || FAILED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(registered.utf16()), &clsid)))
-        throw Failure(QStringLiteral("no collector is registered under %1 for %2").arg(progId, scopeName(scope)));
+    if (registered.isEmpty() ||
+        FAILED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(registered.utf16()), &clsid)))
+        throw Failure(
+            QStringLiteral("no collector is registered under %1 for %2").arg(progId, scopeName(scope)));
     if (!zemcom::unregisterServer(clsid, progId, scope))
-        throw Failure(QStringLiteral("cannot remove the registration for %1 (permission?)").arg(scopeName(scope)));
+        throw Failure(
+            QStringLiteral("cannot remove the registration for %1 (permission?)").arg(scopeName(scope)));
     out(QStringLiteral("removed %1 %2 for %3\n").arg(progId, registered, scopeName(scope)));
     return 0;
 }
 
 QList<Command> commands()
 {
-    const QCommandLineOption context{QStringLiteral("context"), QStringLiteral("JSON object answering the provider's keys."),
+    const QCommandLineOption context{QStringLiteral("context"),
+                                     QStringLiteral("JSON object answering the provider's keys."),
                                      QStringLiteral("FILE")};
-    const QCommandLineOption set{QStringLiteral("set"), QStringLiteral("Answer KEY with VALUE (repeatable; wins over --context)."),
+    const QCommandLineOption set{QStringLiteral("set"),
+                                 QStringLiteral("Answer KEY with VALUE (repeatable; wins over --context)."),
                                  QStringLiteral("KEY=VALUE")};
-    const QCommandLineOption topic{QStringLiteral("topic"), QStringLiteral("Topic of the records (default: zemctl)."),
+    const QCommandLineOption topic{QStringLiteral("topic"),
+                                   QStringLiteral("Topic of the records (default: zemctl)."),
                                    QStringLiteral("TOPIC"), QStringLiteral("zemctl")};
-    const QCommandLineOption user{QStringLiteral("user"), QStringLiteral("For the current user (the default).")};
-    const QCommandLineOption machine{QStringLiteral("machine"), QStringLiteral("For every user of the machine.")};
+    const QCommandLineOption user{QStringLiteral("user"),
+                                  QStringLiteral("For the current user (the default).")};
+    const QCommandLineOption machine{QStringLiteral("machine"),
+                                     QStringLiteral("For every user of the machine.")};
     return {
-        {QStringLiteral("catalogue"), QStringLiteral("[CODE...] [--find TEXT] [--json]"),
+        {QStringLiteral("catalogue"),
+         QStringLiteral("[CODE...] [--find TEXT] [--json]"),
          QStringLiteral("Lists the rows of the action catalogue, as the library gives them, in code order:\n"
                         "the codes named, or all. --find keeps rows whose name or group holds TEXT."),
-         {{QStringLiteral("find"), QStringLiteral("Only rows whose name or group holds TEXT."), QStringLiteral("TEXT")},
+         {{QStringLiteral("find"), QStringLiteral("Only rows whose name or group holds TEXT."),
+           QStringLiteral("TEXT")},
           {QStringLiteral("json"), QStringLiteral("Print a JSON array of {code, name, group}.")}},
          catalogue},
-        {QStringLiteral("record"), QStringLiteral("CODE | --json OBJECT [CODE] [--mode N] [--context FILE] [--set KEY=VALUE...]"),
+        {QStringLiteral("record"),
+         QStringLiteral("CODE | --json OBJECT [CODE] [--mode N] [--context FILE] [--set KEY=VALUE...]"),
          QStringLiteral("Prints the payload that the library dispatches for the action with CODE, or for\n"
                         "the JSON record OBJECT (completed with CODE's catalogue fields when given)."),
          {{QStringLiteral("json"), QStringLiteral("The record to log."), QStringLiteral("OBJECT")},
-          {QStringLiteral("mode"), QStringLiteral("The client's mode (4 puts SH_ before names)."), QStringLiteral("N")},
-          context, set, topic},
+          {QStringLiteral("mode"), QStringLiteral("The client's mode (4 puts SH_ before names)."),
+           QStringLiteral("N")},
+          context,
+          set,
+          topic},
          record},
-        {QStringLiteral("run"), QStringLiteral("[--collector OUTPUT | --registered] [--context FILE] [--module NAME] [--input FILE]"),
+        {QStringLiteral("run"),
+         QStringLiteral(
+             "[--collector OUTPUT | --registered] [--context FILE] [--module NAME] [--input FILE]"),
          QStringLiteral("A host run: set-up, an optional module registration, one action per input line,\n"
                         "take-down. A line is a catalogue code (1010), a code and a JSON record\n"
                         "(1010 {\"prjname\":\"x\"}), a JSON record ({...}), or \"raw TOPIC PAYLOAD\".\n"
                         "Blank lines and lines starting with # are skipped. Bad lines are reported with\n"
                         "their number and skipped; the exit status is then 1. The reference collector\n"
                         "writes each call as a JSON line to OUTPUT (default: standard output)."),
-         {{QStringLiteral("collector"), QStringLiteral("File the reference collector appends to (- for stdout)."),
+         {{QStringLiteral("collector"),
+           QStringLiteral("File the reference collector appends to (- for stdout)."),
            QStringLiteral("OUTPUT")},
-          {QStringLiteral("registered"), QStringLiteral("Use the collector registered on this machine instead.")},
-          {QStringLiteral("module"), QStringLiteral("Register the module NAME after set-up."), QStringLiteral("NAME")},
-          {QStringLiteral("input"), QStringLiteral("Read actions from FILE instead of standard input."), QStringLiteral("FILE")},
-          context, set, topic},
+          {QStringLiteral("registered"),
+           QStringLiteral("Use the collector registered on this machine instead.")},
+          {QStringLiteral("module"), QStringLiteral("Register the module NAME after set-up."),
+           QStringLiteral("NAME")},
+          {QStringLiteral("input"), QStringLiteral("Read actions from FILE instead of standard input."),
+           QStringLiteral("FILE")},
+          context,
+          set,
+          topic},
          run},
-        {QStringLiteral("register"), QStringLiteral("[--user | --machine] [LIBRARY --clsid GUID]"),
+        {QStringLiteral("register"),
+         QStringLiteral("[--user | --machine] [LIBRARY --clsid GUID]"),
          QStringLiteral("Registers a collector library under ZEM.ZEMClient.2, as an installer would:\n"
                         "the reference collector installed with zemctl, or LIBRARY serving GUID."),
-         {user, machine, {QStringLiteral("clsid"), QStringLiteral("Class id that LIBRARY serves."), QStringLiteral("GUID")}},
+         {user,
+          machine,
+          {QStringLiteral("clsid"), QStringLiteral("Class id that LIBRARY serves."), QStringLiteral("GUID")}},
          registerCollector},
-        {QStringLiteral("unregister"), QStringLiteral("[--user | --machine]"),
+        {QStringLiteral("unregister"),
+         QStringLiteral("[--user | --machine]"),
          QStringLiteral("Removes the registration of ZEM.ZEMClient.2 for the user or the machine."),
          {user, machine},
          unregisterCollector},
@@ -394,7 +439,8 @@ QList<Command> commands()
 
 QString overview(const QList<Command>& all)
 {
-    QString text = QStringLiteral("Usage: zemctl COMMAND [OPTIONS]\n\nDrives the ZEM library as a host does.\n\nCommands:\n");
+    QString text = QStringLiteral(
+        "Usage: zemctl COMMAND [OPTIONS]\n\nDrives the ZEM library as a host does.\n\nCommands:\n");
     for (const Command& command : all)
         text += QStringLiteral("  %1 %2\n").arg(command.name, -11).arg(command.synopsis);
     return text + QStringLiteral("\nzemctl COMMAND --help describes each.\n");
@@ -410,11 +456,13 @@ int main(int argc, char** argv)
     prepareConsole();
     const QStringList arguments = QCoreApplication::arguments();
     const QList<Command> all = commands();
-    if (arguments.size() < 2 || arguments[1] == QLatin1String("--help") || arguments[1] == QLatin1String("-h")) {
+    if (arguments.size() < 2 || arguments[1] == QLatin1String("--help") ||
+        arguments[1] == QLatin1String("-h")) {
         out(overview(all));
         return arguments.size() < 2 ? 2 : 0;
     }
-    auto command = std::find_if(all.begin(), all.end(), [&](const Command& c) { return c.name == arguments[1]; });
+    auto command =
+        std::find_if(all.begin(), all.end(), [&](const Command& c) { return c.name == arguments[1]; });
     if (command == all.end()) {
         err(QStringLiteral("unknown command \"%1\"\n").arg(arguments[1]) + overview(all));
         return 2;
@@ -433,7 +481,8 @@ int main(int argc, char** argv)
         return 2;
     }
     if (parser.isSet(help)) {
-        out(QStringLiteral("Usage: zemctl %1 %2\n\n%3\n\n").arg(command->name, command->synopsis, command->description) +
+        out(QStringLiteral("Usage: zemctl %1 %2\n\n%3\n\n")
+                .arg(command->name, command->synopsis, command->description) +
             parser.helpText().section(QLatin1Char('\n'), 3));
         return 0;
     }
