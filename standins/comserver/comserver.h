@@ -9,7 +9,7 @@
 namespace zemcom {
 
 // A factory for objects of T, which start with one reference owned by the caller of
-// `create`. The factory itself is static and not reference-counted.
+// CreateInstance. The factory itself is static and not reference-counted.
 template <class T>
 class ClassFactory final : public IClassFactory {
 public:

@@ -11,6 +11,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "IZEM.h"
 #include "testcollector.h"
 #include "testservice.h"
@@ -56,9 +58,7 @@ public:
     ~ZemCopy();
 
     IZEM* client() const { return entry(); }
-    IZEM* operator->() const { return entry(); }
     ZemEntryPoint entry;
-    QString folder() const { return copyFolder; }
 
     // The service copy's own state and controls (loaded on first use).
     TestServiceState& service();
@@ -124,8 +124,6 @@ inline BSTR allocBstr(const QString& text)
 QString readAll(const QString& file);
 
 } // namespace zemtest
-
-#include <gtest/gtest.h>
 
 namespace zemtest {
 

@@ -43,7 +43,6 @@ class Library {
 public:
     explicit Library(const QString& explicitPath = QString());
     IZEM* client() const { return entry(); }
-    QString path() const { return library.fileName(); }
     QString collectorPath() const;
 
 private:
