@@ -4,7 +4,6 @@
 # $ZEM_WINDOWS_CACHE (default /var/cache/zem-windows) and reused when present.
 set -euo pipefail
 cache=${ZEM_WINDOWS_CACHE:-/var/cache/zem-windows}
-qt_prefix=$cache/qt5-core-mingw64
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
@@ -26,13 +25,16 @@ for tool in gcc g++; do
   fi
 done
 
+# The cache is kept per Qt source version, so a Debian Qt update builds it afresh.
+version=$(dpkg-query -W -f='${source:Version}' libqt5core5a)
+qt_prefix=$cache/qt5-core-mingw64-$version
+
 if [ -f "$qt_prefix/.complete" ]; then
   echo "windows: Qt 5 Core for MinGW from $qt_prefix"
   exit 0
 fi
 
 # Debian's source package of the Qt that the Linux build uses.
-version=$(dpkg-query -W -f='${source:Version}' libqt5core5a)
 if ! apt-cache showsrc "qtbase-opensource-src=$version" >/dev/null 2>&1 || \
    [ -z "$(apt-cache showsrc "qtbase-opensource-src=$version" 2>/dev/null)" ]; then
   sources=/etc/apt/sources.list.d/zem-deb-src.sources

@@ -5,10 +5,11 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 bash "$root/scripts/windows/prepare.sh"
 cache=${ZEM_WINDOWS_CACHE:-/var/cache/zem-windows}
+qt_prefix=$cache/qt5-core-mingw64-$(dpkg-query -W -f='${source:Version}' libqt5core5a)
 build=$root/build-win
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_PREFIX_PATH="$cache/qt5-core-mingw64" -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_BENCH=OFF -DZEM_WERROR=ON >/dev/null
+  -DCMAKE_PREFIX_PATH="$qt_prefix" -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_BENCH=OFF -DZEM_WERROR=ON >/dev/null
 cmake --build "$build"
 
 export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
