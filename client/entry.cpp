@@ -1,4 +1,4 @@
-#include "zemclient.h"
+#include "client/zemclient.h"
 
 extern "C" ZEM_ENTRY IZEM* zem()
 {

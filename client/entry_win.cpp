@@ -1,4 +1,4 @@
-#include "ZEMCom.h"
+#include "peers/contract/ZEMCom.h"
 
 // The library needs no notice of threads starting and ending.
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)

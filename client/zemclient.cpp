@@ -1,12 +1,12 @@
-#include "zemclient.h"
+#include "client/zemclient.h"
 
 #include <QtCore/QJsonDocument>
 
-#include "VRNCommon.h"
-#include "collectorlink.h"
-#include "logrule.h"
-#include "servicehost.h"
-#include "trace.h"
+#include "peers/vrncommon/VRNCommon.h"
+#include "links/collectorlink.h"
+#include "links/logrule.h"
+#include "links/servicehost.h"
+#include "records/trace.h"
 
 namespace ZEM {
 

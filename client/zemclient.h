@@ -5,12 +5,12 @@
 
 #include <mutex>
 
-#include "IUserActionLogService.h"
+#include "peers/contract/IUserActionLogService.h"
 #include "IZEM.h"
-#include "IZEMCollector.h"
-#include "catalogue.h"
-#include "comref.h"
-#include "enrichment.h"
+#include "peers/contract/IZEMCollector.h"
+#include "records/catalogue.h"
+#include "platform/comref.h"
+#include "records/enrichment.h"
 
 namespace ZEM {
 

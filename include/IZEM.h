@@ -11,7 +11,19 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QString>
 
-#include "ZEMCom.h"
+#include <cstdint>
+
+// The two COM types the relays pass through, as the system's COM spells them: BSTR, a
+// length-prefixed UTF-16 string, and LONG, a 32-bit integer. Nothing else of COM is
+// declared here. An identical typedef may be repeated, so the system's COM headers can
+// stand before or after this one.
+#if defined(_WIN32)
+typedef wchar_t* BSTR;
+typedef long LONG;
+#else
+typedef char16_t* BSTR;
+typedef int32_t LONG;
+#endif
 
 // The host's source of context values. The client only ever calls `value`, on the thread
 // of the record being built, and never owns, copies or deletes the provider.

@@ -103,8 +103,4 @@ inline constexpr QStringView all[] = {fncode,
                                       bidnodeid,
                                       batchId};
 
-// The eight context values, in the order the value provider is asked for them.
-inline constexpr QStringView contextKeys[] = {dognum, projectid,  prjname, sessionid,
-                                              gid,    trigertime, ver,     ver2};
-
 } // namespace ZEMRecordKeys

@@ -1,4 +1,4 @@
-#include "collectorlink.h"
+#include "links/collectorlink.h"
 
 namespace ZEM {
 

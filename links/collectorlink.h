@@ -3,8 +3,8 @@
 
 #include <QtCore/QString>
 
-#include "IZEMCollector.h"
-#include "comref.h"
+#include "peers/contract/IZEMCollector.h"
+#include "platform/comref.h"
 
 namespace ZEM {
 

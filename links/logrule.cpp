@@ -1,9 +1,9 @@
-#include "logrule.h"
+#include "links/logrule.h"
 
 #include <QtCore/QVariant>
 
-#include "VRNCommon.h"
-#include "system.h"
+#include "peers/vrncommon/VRNCommon.h"
+#include "platform/system.h"
 
 namespace ZEM {
 namespace {

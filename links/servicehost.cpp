@@ -1,8 +1,8 @@
-#include "servicehost.h"
+#include "links/servicehost.h"
 
 #include <QtCore/QFileInfo>
 
-#include "system.h"
+#include "platform/system.h"
 
 namespace ZEM {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <QtCore/QLibrary>
 
-#include "IUserActionLogService.h"
+#include "peers/contract/IUserActionLogService.h"
 
 namespace ZEM {
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "ZEMCom.h"
+#include "peers/contract/ZEMCom.h"
 
 namespace ZEM {
 

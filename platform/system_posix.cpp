@@ -1,10 +1,10 @@
-#include "system.h"
+#include "platform/system.h"
 
 #include <QtCore/QFileInfo>
 
 #include <dlfcn.h>
 
-#include "zemregistry.h"
+#include "emulation/registry.h"
 
 namespace ZEM {
 

@@ -1,10 +1,10 @@
-#include "system.h"
+#include "platform/system.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSettings>
 
-#include "ZEMCom.h"
+#include "peers/contract/ZEMCom.h"
 
 namespace ZEM {
 namespace {

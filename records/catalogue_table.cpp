@@ -1,7 +1,7 @@
 // The action catalogue: 738 rows in position order (code, name, group text). An empty
 // group text means the row has none, and its group is its name. The table is constant data:
 // nothing is decoded or allocated for it when the library loads.
-#include "catalogue.h"
+#include "records/catalogue.h"
 
 namespace ZEM {
 

@@ -1,4 +1,4 @@
-#include "catalogue.h"
+#include "records/catalogue.h"
 
 namespace ZEM {
 

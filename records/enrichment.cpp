@@ -1,4 +1,4 @@
-#include "enrichment.h"
+#include "records/enrichment.h"
 
 #include <QtCore/QJsonDocument>
 
@@ -6,6 +6,11 @@
 
 namespace ZEM {
 namespace {
+
+// The eight context values, in the order the value provider is asked for them.
+constexpr QStringView contextKeys[] = {
+    ZEMRecordKeys::dognum, ZEMRecordKeys::projectid,  ZEMRecordKeys::prjname, ZEMRecordKeys::sessionid,
+    ZEMRecordKeys::gid,    ZEMRecordKeys::trigertime, ZEMRecordKeys::ver,     ZEMRecordKeys::ver2};
 
 QString contextValue(const RecordContext& context, QStringView key)
 {
@@ -38,7 +43,7 @@ void completeRecord(QJsonObject& record, int code, const RecordContext& context)
             insertCatalogueFields(record, *row, context.mode);
     }
 
-    for (QStringView key : ZEMRecordKeys::contextKeys) {
+    for (QStringView key : contextKeys) {
         if (!record.contains(key))
             record.insert(key, contextValue(context, key));
     }

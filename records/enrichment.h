@@ -5,7 +5,7 @@
 #include <QtCore/QString>
 
 #include "IZEM.h"
-#include "catalogue.h"
+#include "records/catalogue.h"
 
 namespace ZEM {
 

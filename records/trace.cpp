@@ -1,6 +1,6 @@
-#include "trace.h"
+#include "records/trace.h"
 
-#include "ZEMCom.h"
+#include "peers/contract/ZEMCom.h"
 
 namespace ZEM {
 

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "IUserActionLogService.h"
+#include "peers/contract/IUserActionLogService.h"
 #include "IZEM.h"
-#include "IZEMCollector.h"
+#include "peers/contract/IZEMCollector.h"
 
 #if defined(__GNUC__)
 namespace {

@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "catalogue.h"
+#include "records/catalogue.h"
 
 using ZEM::ActionCatalogue;
 using ZEM::ActionCatalogueSize;

@@ -6,11 +6,11 @@
 
 #include <thread>
 
-#include "IZEMCollector.h"
-#include "ZEMReferenceCollector.h"
-#include "comref.h"
-#include "comserver.h"
-#include "harness.h"
+#include "peers/contract/IZEMCollector.h"
+#include "peers/collector/ZEMReferenceCollector.h"
+#include "platform/comref.h"
+#include "peers/comserver/comserver.h"
+#include "tests/support/harness.h"
 
 class ReferenceCollectorTest : public ::testing::Test {
 protected:

@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "IZEMCollector.h"
-#include "harness.h"
-#include "zemregistry.h"
+#include "peers/contract/IZEMCollector.h"
+#include "tests/support/harness.h"
+#include "emulation/registry.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Debugger-output stand-in: the text up to its first NUL, as UTF-8, on standard error.
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "tests/support/harness.h"
 
 TEST(DebugOutput, WritesTheTextUpToItsFirstNulAsUtf8)
 {

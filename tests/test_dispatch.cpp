@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "harness.h"
+#include "tests/support/harness.h"
 
 using zemtest::HostTest;
 

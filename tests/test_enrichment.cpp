@@ -8,8 +8,8 @@
 #include <set>
 
 #include "ZEMRecordKeys.h"
-#include "catalogue.h"
-#include "harness.h"
+#include "records/catalogue.h"
+#include "tests/support/harness.h"
 
 using zemtest::HostTest;
 

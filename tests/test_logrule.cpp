@@ -3,8 +3,8 @@
 
 #include <QtCore/QDir>
 
-#include "harness.h"
-#include "logrule.h"
+#include "tests/support/harness.h"
+#include "links/logrule.h"
 
 namespace {
 

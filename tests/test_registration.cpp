@@ -1,7 +1,7 @@
 // Module registration: a compact record to the collector's Register.
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "tests/support/harness.h"
 
 using zemtest::HostTest;
 

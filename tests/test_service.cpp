@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "harness.h"
+#include "tests/support/harness.h"
 
 using zemtest::HostTest;
 

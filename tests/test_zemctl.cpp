@@ -5,7 +5,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QProcess>
 
-#include "harness.h"
+#include "tests/support/harness.h"
 
 namespace {
 

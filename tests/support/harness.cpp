@@ -1,9 +1,9 @@
-#include "harness.h"
+#include "tests/support/harness.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 
-#include "VRNCommon.h"
+#include "peers/vrncommon/VRNCommon.h"
 
 namespace zemtest {
 namespace {

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "IZEM.h"
-#include "testcollector.h"
-#include "testservice.h"
+#include "tests/support/testcollector.h"
+#include "tests/support/testservice.h"
 
 namespace zemtest {
 

@@ -1,5 +1,5 @@
 // The sandbox and the trace capture over this platform's stand-ins.
-#include "harness.h"
+#include "tests/support/harness.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "zemregistry.h"
+#include "emulation/registry.h"
 
 namespace zemtest {
 

@@ -1,7 +1,7 @@
 // The sandbox and the trace capture over Windows itself: the registry and the user's data
 // folder are real, so the sandbox clears what the tests write there; the trace is read back
 // from the debugger output through the debug-output protocol.
-#include "harness.h"
+#include "tests/support/harness.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QProcess>
@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "VRNCommon.h"
-#include "comserver.h"
+#include "peers/vrncommon/VRNCommon.h"
+#include "peers/comserver/comserver.h"
 
 namespace zemtest {
 namespace {

@@ -1,10 +1,10 @@
-#include "testcollector.h"
+#include "tests/support/testcollector.h"
 
 #include <atomic>
 #include <stdexcept>
 
-#include "comref.h"
-#include "comserver.h"
+#include "platform/comref.h"
+#include "peers/comserver/comserver.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "testservice.h"
+#include "tests/support/testservice.h"
 
 namespace {
 

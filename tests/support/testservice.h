@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "IUserActionLogService.h"
+#include "peers/contract/IUserActionLogService.h"
 #include "IZEM.h"
 
 struct TestServiceState {

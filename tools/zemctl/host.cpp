@@ -1,4 +1,4 @@
-#include "host.h"
+#include "tools/zemctl/host.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>

@@ -1,13 +1,13 @@
-#include "host.h"
+#include "tools/zemctl/host.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
-#include "ZEMReferenceCollector.h"
-#include "comserver.h"
-#include "zemregistry.h"
+#include "peers/collector/ZEMReferenceCollector.h"
+#include "peers/comserver/comserver.h"
+#include "emulation/registry.h"
 
 namespace zemctl {
 

@@ -1,4 +1,4 @@
-#include "host.h"
+#include "tools/zemctl/host.h"
 
 #include <QtCore/QCoreApplication>
 
@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include "ZEMReferenceCollector.h"
-#include "comserver.h"
+#include "peers/collector/ZEMReferenceCollector.h"
+#include "peers/comserver/comserver.h"
 
 namespace zemctl {
 namespace {

@@ -13,9 +13,9 @@
 #include <functional>
 #include <map>
 
-#include "ZEMReferenceCollector.h"
-#include "comserver.h"
-#include "host.h"
+#include "peers/collector/ZEMReferenceCollector.h"
+#include "peers/comserver/comserver.h"
+#include "tools/zemctl/host.h"
 
 namespace zemctl {
 namespace {

@@ -1,4 +1,4 @@
-#include "ZEMReferenceCollector.h"
+#include "peers/collector/ZEMReferenceCollector.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
@@ -22,9 +22,9 @@
 #  include <unistd.h>
 #endif
 
-#include "IZEMCollector.h"
-#include "comref.h"
-#include "comserver.h"
+#include "peers/contract/IZEMCollector.h"
+#include "platform/comref.h"
+#include "peers/comserver/comserver.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "zemregistry.h"
+#include "emulation/registry.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>

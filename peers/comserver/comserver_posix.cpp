@@ -1,10 +1,10 @@
-#include "comserver.h"
+#include "peers/comserver/comserver.h"
 
 #include <QtCore/QFileInfo>
 
 #include <dlfcn.h>
 
-#include "zemregistry.h"
+#include "emulation/registry.h"
 
 namespace zemcom {
 namespace {

@@ -1,6 +1,6 @@
 // BSTR: a UTF-16 string preceded by its length in bytes (four bytes) and followed by a NUL
 // code unit. The pointer handed out is the first code unit; embedded NULs are kept.
-#include "ZEMCom.h"
+#include "emulation/winapi.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,32 +1,17 @@
-// Portable COM types for ZEM's interfaces.
-//
-// On Windows this is the system's own COM (ole32, oleaut32). Elsewhere the same names are
-// provided by a small stand-in runtime (libzemwinapi): HRESULT codes, GUIDs, IUnknown,
-// BSTR, apartments, ProgID lookup and in-process class creation. Only what ZEM and its
-// peers use is declared; there is no marshalling and no out-of-process server.
+// The part of the Windows binary contract that ZEM's peers rely on, for systems other than
+// Windows: HRESULT codes, GUIDs, IUnknown and IClassFactory, BSTR, per-thread apartments,
+// ProgID lookup and in-process class creation through the registry stand-in. Only what ZEM
+// and its peers use is declared; there is no marshalling and no out-of-process server.
 #pragma once
 
-#ifdef _WIN32
-#  ifndef WIN32_LEAN_AND_MEAN
-#    define WIN32_LEAN_AND_MEAN
-#  endif
-#  ifndef NOMINMAX
-#    define NOMINMAX
-#  endif
-#  include <windows.h>
-#  include <objbase.h>
-#  include <oleauto.h>
-#  include <olectl.h>
-#  define ZEM_HR(code) (static_cast<HRESULT>(static_cast<unsigned long>(code)))
-#else
-#  include <cstdint>
-#  include <cstring>
+#include <cstdint>
+#include <cstring>
 
-#  if defined(ZEMWINAPI_BUILD)
-#    define ZEMWINAPI __attribute__((visibility("default")))
-#  else
-#    define ZEMWINAPI
-#  endif
+#if defined(ZEMWINAPI_BUILD)
+#  define ZEMWINAPI __attribute__((visibility("default")))
+#else
+#  define ZEMWINAPI
+#endif
 
 typedef int32_t HRESULT;
 typedef uint32_t ULONG;
@@ -62,31 +47,31 @@ inline bool operator!=(const GUID& a, const GUID& b)
     return !(a == b);
 }
 
-#  define STDMETHODCALLTYPE
-#  define STDAPICALLTYPE
-#  define STDAPI extern "C" HRESULT
+#define STDMETHODCALLTYPE
+#define STDAPICALLTYPE
+#define STDAPI extern "C" HRESULT
 
-#  define ZEM_HR(code) (static_cast<HRESULT>(static_cast<uint32_t>(code)))
-#  define S_OK ZEM_HR(0x00000000u)
-#  define S_FALSE ZEM_HR(0x00000001u)
-#  define E_NOTIMPL ZEM_HR(0x80004001u)
-#  define E_NOINTERFACE ZEM_HR(0x80004002u)
-#  define E_POINTER ZEM_HR(0x80004003u)
-#  define E_FAIL ZEM_HR(0x80004005u)
-#  define E_UNEXPECTED ZEM_HR(0x8000FFFFu)
-#  define E_OUTOFMEMORY ZEM_HR(0x8007000Eu)
-#  define E_INVALIDARG ZEM_HR(0x80070057u)
-#  define CLASS_E_NOAGGREGATION ZEM_HR(0x80040110u)
-#  define CLASS_E_CLASSNOTAVAILABLE ZEM_HR(0x80040111u)
-#  define REGDB_E_CLASSNOTREG ZEM_HR(0x80040154u)
-#  define CO_E_NOTINITIALIZED ZEM_HR(0x800401F0u)
-#  define CO_E_CLASSSTRING ZEM_HR(0x800401F3u)
-#  define CO_E_DLLNOTFOUND ZEM_HR(0x800401F8u)
-#  define CO_E_ERRORINDLL ZEM_HR(0x800401F9u)
-#  define RPC_E_CHANGED_MODE ZEM_HR(0x80010106u)
-#  define SELFREG_E_CLASS ZEM_HR(0x80040201u)
-#  define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
-#  define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
+#define ZEM_HR(code) (static_cast<HRESULT>(static_cast<uint32_t>(code)))
+#define S_OK ZEM_HR(0x00000000u)
+#define S_FALSE ZEM_HR(0x00000001u)
+#define E_NOTIMPL ZEM_HR(0x80004001u)
+#define E_NOINTERFACE ZEM_HR(0x80004002u)
+#define E_POINTER ZEM_HR(0x80004003u)
+#define E_FAIL ZEM_HR(0x80004005u)
+#define E_UNEXPECTED ZEM_HR(0x8000FFFFu)
+#define E_OUTOFMEMORY ZEM_HR(0x8007000Eu)
+#define E_INVALIDARG ZEM_HR(0x80070057u)
+#define CLASS_E_NOAGGREGATION ZEM_HR(0x80040110u)
+#define CLASS_E_CLASSNOTAVAILABLE ZEM_HR(0x80040111u)
+#define REGDB_E_CLASSNOTREG ZEM_HR(0x80040154u)
+#define CO_E_NOTINITIALIZED ZEM_HR(0x800401F0u)
+#define CO_E_CLASSSTRING ZEM_HR(0x800401F3u)
+#define CO_E_DLLNOTFOUND ZEM_HR(0x800401F8u)
+#define CO_E_ERRORINDLL ZEM_HR(0x800401F9u)
+#define RPC_E_CHANGED_MODE ZEM_HR(0x80010106u)
+#define SELFREG_E_CLASS ZEM_HR(0x80040201u)
+#define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
+#define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
 
 enum COINIT : DWORD { COINIT_MULTITHREADED = 0x0, COINIT_APARTMENTTHREADED = 0x2 };
 enum CLSCTX : DWORD {
@@ -139,12 +124,3 @@ ZEMWINAPI void SysFreeString(BSTR text);
 // ZEM_TRACE=off in the environment silences it.
 ZEMWINAPI void OutputDebugStringW(LPCOLESTR text);
 }
-#endif
-
-// For the plain-named exports of peer libraries: collectors' DllGetClassObject and the
-// action-log service's factory.
-#if defined(_WIN32)
-#  define ZEM_PEER_EXPORT extern "C" __declspec(dllexport)
-#else
-#  define ZEM_PEER_EXPORT extern "C" __attribute__((visibility("default")))
-#endif

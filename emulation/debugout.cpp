@@ -1,6 +1,6 @@
 // The debugger output: each text goes to standard error as UTF-8 in one write, so lines
 // written by several threads never interleave.
-#include "ZEMCom.h"
+#include "emulation/winapi.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QStringView>

@@ -4,7 +4,7 @@
 
 #include <QtCore/QString>
 
-#include "ZEMCom.h"
+#include "peers/contract/ZEMCom.h"
 
 namespace zemcom {
 

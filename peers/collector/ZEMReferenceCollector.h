@@ -9,7 +9,7 @@
 // several threads or processes never tear.
 #pragma once
 
-#include "ZEMCom.h"
+#include "peers/contract/ZEMCom.h"
 
 // {3B8F5A7C-2D41-4E6B-9C0A-7E5D1F2A8B64}
 inline constexpr CLSID CLSID_ZEMReferenceCollector = {

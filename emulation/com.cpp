@@ -1,7 +1,7 @@
 // COM: per-thread apartments, ProgID and class-id lookup in the registry stand-in, and
 // creation of in-process servers: the class's InprocServer32 names a shared library that
 // exports DllGetClassObject, as on Windows.
-#include "ZEMCom.h"
+#include "emulation/winapi.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QLibrary>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "zemregistry.h"
+#include "emulation/registry.h"
 
 namespace {
 

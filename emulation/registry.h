@@ -13,7 +13,7 @@
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
-#include "ZEMCom.h"
+#include "emulation/winapi.h"
 
 namespace zemwin {
 

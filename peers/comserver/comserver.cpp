@@ -1,4 +1,4 @@
-#include "comserver.h"
+#include "peers/comserver/comserver.h"
 
 namespace zemcom {
 

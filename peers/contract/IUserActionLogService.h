@@ -8,6 +8,8 @@
 
 #include <QtCore/QString>
 
+#include "peers/contract/ZEMPeerExport.h"
+
 class IZEMClientImplLogAction;
 
 class IUserActionLogService {

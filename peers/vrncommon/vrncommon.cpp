@@ -1,4 +1,4 @@
-#include "VRNCommon.h"
+#include "peers/vrncommon/VRNCommon.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QStandardPaths>
