@@ -106,7 +106,7 @@ void ZEMClient::startService()
     const GetUserActionLogServiceFn factory = serviceFactory(*serviceLibrary);
     if (!factory)
         return;
-    IUserActionLogService* service = factory(this, QStringLiteral("1.0"));
+    IUserActionLogService* service = factory(this, QString::fromLatin1(ZEMActionLog::factoryVersion));
     bool join;
     {
         const Guard guard(stateLock);

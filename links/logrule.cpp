@@ -2,41 +2,40 @@
 
 #include <QtCore/QVariant>
 
+#include "peers/contract/IUserActionLogService.h"
 #include "peers/vrncommon/VRNCommon.h"
 #include "platform/system.h"
 
 namespace ZEM {
 namespace {
 
-const char ruleName[] = "UserActivityLogRule";
-
-// Both parts go in by one substitution, so a folder holding "%1" or "%2" stays as it is.
+// All parts go in by one substitution, so a folder holding "%1" or "%2" stays as it is.
 // No separator is added or folded beyond the form's own.
-QString joinPath(const char* form, const QString& folder)
+QString inFolder(const QString& folder, const char* fileName)
 {
-    return QString::fromLatin1(form).arg(folder, QLatin1String(ruleName));
+    return QStringLiteral("%1/%2").arg(folder, QLatin1String(fileName));
 }
 
 } // namespace
 
 bool locateLogRule(QString& rulePath, QString& logPath)
 {
-    const QString userFolder = getUserAppDataPath() + QLatin1String("Varnel/OSKR5_ZEM");
+    using namespace ZEMActionLog;
+    const QString userFolder = getUserAppDataPath() + QLatin1String(userRuleFolder);
 
-    if (fileExists(joinPath("%1/%2.ini", userFolder)))
-        logPath = joinPath("%1/%2.log", userFolder);
+    if (fileExists(inFolder(userFolder, switchFileName)))
+        logPath = inFolder(userFolder, logFileName);
 
-    rulePath = joinPath("%1/%2", userFolder);
+    rulePath = inFolder(userFolder, ruleFileName);
     if (fileExists(rulePath))
         return true;
 
-    const QVariant folder =
-        machineSetting(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\OSKR\\5.0\\ZEMLogRule"),
-                       QStringLiteral("Path"));
+    const QVariant folder = machineSetting(QLatin1String(ruleFolderKey), QLatin1String(ruleFolderValue));
     // Present but empty still counts: only an absent value ends the search here.
     if (!folder.isValid())
         return false;
-    rulePath = joinPath("%1/Bin/%2", folder.toString());
+    rulePath = QStringLiteral("%1/%2/%3")
+                   .arg(folder.toString(), QLatin1String(machineRuleFolder), QLatin1String(ruleFileName));
     return fileExists(rulePath);
 }
 

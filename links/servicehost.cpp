@@ -9,7 +9,7 @@ namespace {
 
 QString windowsName()
 {
-    return QStringLiteral("KPWUserActionLog.dll");
+    return QString::fromLatin1(ZEMActionLog::libraryFileName);
 }
 
 } // namespace
@@ -33,7 +33,7 @@ bool loadServiceLibrary(QLibrary& library)
 
 GetUserActionLogServiceFn serviceFactory(QLibrary& library)
 {
-    return reinterpret_cast<GetUserActionLogServiceFn>(library.resolve("getUserActionLogService"));
+    return reinterpret_cast<GetUserActionLogServiceFn>(library.resolve(ZEMActionLog::factoryName));
 }
 
 } // namespace ZEM

@@ -20,7 +20,7 @@ zem_install_packages() {
 zem_build() {
   local dir=$1
   shift
-  zem_install_packages cmake ninja-build g++ binutils pkg-config qtbase5-dev libgtest-dev libgmock-dev libbenchmark-dev
+  zem_install_packages cmake ninja-build g++ binutils pkg-config qtbase5-dev libgtest-dev libgmock-dev libbenchmark-dev x11proto-core-dev
   cmake -S "$root" -B "$dir" -G Ninja -DZEM_WERROR=ON "$@" >/dev/null
   cmake --build "$dir"
 }

@@ -18,7 +18,8 @@ protected:
     {
         output = sandbox.path() + QStringLiteral("/out/calls.jsonl");
         qputenv("ZEM_COLLECTOR_OUTPUT", QFile::encodeName(output));
-        ASSERT_TRUE(zemcom::registerServer(CLSID_ZEMReferenceCollector, QStringLiteral("ZEM.ZEMClient.2"),
+        ASSERT_TRUE(zemcom::registerServer(CLSID_ZEMReferenceCollector,
+                                           QString::fromLatin1(ZEMCollectorProgId),
                                            QStringLiteral(ZEM_REFERENCE_COLLECTOR), zemcom::Scope::Machine));
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         IZEMCollector* created = nullptr;

@@ -16,6 +16,11 @@ QString guidText(REFGUID guid)
     return QString(reinterpret_cast<const QChar*>(buffer), 38);
 }
 
+QString progId()
+{
+    return QString::fromLatin1(ZEMCollectorProgId);
+}
+
 template <class Fn>
 void onNewThread(Fn fn)
 {
@@ -73,7 +78,7 @@ protected:
     void registerClass(const QString& library)
     {
         const QString clsid = guidText(CLSID_TestCollector);
-        zemwin::writeRegistryValue(QStringLiteral("HKEY_CLASSES_ROOT\\ZEM.ZEMClient.2\\CLSID"), QString(),
+        zemwin::writeRegistryValue(QStringLiteral("HKEY_CLASSES_ROOT\\%1\\CLSID").arg(progId()), QString(),
                                    clsid);
         zemwin::writeRegistryValue(QStringLiteral("HKEY_CLASSES_ROOT\\CLSID\\%1\\InprocServer32").arg(clsid),
                                    QString(), library);
@@ -81,7 +86,7 @@ protected:
     CLSID progIdClass()
     {
         CLSID clsid{};
-        EXPECT_EQ(CLSIDFromProgID(u"ZEM.ZEMClient.2", &clsid), S_OK);
+        EXPECT_EQ(CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(progId().utf16()), &clsid), S_OK);
         return clsid;
     }
 
@@ -114,7 +119,7 @@ TEST_F(Creation, UserRegistrationOverridesTheMachines)
 TEST_F(Creation, UnregisteredProgIdFails)
 {
     CLSID clsid{};
-    EXPECT_TRUE(FAILED(CLSIDFromProgID(u"ZEM.ZEMClient.2", &clsid)));
+    EXPECT_TRUE(FAILED(CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(progId().utf16()), &clsid)));
     IZEMCollector* collector = reinterpret_cast<IZEMCollector*>(0x1);
     EXPECT_EQ(create(clsid, &collector), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(collector, nullptr);

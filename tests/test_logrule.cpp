@@ -27,9 +27,9 @@ Outcome locate()
 
 class LogRuleTest : public ::testing::Test {
 protected:
-    QString userRule() const { return sandbox.userFolder() + QStringLiteral("/UserActivityLogRule"); }
+    QString userRule() const { return zemtest::inFolder(sandbox.userFolder(), ZEMActionLog::ruleFileName); }
     QString machineFolder() const { return sandbox.path() + QStringLiteral("/install"); }
-    QString machineRule() const { return machineFolder() + QStringLiteral("/Bin/UserActivityLogRule"); }
+    QString machineRule() const { return zemtest::machineRulePath(machineFolder()); }
 
     zemtest::Sandbox sandbox;
 };
@@ -55,21 +55,22 @@ TEST_F(LogRuleTest, OutcomeTableWithAndWithoutSwitchFile)
             zemtest::Sandbox local;
             const QString user = local.userFolder();
             if (withSwitch)
-                local.writeFile(user + QStringLiteral("/UserActivityLogRule.ini"));
+                local.writeFile(zemtest::inFolder(user, ZEMActionLog::switchFileName));
             if (row.userRuleExists)
-                local.writeFile(user + QStringLiteral("/UserActivityLogRule"));
+                local.writeFile(zemtest::inFolder(user, ZEMActionLog::ruleFileName));
             const QString folder = local.path() + QStringLiteral("/install");
             if (row.pathPresent)
                 local.setRuleFolderSetting(folder);
             if (row.machineRuleExists)
-                local.writeFile(folder + QStringLiteral("/Bin/UserActivityLogRule"));
+                local.writeFile(zemtest::machineRulePath(folder));
 
             const Outcome outcome = locate();
             EXPECT_EQ(outcome.found, row.found);
-            EXPECT_EQ(outcome.rulePath, row.machinePath ? folder + QStringLiteral("/Bin/UserActivityLogRule")
-                                                        : user + QStringLiteral("/UserActivityLogRule"));
+            EXPECT_EQ(outcome.rulePath, row.machinePath
+                                            ? zemtest::machineRulePath(folder)
+                                            : zemtest::inFolder(user, ZEMActionLog::ruleFileName));
             EXPECT_EQ(outcome.logPath,
-                      withSwitch ? user + QStringLiteral("/UserActivityLogRule.log") : unchanged);
+                      withSwitch ? zemtest::inFolder(user, ZEMActionLog::logFileName) : unchanged);
         }
     }
 }
@@ -79,7 +80,7 @@ TEST_F(LogRuleTest, EmptyPathCountsAsPresent)
     sandbox.setRuleFolderSetting(QString());
     const Outcome outcome = locate();
     EXPECT_FALSE(outcome.found);
-    EXPECT_EQ(outcome.rulePath, QStringLiteral("/Bin/UserActivityLogRule"));
+    EXPECT_EQ(outcome.rulePath, zemtest::machineRulePath(QString()));
 }
 
 TEST_F(LogRuleTest, SeparatorsAreNeitherAddedNorFolded)
@@ -88,17 +89,17 @@ TEST_F(LogRuleTest, SeparatorsAreNeitherAddedNorFolded)
     sandbox.writeFile(machineRule());
     const Outcome outcome = locate();
     EXPECT_TRUE(outcome.found);
-    EXPECT_EQ(outcome.rulePath, machineFolder() + QStringLiteral("//Bin/UserActivityLogRule"));
+    EXPECT_EQ(outcome.rulePath, zemtest::machineRulePath(machineFolder() + QLatin1Char('/')));
 }
 
 TEST_F(LogRuleTest, MachineFolderHoldingPlaceMarkersIsTakenAsItStands)
 {
     const QString folder = sandbox.path() + QStringLiteral("/in%1st%2");
     sandbox.setRuleFolderSetting(folder);
-    sandbox.writeFile(folder + QStringLiteral("/Bin/UserActivityLogRule"));
+    sandbox.writeFile(zemtest::machineRulePath(folder));
     const Outcome outcome = locate();
     EXPECT_TRUE(outcome.found);
-    EXPECT_EQ(outcome.rulePath, folder + QStringLiteral("/Bin/UserActivityLogRule"));
+    EXPECT_EQ(outcome.rulePath, zemtest::machineRulePath(folder));
 }
 
 #ifndef _WIN32 // the user's data folder moves with XDG_DATA_HOME only here
@@ -106,21 +107,21 @@ TEST_F(LogRuleTest, UserFolderHoldingPlaceMarkersIsTakenAsItStands)
 {
     const QString data = sandbox.path() + QStringLiteral("/da%2ta%1");
     qputenv("XDG_DATA_HOME", QFile::encodeName(data));
-    const QString user = data + QStringLiteral("/Varnel/OSKR5_ZEM");
-    sandbox.writeFile(user + QStringLiteral("/UserActivityLogRule.ini"));
+    const QString user = zemtest::inFolder(data, ZEMActionLog::userRuleFolder);
+    sandbox.writeFile(zemtest::inFolder(user, ZEMActionLog::switchFileName));
     const QString folder = sandbox.path() + QStringLiteral("/in%1st%2");
     sandbox.setRuleFolderSetting(folder);
-    sandbox.writeFile(folder + QStringLiteral("/Bin/UserActivityLogRule"));
+    sandbox.writeFile(zemtest::machineRulePath(folder));
 
     const Outcome outcome = locate();
     EXPECT_TRUE(outcome.found);
-    EXPECT_EQ(outcome.rulePath, folder + QStringLiteral("/Bin/UserActivityLogRule"));
-    EXPECT_EQ(outcome.logPath, user + QStringLiteral("/UserActivityLogRule.log"));
+    EXPECT_EQ(outcome.rulePath, zemtest::machineRulePath(folder));
+    EXPECT_EQ(outcome.logPath, zemtest::inFolder(user, ZEMActionLog::logFileName));
 }
 #endif
 
 TEST_F(LogRuleTest, OnlyTheSwitchFilesExistenceCounts)
 {
-    sandbox.writeFile(sandbox.userFolder() + QStringLiteral("/UserActivityLogRule.ini"), "garbage\0\xff");
-    EXPECT_EQ(locate().logPath, sandbox.userFolder() + QStringLiteral("/UserActivityLogRule.log"));
+    sandbox.writeFile(zemtest::inFolder(sandbox.userFolder(), ZEMActionLog::switchFileName), "garbage\0\xff");
+    EXPECT_EQ(locate().logPath, zemtest::inFolder(sandbox.userFolder(), ZEMActionLog::logFileName));
 }

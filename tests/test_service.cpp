@@ -18,8 +18,8 @@ protected:
         loadZem(zemtest::libraryPath("testservice"));
         zem->service().returnNull = false;
     }
-    QString rulePath() const { return sandbox.userFolder() + QStringLiteral("/UserActivityLogRule"); }
-    QString logPath() const { return sandbox.userFolder() + QStringLiteral("/UserActivityLogRule.log"); }
+    QString rulePath() const { return zemtest::inFolder(sandbox.userFolder(), ZEMActionLog::ruleFileName); }
+    QString logPath() const { return zemtest::inFolder(sandbox.userFolder(), ZEMActionLog::logFileName); }
     void placeRule() const { sandbox.writeFile(rulePath()); }
     QStringList operations() { return zem->service().takeOperations(); }
     QStringList started(const QString& join = QStringLiteral("true"), const QString& log = QString()) const
@@ -57,7 +57,7 @@ TEST_F(ServiceTest, StartConfiguresTheServiceInOrderOnce)
         QDir(sandbox.userFolder()).removeRecursively();
         placeRule();
         if (c.switchFile)
-            sandbox.writeFile(sandbox.userFolder() + QStringLiteral("/UserActivityLogRule.ini"));
+            sandbox.writeFile(zemtest::inFolder(sandbox.userFolder(), ZEMActionLog::switchFileName));
         if (c.logFile)
             sandbox.writeFile(logPath());
         client()->initialize(QString(), QString());
@@ -69,9 +69,10 @@ TEST_F(ServiceTest, RuleFromTheMachineSettingStartsTheService)
 {
     const QString folder = sandbox.path() + QStringLiteral("/install");
     sandbox.setRuleFolderSetting(folder);
-    sandbox.writeFile(folder + QStringLiteral("/Bin/UserActivityLogRule"));
+    sandbox.writeFile(zemtest::machineRulePath(folder));
     client()->initialize(QString(), QString());
-    EXPECT_TRUE(operations().contains(QStringLiteral("setRulePath(%1/Bin/UserActivityLogRule)").arg(folder)));
+    EXPECT_TRUE(
+        operations().contains(QStringLiteral("setRulePath(%1)").arg(zemtest::machineRulePath(folder))));
 }
 
 TEST_F(ServiceTest, JoinPlanIsStoredBeforeAndForwardedWhileRunning)
@@ -190,10 +191,10 @@ using PlantedLibraryTest = HostTest;
 // A service library in the working directory must not be loaded.
 TEST_F(PlantedLibraryTest, ServiceLibraryInTheWorkingDirectoryIsNotLoaded)
 {
-    const QString planted = sandbox.path() + QStringLiteral("/cwd/libKPWUserActionLog.so");
+    const QString planted = sandbox.path() + QStringLiteral("/cwd/") + zemtest::serviceFileName();
     QDir().mkpath(QFileInfo(planted).absolutePath());
     QFile::copy(zemtest::libraryPath("testservice"), planted);
-    sandbox.writeFile(sandbox.userFolder() + QStringLiteral("/UserActivityLogRule"));
+    sandbox.writeFile(zemtest::inFolder(sandbox.userFolder(), ZEMActionLog::ruleFileName));
     const QString previous = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(QFileInfo(planted).absolutePath()));
     client()->initialize(QString(), QString());
@@ -211,7 +212,7 @@ using NoFactoryTest = HostTest;
 TEST_F(NoFactoryTest, LibraryWithoutFactoryStartsNoService)
 {
     loadZem(zemtest::libraryPath("testservice_nofactory"));
-    sandbox.writeFile(sandbox.userFolder() + QStringLiteral("/UserActivityLogRule"));
+    sandbox.writeFile(zemtest::inFolder(sandbox.userFolder(), ZEMActionLog::ruleFileName));
     client()->initialize(QString(), QString());
     dynamic_cast<IKPWUserExperiencePlan*>(client())->setJoinPlan(false);
     EXPECT_TRUE(zem->service().takeOperations().isEmpty());

@@ -4,7 +4,7 @@
 
 #include <QtCore/QString>
 
-#include "peers/contract/ZEMCom.h"
+#include "peers/contract/IZEMCollector.h"
 
 namespace zemcom {
 
@@ -79,7 +79,7 @@ QString libraryPathOf(const void* address);
   }                                                                                                          \
   ZEM_PEER_EXPORT HRESULT DllRegisterServer()                                                                \
   {                                                                                                          \
-    return zemcom::registerServer((clsid), QStringLiteral("ZEM.ZEMClient.2"),                                \
+    return zemcom::registerServer((clsid), QString::fromLatin1(ZEMCollectorProgId),                          \
                                   zemcom::libraryPathOf(reinterpret_cast<const void*>(&DllGetClassObject)),  \
                                   zemcom::Scope::Machine)                                                    \
                ? S_OK                                                                                        \
@@ -87,7 +87,8 @@ QString libraryPathOf(const void* address);
   }                                                                                                          \
   ZEM_PEER_EXPORT HRESULT DllUnregisterServer()                                                              \
   {                                                                                                          \
-    return zemcom::unregisterServer((clsid), QStringLiteral("ZEM.ZEMClient.2"), zemcom::Scope::Machine)      \
+    return zemcom::unregisterServer((clsid), QString::fromLatin1(ZEMCollectorProgId),                        \
+                                    zemcom::Scope::Machine)                                                  \
                ? S_OK                                                                                        \
                : SELFREG_E_CLASS;                                                                            \
   }

@@ -10,6 +10,28 @@
 
 #include "peers/contract/ZEMPeerExport.h"
 
+// Where ZEM finds the service and its rule, in the product family's names.
+namespace ZEMActionLog {
+
+// The service library by its Windows file name; elsewhere the platform's own form of it
+// (libKPWUserActionLog.so).
+inline constexpr char libraryFileName[] = "KPWUserActionLog.dll";
+inline constexpr char factoryName[] = "getUserActionLogService";
+inline constexpr char factoryVersion[] = "1.0";
+
+// The rule is looked for in <user data><userRuleFolder>/, then in <Path>/<machineRuleFolder>/
+// where Path is the value `ruleFolderValue` of the machine setting `ruleFolderKey`. The switch
+// file beside the user's rule turns the log file on.
+inline constexpr char userRuleFolder[] = "Varnel/OSKR5_ZEM";
+inline constexpr char ruleFolderKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\OSKR\\5.0\\ZEMLogRule";
+inline constexpr char ruleFolderValue[] = "Path";
+inline constexpr char machineRuleFolder[] = "Bin";
+inline constexpr char ruleFileName[] = "UserActivityLogRule";
+inline constexpr char switchFileName[] = "UserActivityLogRule.ini";
+inline constexpr char logFileName[] = "UserActivityLogRule.log";
+
+} // namespace ZEMActionLog
+
 class IZEMClientImplLogAction;
 
 class IUserActionLogService {

@@ -83,7 +83,7 @@ Sandbox::~Sandbox()
 
 QString Sandbox::userFolder() const
 {
-    return getUserAppDataPath() + QStringLiteral("Varnel/OSKR5_ZEM");
+    return getUserAppDataPath() + QLatin1String(ZEMActionLog::userRuleFolder);
 }
 
 void Sandbox::writeFile(const QString& file, const QByteArray& content) const

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "IZEM.h"
+#include "peers/contract/IUserActionLogService.h"
 #include "tests/support/testcollector.h"
 #include "tests/support/testservice.h"
 
@@ -27,7 +28,7 @@ public:
     ~Sandbox();
 
     QString path() const { return dir.path(); }
-    QString userFolder() const; // <user data>Varnel/OSKR5_ZEM
+    QString userFolder() const; // <user data>Varnel/OSKR5_ZEM, as the library looks for it
     void writeFile(const QString& file, const QByteArray& content = QByteArray()) const;
 
     // Registers the test collector under "ZEM.ZEMClient.2", as regsvr32 would.
@@ -92,6 +93,20 @@ private:
 // File names of the ZEM library and of the action-log service library.
 QString zemFileName();
 QString serviceFileName();
+
+// `name` (one of the contract's file names, "UserActivityLogRule") in `folder`.
+inline QString inFolder(const QString& folder, const char* name)
+{
+    return folder + QLatin1Char('/') + QLatin1String(name);
+}
+
+// The rule's path under the machine setting's folder: <folder>/Bin/UserActivityLogRule.
+inline QString machineRulePath(const QString& folder)
+{
+    return QStringLiteral("%1/%2/%3")
+        .arg(folder, QLatin1String(ZEMActionLog::machineRuleFolder),
+             QLatin1String(ZEMActionLog::ruleFileName));
+}
 
 struct ProviderFailure : std::runtime_error {
     using std::runtime_error::runtime_error;

@@ -18,7 +18,7 @@ QString zemFileName()
 }
 QString serviceFileName()
 {
-    return QStringLiteral("libKPWUserActionLog.so");
+    return QStringLiteral("lib%1.so").arg(QLatin1String(ZEMActionLog::libraryFileName).chopped(4));
 }
 
 void Sandbox::isolate()
@@ -41,8 +41,8 @@ void Sandbox::registerCollector() const
 
 void Sandbox::setRuleFolderSetting(const QVariant& value) const
 {
-    zemwin::writeRegistryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\OSKR\\5.0\\ZEMLogRule"),
-                               QStringLiteral("Path"), value);
+    zemwin::writeRegistryValue(QLatin1String(ZEMActionLog::ruleFolderKey),
+                               QLatin1String(ZEMActionLog::ruleFolderValue), value);
 }
 
 // Standard error redirected to a file.

@@ -18,20 +18,25 @@
 namespace zemtest {
 namespace {
 
-const wchar_t ruleKey[] = L"SOFTWARE\\Varnel\\OSKR\\5.0\\ZEMLogRule";
+// The rule folder's key below HKEY_LOCAL_MACHINE.
+const std::wstring ruleKey =
+    QString::fromLatin1(ZEMActionLog::ruleFolderKey).mid(int(sizeof "HKEY_LOCAL_MACHINE")).toStdWString();
+const QString progId = QString::fromLatin1(ZEMCollectorProgId);
 
 void clearWrittenState()
 {
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, ruleKey);
-    RegDeleteKeyW(HKEY_LOCAL_MACHINE, ruleKey);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, ruleKey.c_str());
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, ruleKey.c_str());
     for (zemcom::Scope scope : {zemcom::Scope::User, zemcom::Scope::Machine}) {
-        const QString registered = zemcom::registeredClass(QStringLiteral("ZEM.ZEMClient.2"), scope);
+        const QString registered = zemcom::registeredClass(progId, scope);
         CLSID clsid{};
         if (!registered.isEmpty() &&
             SUCCEEDED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(registered.utf16()), &clsid)))
-            zemcom::unregisterServer(clsid, QStringLiteral("ZEM.ZEMClient.2"), scope);
+            zemcom::unregisterServer(clsid, progId, scope);
     }
-    QDir(getUserAppDataPath() + QStringLiteral("Varnel")).removeRecursively();
+    // The first folder of the user's rule folder, with everything the tests put there.
+    const QString userFolder = QString::fromLatin1(ZEMActionLog::userRuleFolder);
+    QDir(getUserAppDataPath() + userFolder.left(userFolder.indexOf(QLatin1Char('/')))).removeRecursively();
 }
 
 const char sentinel[] = "\x01zem-trace-end\x01";
@@ -44,7 +49,7 @@ QString zemFileName()
 }
 QString serviceFileName()
 {
-    return QStringLiteral("KPWUserActionLog.dll");
+    return QString::fromLatin1(ZEMActionLog::libraryFileName);
 }
 
 void Sandbox::registerCollector() const
@@ -68,8 +73,9 @@ void Sandbox::restore()
 void Sandbox::setRuleFolderSetting(const QVariant& value) const
 {
     const std::wstring text = value.toString().toStdWString();
-    RegSetKeyValueW(HKEY_LOCAL_MACHINE, ruleKey, L"Path", REG_SZ, text.c_str(),
-                    DWORD((text.size() + 1) * sizeof(wchar_t)));
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, ruleKey.c_str(),
+                    QString::fromLatin1(ZEMActionLog::ruleFolderValue).toStdWString().c_str(), REG_SZ,
+                    text.c_str(), DWORD((text.size() + 1) * sizeof(wchar_t)));
 }
 
 // The listener side of the debug-output protocol: a shared buffer holding the writer's

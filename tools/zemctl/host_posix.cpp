@@ -44,7 +44,7 @@ void PrivateCollector::registerFor(const Library& library, bool isolate)
     }
     qputenv("ZEM_REGISTRY_DIR", QFile::encodeName(registry));
     // In the user's classes, so that it stands before any machine-wide registration.
-    if (!zemcom::registerServer(CLSID_ZEMReferenceCollector, QStringLiteral("ZEM.ZEMClient.2"),
+    if (!zemcom::registerServer(CLSID_ZEMReferenceCollector, QString::fromLatin1(ZEMCollectorProgId),
                                 library.collectorPath(), zemcom::Scope::User))
         throw Failure(QStringLiteral("cannot register the reference collector in %1").arg(registry));
 }

@@ -12,7 +12,7 @@
 namespace zemctl {
 namespace {
 
-const QString progId = QStringLiteral("ZEM.ZEMClient.2");
+const QString progId = QString::fromLatin1(ZEMCollectorProgId);
 
 QString serverOf(const QString& clsid, zemcom::Scope scope)
 {

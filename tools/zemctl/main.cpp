@@ -20,7 +20,7 @@
 namespace zemctl {
 namespace {
 
-const QString progId = QStringLiteral("ZEM.ZEMClient.2");
+const QString progId = QString::fromLatin1(ZEMCollectorProgId);
 
 void out(const QString& text)
 {
