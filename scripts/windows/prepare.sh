@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Prepares the Windows cross-build: Debian's MinGW-w64 (posix threads) and Wine, and Qt 5 Core
 # for 64-bit Windows built from Debian's own Qt 5 source package. The Qt build is cached in
-# $ZEM_WINDOWS_CACHE (default /var/cache/zem-windows) and reused when present.
+# $ZEM_WINDOWS_CACHE (default /var/cache/zem-windows) and reused when present; so is SQLite,
+# built the same way by sqlite.sh.
 set -euo pipefail
 cache=${ZEM_WINDOWS_CACHE:-/var/cache/zem-windows}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
@@ -31,7 +33,7 @@ qt_prefix=$cache/qt5-core-mingw64-$version
 
 if [ -f "$qt_prefix/.complete" ]; then
   echo "windows: Qt 5 Core for MinGW from $qt_prefix"
-  exit 0
+  exec bash "$here/sqlite.sh"
 fi
 
 # Debian's source package of the Qt that the Linux build uses.
@@ -78,3 +80,4 @@ $sudo mkdir -p "$cache"
 $sudo make install > "$work/install.log" 2>&1 || { tail -40 "$work/install.log"; exit 1; }
 $sudo touch "$qt_prefix/.complete"
 echo "windows: Qt 5 Core installed in $qt_prefix"
+bash "$here/sqlite.sh"

@@ -6,10 +6,12 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 bash "$root/scripts/windows/prepare.sh"
 cache=${ZEM_WINDOWS_CACHE:-/var/cache/zem-windows}
 qt_prefix=$cache/qt5-core-mingw64-$(dpkg-query -W -f='${source:Version}' libqt5core5a)
+sqlite_prefix=$cache/sqlite3-mingw64-$(dpkg-query -W -f='${source:Version}' libsqlite3-dev)
 build=$root/build-win
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_PREFIX_PATH="$qt_prefix" -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_BENCH=OFF -DZEM_WERROR=ON >/dev/null
+  -DCMAKE_PREFIX_PATH="$qt_prefix" -DSQLite3_INCLUDE_DIR="$sqlite_prefix/include" \
+  -DSQLite3_LIBRARY="$sqlite_prefix/lib/libsqlite3.a" -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_BENCH=OFF -DZEM_WERROR=ON >/dev/null
 cmake --build "$build"
 
 export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
