@@ -9,9 +9,11 @@ qt_prefix=$cache/qt5-core-mingw64-$(dpkg-query -W -f='${source:Version}' libqt5c
 sqlite_prefix=$cache/sqlite3-mingw64-$(dpkg-query -W -f='${source:Version}' libsqlite3-dev)
 build=$root/build-win
 
+# SQLite and zlib are linked in statically, so the forwarder needs no DLL of theirs.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_PREFIX_PATH="$qt_prefix" -DSQLite3_INCLUDE_DIR="$sqlite_prefix/include" \
-  -DSQLite3_LIBRARY="$sqlite_prefix/lib/libsqlite3.a" -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_BENCH=OFF -DZEM_WERROR=ON >/dev/null
+  -DSQLite3_LIBRARY="$sqlite_prefix/lib/libsqlite3.a" -DZLIB_USE_STATIC_LIBS=ON \
+  -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_BENCH=OFF -DZEM_WERROR=ON >/dev/null
 cmake --build "$build"
 
 export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
