@@ -6,7 +6,7 @@ function(zem_enable_warnings target)
   if(MSVC)
     target_compile_options(${target} PRIVATE /W4 /utf-8 $<$<BOOL:${ZEM_WERROR}>:/WX>)
   else()
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -finput-charset=UTF-8
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -finput-charset=UTF-8
       $<$<BOOL:${ZEM_WERROR}>:-Werror>)
     if(NOT WIN32)
       # Windows' own COM interfaces have no virtual destructor by design.

@@ -20,9 +20,16 @@ zem_install_packages() {
 zem_build() {
   local dir=$1
   shift
+  zem_build_target "$dir" all "$@"
+}
+
+# Configures DIR and builds one TARGET of it.
+zem_build_target() {
+  local dir=$1 target=$2
+  shift 2
   zem_install_packages cmake ninja-build g++ binutils pkg-config qtbase5-dev libgtest-dev libgmock-dev libbenchmark-dev x11proto-core-dev
   cmake -S "$root" -B "$dir" -G Ninja -DZEM_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir"
+  cmake --build "$dir" --target "$target"
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then

@@ -23,6 +23,11 @@ run_suite "$root/build"
 run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DZEM_BUILD_BENCH=OFF -DZEM_SANITIZE=address,undefined
 run_suite "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DZEM_BUILD_BENCH=OFF -DZEM_SANITIZE=thread
 
+# The fuzz targets as libFuzzer binaries (clang), each fuzzed briefly from its corpus; the
+# corpus itself is replayed by every tree above. ZEM_FUZZ_SECONDS sets the time per target.
+echo "== build-fuzz"
+bash "$root/scripts/fuzz.sh" "${ZEM_FUZZ_SECONDS:-20}"
+
 # The Windows build, its tests under Wine over real COM (skip with ZEM_SKIP_WINDOWS=1).
 if [ "${ZEM_SKIP_WINDOWS:-0}" != 1 ]; then
   echo "== build-win"
