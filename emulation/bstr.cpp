@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -38,10 +39,7 @@ BSTR SysAllocString(const OLECHAR* text)
 {
     if (!text)
         return nullptr;
-    UINT length = 0;
-    while (text[length])
-        ++length;
-    return SysAllocStringLen(text, length);
+    return SysAllocStringLen(text, UINT(std::char_traits<char16_t>::length(text)));
 }
 
 UINT SysStringByteLen(BSTR text)

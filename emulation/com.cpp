@@ -6,9 +6,11 @@
 #include <QtCore/QDir>
 #include <QtCore/QLibrary>
 #include <QtCore/QString>
+#include <QtCore/QUuid>
 
-#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -26,56 +28,29 @@ constexpr HRESULT moduleNotFound = ZEM_HR(0x8007007Eu); // HRESULT_FROM_WIN32(ER
 
 QString fromOle(LPCOLESTR text)
 {
-    if (!text)
-        return QString();
-    int length = 0;
-    while (text[length])
-        ++length;
-    return QString(reinterpret_cast<const QChar*>(text), length);
+    return text ? QString::fromUtf16(text, int(std::char_traits<char16_t>::length(text))) : QString();
 }
 
-QString guidText(REFGUID guid)
+QUuid toUuid(REFGUID guid)
 {
-    OLECHAR buffer[39];
-    StringFromGUID2(guid, buffer, 39);
-    return fromOle(buffer);
+    const auto& d = guid.Data4;
+    return QUuid(guid.Data1, guid.Data2, guid.Data3, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
 }
 
-int hexValue(char16_t c)
-{
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    return -1;
-}
-
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", braces required, as CLSIDFromString takes it.
 bool parseGuid(const QString& text, GUID& guid)
 {
-    if (text.size() != 38 || text[0] != QLatin1Char('{') || text[37] != QLatin1Char('}'))
+    static const QString nullGuid = QUuid().toString(QUuid::WithBraces);
+    if (text.size() != 38 || !text.startsWith(QLatin1Char('{')) || !text.endsWith(QLatin1Char('}')))
         return false;
-    uint8_t bytes[16];
-    int at = 1;
-    for (int i = 0; i < 16; ++i) {
-        if (at == 9 || at == 14 || at == 19 || at == 24) {
-            if (text[at] != QLatin1Char('-'))
-                return false;
-            ++at;
-        }
-        const int high = hexValue(text[at].unicode());
-        const int low = hexValue(text[at + 1].unicode());
-        if (high < 0 || low < 0)
-            return false;
-        bytes[i] = uint8_t(high << 4 | low);
-        at += 2;
-    }
-    guid.Data1 = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-    guid.Data2 = uint16_t(bytes[4] << 8 | bytes[5]);
-    guid.Data3 = uint16_t(bytes[6] << 8 | bytes[7]);
-    std::memcpy(guid.Data4, bytes + 8, 8);
+    const QUuid id = QUuid::fromString(text);
+    // QUuid gives the null id for text it cannot read.
+    if (id.isNull() && text != nullGuid)
+        return false;
+    guid.Data1 = id.data1;
+    guid.Data2 = id.data2;
+    guid.Data3 = id.data3;
+    std::memcpy(guid.Data4, id.data4, sizeof guid.Data4);
     return true;
 }
 
@@ -123,12 +98,8 @@ int StringFromGUID2(REFGUID guid, LPOLESTR buffer, int size)
 {
     if (!buffer || size < 39)
         return 0;
-    char text[40];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1,
-                  guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
-                  guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-    for (int i = 0; i < 39; ++i)
-        buffer[i] = static_cast<OLECHAR>(text[i]);
+    const QString text = toUuid(guid).toString(QUuid::WithBraces).toUpper();
+    std::memcpy(buffer, text.utf16(), 39 * sizeof(OLECHAR)); // with its terminating NUL
     return 39;
 }
 
@@ -163,8 +134,9 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
     if (!(context & CLSCTX_INPROC_SERVER))
         return REGDB_E_CLASSNOTREG;
     const QString path =
-        zemwin::readRegistryValue(
-            QStringLiteral("HKEY_CLASSES_ROOT\\CLSID\\%1\\InprocServer32").arg(guidText(clsid)), QString())
+        zemwin::readRegistryValue(QStringLiteral("HKEY_CLASSES_ROOT\\CLSID\\%1\\InprocServer32")
+                                      .arg(toUuid(clsid).toString(QUuid::WithBraces).toUpper()),
+                                  QString())
             .toString();
     if (path.isEmpty())
         return REGDB_E_CLASSNOTREG;

@@ -7,6 +7,10 @@
 
 namespace ZEM {
 
+// The absolute path of the loaded library (or program) that holds `address`; empty when
+// none does.
+QString libraryPathOf(const void* address);
+
 // The folder of the ZEM library itself.
 QString ownLibraryDirectory();
 

@@ -8,12 +8,18 @@
 
 namespace ZEM {
 
-QString ownLibraryDirectory()
+QString libraryPathOf(const void* address)
 {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&ownLibraryDirectory), &info) == 0 || !info.dli_fname)
+    if (dladdr(address, &info) == 0 || !info.dli_fname)
         return QString();
-    return QFileInfo(QFile::decodeName(info.dli_fname)).absolutePath();
+    return QFileInfo(QFile::decodeName(info.dli_fname)).absoluteFilePath();
+}
+
+QString ownLibraryDirectory()
+{
+    const QString path = libraryPathOf(reinterpret_cast<const void*>(&ownLibraryDirectory));
+    return path.isEmpty() ? QString() : QFileInfo(path).absolutePath();
 }
 
 QStringList libraryCandidates(const QString& windowsFileName)

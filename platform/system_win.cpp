@@ -24,14 +24,20 @@ QString modulePath(HMODULE module)
 
 } // namespace
 
-QString ownLibraryDirectory()
+QString libraryPathOf(const void* address)
 {
-    HMODULE self = nullptr;
+    HMODULE module = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                 GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(&ownLibraryDirectory), &self))
+                            static_cast<LPCWSTR>(address), &module))
         return QString();
-    return QFileInfo(modulePath(self)).absolutePath();
+    return modulePath(module);
+}
+
+QString ownLibraryDirectory()
+{
+    const QString path = libraryPathOf(reinterpret_cast<const void*>(&ownLibraryDirectory));
+    return path.isEmpty() ? QString() : QFileInfo(path).absolutePath();
 }
 
 QStringList libraryCandidates(const QString& windowsFileName)

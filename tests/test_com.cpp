@@ -62,7 +62,32 @@ TEST(Guid, TextRoundTrips)
     const QString text = guidText(CLSID_TestCollector);
     ASSERT_EQ(CLSIDFromString(reinterpret_cast<LPCOLESTR>(text.utf16()), &parsed), S_OK);
     EXPECT_TRUE(parsed == CLSID_TestCollector);
-    EXPECT_EQ(CLSIDFromString(u"{not-a-guid}", &parsed), CO_E_CLASSSTRING);
+}
+
+TEST(Guid, OnlyTheBracedFormIsRead)
+{
+    const struct {
+        const char16_t* text;
+        HRESULT result;
+    } cases[] = {
+        {u"{ff2b9460-7d34-423d-969c-79881c4384a1}", S_OK},
+        {u"{00000000-0000-0000-0000-000000000000}", S_OK},
+        {u"FF2B9460-7D34-423D-969C-79881C4384A1", CO_E_CLASSSTRING},
+        {u"{FF2B9460-7D34-423D-969C-79881C4384A1", CO_E_CLASSSTRING},
+        {u"{FF2B9460-7D34-423D-969C-79881C4384A1}x", CO_E_CLASSSTRING},
+        {u"{FF2B9460-7D34-423D-969C-79881C4384AG}", CO_E_CLASSSTRING},
+        {u"{FF2B9460+7D34-423D-969C-79881C4384A1}", CO_E_CLASSSTRING},
+        {u"{not-a-guid}", CO_E_CLASSSTRING},
+        {u"", CO_E_CLASSSTRING},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QString::fromUtf16(c.text).toStdString());
+        CLSID parsed{};
+        EXPECT_EQ(CLSIDFromString(c.text, &parsed), c.result);
+        if (c.result == S_OK) {
+            EXPECT_EQ(guidText(parsed).toLower(), QString::fromUtf16(c.text));
+        }
+    }
 }
 
 class Creation : public ::testing::Test {

@@ -5,57 +5,17 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#ifdef _WIN32
-#  include <fcntl.h>
-#  include <io.h>
-#  include <sys/stat.h>
-#  define STDOUT_FILENO 1
-#  define STDERR_FILENO 2
-#else
-#  include <fcntl.h>
-#  include <unistd.h>
-#endif
-
+#include "peers/comserver/comserver.h"
 #include "peers/contract/IZEMCollector.h"
 #include "platform/comref.h"
-#include "peers/comserver/comserver.h"
+#include "platform/file.h"
 
 namespace {
-
-#ifdef _WIN32
-int openForAppend(const QByteArray& path)
-{
-    return _wopen(QFile::decodeName(path).toStdWString().c_str(),
-                  _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-}
-int writeSome(int fd, const char* data, size_t size)
-{
-    return _write(fd, data, unsigned(size));
-}
-void closeFile(int fd)
-{
-    _close(fd);
-}
-#else
-int openForAppend(const QByteArray& path)
-{
-    return ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-}
-ssize_t writeSome(int fd, const char* data, size_t size)
-{
-    return ::write(fd, data, size);
-}
-void closeFile(int fd)
-{
-    ::close(fd);
-}
-#endif
 
 constexpr HRESULT writeFault = ZEM_HR(0x8007001Du); // HRESULT_FROM_WIN32(ERROR_WRITE_FAULT)
 
@@ -67,12 +27,12 @@ public:
     Output()
     {
         const QByteArray target = qgetenv("ZEM_COLLECTOR_OUTPUT");
-        path = target.isEmpty() ? QByteArray("-") : target;
+        path = target.isEmpty() ? QStringLiteral("-") : QFile::decodeName(target);
     }
     ~Output()
     {
-        if (fd > STDERR_FILENO)
-            closeFile(fd);
+        if (fd > ZEM::standardError)
+            ZEM::closeFile(fd);
     }
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
@@ -88,7 +48,7 @@ public:
         const std::lock_guard<std::mutex> guard(lock);
         if (fd < 0 && !open())
             return writeFault;
-        if (!writeWhole(line)) {
+        if (!ZEM::writeAll(fd, line.constData(), line.size())) {
             complain(std::strerror(errno));
             return writeFault;
         }
@@ -98,67 +58,32 @@ public:
 private:
     bool open()
     {
-        if (path == "-") {
-            fd = STDOUT_FILENO;
+        if (path == QLatin1String("-")) {
+            fd = ZEM::standardOutput;
             return true;
         }
-        fd = openForAppend(path);
+        fd = ZEM::openForAppend(path);
         if (fd < 0)
             complain(std::strerror(errno));
         return fd >= 0;
     }
-    bool writeWhole(const QByteArray& line)
-    {
-        const char* data = line.constData();
-        size_t left = size_t(line.size());
-        while (left > 0) {
-            const auto written = writeSome(fd, data, left);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                return false;
-            data += written;
-            left -= size_t(written);
-        }
-        return true;
-    }
     void complain(const char* reason)
     {
         if (!complained)
-            std::fprintf(stderr, "ZEMCollector: cannot write to %s: %s\n", path.constData(), reason);
+            std::fprintf(stderr, "ZEMCollector: cannot write to %s: %s\n",
+                         QFile::encodeName(path).constData(), reason);
         complained = true;
     }
 
     std::mutex lock;
     int fd = -1;
-    QByteArray path;
+    QString path;
     bool complained = false;
 };
 
-class Collector final : public IZEMCollector {
+class Collector final : public zemcom::ComObject<IZEMCollector, IID_IZEMCollector> {
 public:
     static HRESULT canCreate() { return S_OK; }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
-    {
-        if (!object)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IZEMCollector) {
-            *object = static_cast<IZEMCollector*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG left = --references;
-        if (left == 0)
-            delete this;
-        return left;
-    }
 
     HRESULT STDMETHODCALLTYPE Initialize(BSTR first, BSTR second) override
     {
@@ -188,8 +113,6 @@ public:
     }
 
 private:
-    ~Collector() = default;
-    std::atomic<ULONG> references{1};
     Output output;
 };
 

@@ -4,9 +4,51 @@
 
 #include <QtCore/QString>
 
+#include <atomic>
+
 #include "peers/contract/IZEMCollector.h"
+#include "platform/system.h"
 
 namespace zemcom {
+
+// A COM object serving `Interface` (and IUnknown) with an atomic reference count. It starts
+// with the one reference its creator owns and deletes itself when the last is released.
+template <class Interface, const IID& interfaceId>
+class ComObject : public Interface {
+public:
+    ComObject() = default;
+    ComObject(const ComObject&) = delete;
+    ComObject& operator=(const ComObject&) = delete;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
+    {
+        if (!object)
+            return E_POINTER;
+        if (riid == IID_IUnknown || (riid == interfaceId && servesInterface())) {
+            *object = static_cast<Interface*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const ULONG left = --references;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+protected:
+    virtual ~ComObject() = default;
+    // Whether QueryInterface hands out `Interface`; IUnknown is always served.
+    virtual bool servesInterface() const { return true; }
+
+private:
+    std::atomic<ULONG> references{1};
+};
 
 // A factory for objects of T, which start with one reference owned by the caller of
 // CreateInstance. The factory itself is static and not reference-counted.
@@ -46,6 +88,7 @@ public:
 
 enum class Scope { User, Machine };
 
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case, as Windows writes class ids.
 QString guidText(REFGUID guid);
 
 // HKEY_<scope>\Software\Classes\<progId>\CLSID = {clsid} and
@@ -55,9 +98,6 @@ bool registerServer(REFCLSID clsid, const QString& progId, const QString& librar
 bool unregisterServer(REFCLSID clsid, const QString& progId, Scope scope);
 // The class id registered for `progId` in `scope` alone, as text; empty when none.
 QString registeredClass(const QString& progId, Scope scope);
-
-// The absolute path of the library that holds `address`.
-QString libraryPathOf(const void* address);
 
 // The four plain exports of a collector library that serves `clsid` through `factory`, and
 // registers itself for the machine as "ZEM.ZEMClient.2" (what regsvr32 calls). The library
@@ -80,7 +120,7 @@ QString libraryPathOf(const void* address);
   ZEM_PEER_EXPORT HRESULT DllRegisterServer()                                                                \
   {                                                                                                          \
     return zemcom::registerServer((clsid), QString::fromLatin1(ZEMCollectorProgId),                          \
-                                  zemcom::libraryPathOf(reinterpret_cast<const void*>(&DllGetClassObject)),  \
+                                  ZEM::libraryPathOf(reinterpret_cast<const void*>(&DllGetClassObject)),     \
                                   zemcom::Scope::Machine)                                                    \
                ? S_OK                                                                                        \
                : SELFREG_E_CLASS;                                                                            \

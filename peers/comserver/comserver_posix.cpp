@@ -1,9 +1,5 @@
 #include "peers/comserver/comserver.h"
 
-#include <QtCore/QFileInfo>
-
-#include <dlfcn.h>
-
 #include "emulation/registry.h"
 
 namespace zemcom {
@@ -38,14 +34,6 @@ QString registeredClass(const QString& progId, Scope scope)
 {
     return zemwin::readRegistryValue(classesKey(scope) + progId + QStringLiteral("\\CLSID"), QString())
         .toString();
-}
-
-QString libraryPathOf(const void* address)
-{
-    Dl_info info{};
-    if (dladdr(address, &info) == 0 || !info.dli_fname)
-        return QString();
-    return QFileInfo(QFile::decodeName(info.dli_fname)).absoluteFilePath();
 }
 
 } // namespace zemcom

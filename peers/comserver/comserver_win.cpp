@@ -64,16 +64,4 @@ QString registeredClass(const QString& progId, Scope scope)
     return QString::fromWCharArray(buffer);
 }
 
-QString libraryPathOf(const void* address)
-{
-    HMODULE module = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<LPCWSTR>(address), &module))
-        return QString();
-    wchar_t buffer[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(module, buffer, MAX_PATH);
-    return length ? QDir::fromNativeSeparators(QString::fromWCharArray(buffer, int(length))) : QString();
-}
-
 } // namespace zemcom

@@ -1,6 +1,5 @@
 #include "tests/support/testcollector.h"
 
-#include <atomic>
 #include <stdexcept>
 
 #include "platform/comref.h"
@@ -15,7 +14,7 @@ QString argText(BSTR text)
     return ZEM::fromBstr(text);
 }
 
-class Collector final : public IZEMCollector {
+class Collector final : public zemcom::ComObject<IZEMCollector, IID_IZEMCollector> {
 public:
     static HRESULT canCreate()
     {
@@ -28,33 +27,6 @@ public:
         std::lock_guard<std::mutex> guard(state.lock);
         ++state.live;
         ++state.created;
-    }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
-    {
-        if (!object)
-            return E_POINTER;
-        if (riid == IID_IUnknown || (riid == IID_IZEMCollector && !refuses())) {
-            *object = static_cast<IZEMCollector*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG left = --references;
-        if (left == 0) {
-            {
-                std::lock_guard<std::mutex> guard(state.lock);
-                --state.live;
-                state.calls.push_back({"Release", {}, {}, std::this_thread::get_id()});
-            }
-            delete this;
-        }
-        return left;
     }
 
     HRESULT STDMETHODCALLTYPE Initialize(BSTR first, BSTR second) override
@@ -93,12 +65,17 @@ public:
     }
 
 private:
-    ~Collector() = default;
-
-    static bool refuses()
+    ~Collector() override
     {
         std::lock_guard<std::mutex> guard(state.lock);
-        return state.refuseInterface;
+        --state.live;
+        state.calls.push_back({"Release", {}, {}, std::this_thread::get_id()});
+    }
+
+    bool servesInterface() const override
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        return !state.refuseInterface;
     }
 
     // `number`, when given, stands before the strings (RelayB's kind).
@@ -118,8 +95,6 @@ private:
         const auto it = state.results.find(method);
         return it == state.results.end() ? S_OK : it->second;
     }
-
-    std::atomic<ULONG> references{1};
 };
 
 zemcom::ClassFactory<Collector> factory;
