@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix, builds the example host against it with CMake
-# and with pkg-config, runs both with the installed reference collector registered, and
+# Installs the build into a temporary prefix and checks what is there: the host headers, the
+# library, zemctl and the reference collector in public, the stand-ins only in the private
+# folder. Then builds the example host against it with CMake and with pkg-config, with no run
+# path of the test's own, runs both with the installed reference collector registered, and
 # checks what reached the collector.
 set -euo pipefail
 build=$1
@@ -11,15 +13,50 @@ prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name 'libZEM.so.1' | head -n 1)")
+lib=${libdir#"$prefix"/}
+
+installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed "s|^\./||; s|^$lib/|LIB/|; s|ZEMTargets-[a-z]*\.cmake|ZEMTargets-CONFIG.cmake|" | LC_ALL=C sort)
+expected=$(LC_ALL=C sort <<'FILES'
+bin/zemctl
+include/ZEM/IZEM.h
+include/ZEM/ZEMRecordKeys.h
+include/ZEM/ZEMVersion.h
+LIB/cmake/ZEM/ZEMConfig.cmake
+LIB/cmake/ZEM/ZEMConfigVersion.cmake
+LIB/cmake/ZEM/ZEMTargets.cmake
+LIB/cmake/ZEM/ZEMTargets-CONFIG.cmake
+LIB/libZEM.so
+LIB/libZEM.so.1
+LIB/libZEM.so.1.0.0
+LIB/libZEMCollector.so
+LIB/pkgconfig/zem.pc
+LIB/zem/libVRNCommon.so.1
+LIB/zem/libVRNCommon.so.1.0.0
+LIB/zem/libzemwinapi.so.1
+LIB/zem/libzemwinapi.so.1.0.0
+FILES
+)
+if [ "$installed" != "$expected" ]; then
+  echo "installed files differ from the package's:" >&2
+  diff <(echo "$expected") <(echo "$installed") >&2 || true
+  exit 1
+fi
+# Only the library and the tool are CMake targets of the package.
+targets=$(grep -ho 'add_library(ZEM::[A-Za-z]*\|add_executable(ZEM::[A-Za-z]*' "$libdir"/cmake/ZEM/ZEMTargets.cmake |
+  sed 's/.*(//' | LC_ALL=C sort | tr '\n' ' ')
+if [ "$targets" != "ZEM::ZEM ZEM::zemctl " ]; then
+  echo "unexpected CMake targets: $targets" >&2
+  exit 1
+fi
 
 cmake -S "$source/examples/host" -B "$work/host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/host" >/dev/null
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 # shellcheck disable=SC2046
-g++ -std=c++17 -o "$work/pc_host" "$source/examples/host/main.cpp" $(pkg-config --cflags --libs zem) \
-  -Wl,-rpath,"$libdir"
+g++ -std=c++17 -o "$work/pc_host" "$source/examples/host/main.cpp" $(pkg-config --cflags --libs zem)
 
 export ZEM_REGISTRY_DIR=$work/registry XDG_DATA_HOME=$work/data ZEM_TRACE=off
+unset LD_LIBRARY_PATH
 "$prefix/bin/zemctl" register --user >/dev/null
 for host in "$work/host/example_host" "$work/pc_host"; do
   export ZEM_COLLECTOR_OUTPUT=$work/$(basename "$host").jsonl
