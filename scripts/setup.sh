@@ -27,7 +27,7 @@ zem_build() {
 zem_build_target() {
   local dir=$1 target=$2
   shift 2
-  zem_install_packages cmake ninja-build g++ binutils pkg-config qtbase5-dev libgtest-dev libgmock-dev libbenchmark-dev x11proto-core-dev
+  zem_install_packages cmake ninja-build g++ binutils pkg-config qtbase5-dev libgtest-dev libgmock-dev libbenchmark-dev x11proto-core-dev python3 clang-format-14
   cmake -S "$root" -B "$dir" -G Ninja -DZEM_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" --target "$target"
 }

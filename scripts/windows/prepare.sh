@@ -37,27 +37,7 @@ if [ -f "$qt_prefix/.complete" ]; then
 fi
 
 # Debian's source package of the Qt that the Linux build uses.
-if ! apt-cache showsrc "qtbase-opensource-src=$version" >/dev/null 2>&1 || \
-   [ -z "$(apt-cache showsrc "qtbase-opensource-src=$version" 2>/dev/null)" ]; then
-  sources=/etc/apt/sources.list.d/zem-deb-src.sources
-  if [ ! -f "$sources" ]; then
-    echo "windows: adding deb-src entries for Debian's archive"
-    $sudo tee "$sources" >/dev/null <<'SRC'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-  fi
-  $sudo apt-get update -qq
-fi
+bash "$here/deb-src.sh" qtbase-opensource-src "$version"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -2,7 +2,7 @@
 # SQLite for 64-bit Windows, built with MinGW-w64 from Debian's own sqlite3 source package, the
 # version of the Linux build's libsqlite3-dev: the amalgamation as a static library with its
 # header. Cached in $ZEM_WINDOWS_CACHE per source version and reused when present. Called by
-# prepare.sh once Debian's deb-src entries are in place.
+# prepare.sh.
 set -euo pipefail
 cache=${ZEM_WINDOWS_CACHE:-/var/cache/zem-windows}
 
@@ -29,11 +29,8 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 echo "windows: fetching sqlite3 $version"
-if ! (cd "$work" && apt-get source -qq --download-only "sqlite3=$version" >/dev/null 2>&1); then
-  $sudo apt-get update -qq
-  (cd "$work" && apt-get source -qq --download-only "sqlite3=$version" >/dev/null) ||
-    { echo "windows: Debian's source of sqlite3 $version is not available to apt" >&2; exit 1; }
-fi
+bash "$(dirname "${BASH_SOURCE[0]}")/deb-src.sh" sqlite3 "$version"
+(cd "$work" && apt-get source -qq --download-only "sqlite3=$version" >/dev/null)
 # Debian's patches are part of the version, so they are applied.
 (cd "$work" && dpkg-source -x ./*.dsc src >/dev/null 2>&1)
 
