@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The whole test suite: a plain build, then AddressSanitizer with UndefinedBehaviorSanitizer,
+# The whole test suite: the format check, a plain build, then AddressSanitizer with UndefinedBehaviorSanitizer,
 # then ThreadSanitizer, then the Windows build under Wine. Each tree is set up first when it
 # is missing.
 set -euo pipefail
@@ -18,6 +18,11 @@ run_suite() {
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
 export TSAN_OPTIONS=halt_on_error=1
+
+# The tree's habits, in a second: its formatting.
+echo "== format"
+zem_install_packages git clang-format-14
+bash "$root/scripts/check-format.sh"
 
 run_suite "$root/build"
 run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DZEM_BUILD_BENCH=OFF -DZEM_SANITIZE=address,undefined

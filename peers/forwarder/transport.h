@@ -12,19 +12,19 @@
 namespace ZEM::Forwarder {
 
 struct HttpRequest {
-    QString url;                                    // http:// or https://, already validated
-    QList<QPair<QByteArray, QByteArray>> headers;   // sent as given; values may be secrets
+    QString url;                                  // http:// or https://, already validated
+    QList<QPair<QByteArray, QByteArray>> headers; // sent as given; values may be secrets
     QByteArray body;
     int connectTimeoutMs = 10000;
     int totalTimeoutMs = 30000;
 };
 
 struct HttpResponse {
-    int status = 0;          // the HTTP status; 0 when no answer came (refused, reset, timeout, TLS)
+    int status = 0; // the HTTP status; 0 when no answer came (refused, reset, timeout, TLS)
     QByteArray body;
-    QByteArray retryAfter;   // the Retry-After header as sent, empty when absent
+    QByteArray retryAfter; // the Retry-After header as sent, empty when absent
     QByteArray contentType;
-    QString error;           // why no answer came; never holds a header value
+    QString error; // why no answer came; never holds a header value
 };
 
 class Transport {
