@@ -2,8 +2,12 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QSet>
 #include <QtCore/QSettings>
 #include <QtCore/QStandardPaths>
+
+#include <cstdio>
+#include <mutex>
 
 namespace zemwin {
 namespace {
@@ -39,10 +43,34 @@ QString settingName(const KeyPath& key, const QString& valueName)
     return key.path.isEmpty() ? name : key.path + QLatin1Char('/') + name;
 }
 
+// Says once per process and file why a hive is passed over.
+void warnOnce(const QString& file, const QString& problem)
+{
+    static std::mutex lock;
+    static QSet<QString> told;
+    const std::lock_guard<std::mutex> guard(lock);
+    if (told.contains(file))
+        return;
+    told.insert(file);
+    std::fprintf(stderr, "zemwinapi: registry hive %s ignored: %s\n", qPrintable(file), qPrintable(problem));
+}
+
+// A hive that exists and can be read, else a reason given on standard error.
+bool usableHive(const QString& file)
+{
+    if (file.isEmpty() || !QFileInfo::exists(file))
+        return false;
+    const QString problem = hiveProblem(file);
+    if (problem.isEmpty())
+        return true;
+    warnOnce(file, problem);
+    return false;
+}
+
 QVariant readFrom(const QString& hive, const KeyPath& key, const QString& valueName)
 {
     const QString file = hiveFile(hive);
-    if (file.isEmpty() || !QFileInfo::exists(file))
+    if (!usableHive(file))
         return QVariant();
     QSettings settings(file, QSettings::IniFormat);
     return settings.value(settingName(key, valueName));
@@ -55,6 +83,18 @@ KeyPath underClasses(const KeyPath& key)
 }
 
 } // namespace
+
+QString hiveProblem(const QString& file)
+{
+    const QFileInfo info(file);
+    if (!info.exists())
+        return QString();
+    if (!info.isFile())
+        return QStringLiteral("not a regular file");
+    if (info.size() > maxHiveBytes)
+        return QStringLiteral("larger than %1 bytes").arg(maxHiveBytes);
+    return QString();
+}
 
 QString hiveFile(const QString& hiveName)
 {
@@ -90,7 +130,7 @@ bool writeRegistryValue(const QString& keyPath, const QString& valueName, const 
     if (key.hive == classesRoot)
         key = {machineHive, underClasses(key).path};
     const QString file = hiveFile(key.hive);
-    if (file.isEmpty() || !QDir().mkpath(QFileInfo(file).absolutePath()))
+    if (file.isEmpty() || !QDir().mkpath(QFileInfo(file).absolutePath()) || !hiveProblem(file).isEmpty())
         return false;
     QSettings settings(file, QSettings::IniFormat);
     settings.setValue(settingName(key, valueName), value);
@@ -108,6 +148,8 @@ bool removeRegistryKey(const QString& keyPath)
         return false;
     if (!QFileInfo::exists(file))
         return true;
+    if (!hiveProblem(file).isEmpty())
+        return false;
     QSettings settings(file, QSettings::IniFormat);
     settings.remove(key.path);
     settings.sync();

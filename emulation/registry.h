@@ -8,6 +8,9 @@
 // The hives live in $ZEM_REGISTRY_DIR when it is set (HKEY_LOCAL_MACHINE.ini and
 // HKEY_CURRENT_USER.ini), else in /etc/zem/registry/HKEY_LOCAL_MACHINE.ini and
 // $XDG_CONFIG_HOME/zem/registry/HKEY_CURRENT_USER.ini. Never in the working directory.
+//
+// A hive is read only when it is a regular file of at most maxHiveBytes; any other is
+// passed over as if absent (and said so once on standard error), and is never written.
 #pragma once
 
 #include <QtCore/QString>
@@ -17,7 +20,12 @@
 
 namespace zemwin {
 
+constexpr qint64 maxHiveBytes = 4 << 20;
+
 ZEMWINAPI QString hiveFile(const QString& hiveName);
+// Why the hive file `file` cannot be used (not a regular file, too large); empty when it
+// can, or does not exist.
+ZEMWINAPI QString hiveProblem(const QString& file);
 ZEMWINAPI QVariant readRegistryValue(const QString& keyPath, const QString& valueName);
 ZEMWINAPI bool writeRegistryValue(const QString& keyPath, const QString& valueName, const QVariant& value);
 // Removes the key with its values and subkeys.

@@ -3,8 +3,16 @@
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QDir>
 #include <QtCore/QProcess>
+#include <QtCore/QSet>
 
+#ifndef _WIN32
+#  include <sys/stat.h>
+#endif
+
+#include "peers/comserver/comserver.h"
+#include "peers/contract/IZEMCollector.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -14,9 +22,12 @@ struct Result {
     QString out, err;
 };
 
-Result zemctl(const QStringList& args, const QByteArray& input = QByteArray())
+Result zemctl(const QStringList& args, const QByteArray& input = QByteArray(),
+              const QString& folder = QString())
 {
     QProcess process;
+    if (!folder.isEmpty())
+        process.setWorkingDirectory(folder);
     process.start(QStringLiteral(ZEMCTL), args);
     process.write(input);
     process.closeWriteChannel();
@@ -41,16 +52,46 @@ protected:
     zemtest::Sandbox sandbox;
 };
 
-TEST_F(ZemctlTest, EveryCommandHasHelp)
+TEST_F(ZemctlTest, EveryHelpFormOnlyPrintsHelp)
 {
-    for (const char* command : {"catalogue", "record", "run", "register", "unregister"}) {
-        SCOPED_TRACE(command);
-        const Result result = zemctl({QString::fromLatin1(command), QStringLiteral("--help")});
-        EXPECT_EQ(result.status, 0);
-        EXPECT_TRUE(result.out.startsWith(QStringLiteral("Usage: zemctl ") + QString::fromLatin1(command)));
-        EXPECT_TRUE(result.out.contains(QStringLiteral("--library")));
+    for (const char* command : {"catalogue", "record", "run", "register", "unregister", "status"}) {
+        for (const char* form : {"--help", "-h", "--help-all"}) {
+            SCOPED_TRACE(std::string(command) + " " + form);
+            const Result result = zemctl(
+                {QString::fromLatin1(command), QStringLiteral("--machine"), QString::fromLatin1(form)});
+            EXPECT_EQ(result.status, 0);
+            EXPECT_TRUE(
+                result.out.startsWith(QStringLiteral("Usage: zemctl ") + QString::fromLatin1(command)));
+            EXPECT_TRUE(result.out.contains(QStringLiteral("--library")));
+            EXPECT_TRUE(result.out.endsWith(QLatin1Char('\n')));
+            const QStringList lines = result.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            EXPECT_EQ(QSet<QString>(lines.begin(), lines.end()).size(), lines.size())
+                << result.out.toStdString();
+        }
     }
-    EXPECT_EQ(zemctl({QStringLiteral("--help")}).status, 0);
+    // Nothing was registered, so there is nothing to remove.
+    EXPECT_EQ(zemctl({QStringLiteral("unregister"), QStringLiteral("--machine")}).status, 1);
+    ASSERT_EQ(zemctl({QStringLiteral("register"), QStringLiteral("--machine")}).status, 0);
+    EXPECT_EQ(
+        zemctl({QStringLiteral("unregister"), QStringLiteral("--machine"), QStringLiteral("--help-all")})
+            .status,
+        0);
+    EXPECT_EQ(zemctl({QStringLiteral("unregister"), QStringLiteral("--machine")}).status, 0);
+
+    for (const char* form : {"--help", "-h", "--help-all"}) {
+        const Result result = zemctl({QString::fromLatin1(form)});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.out.startsWith(QStringLiteral("Usage: zemctl COMMAND"))) << form;
+    }
+}
+
+TEST_F(ZemctlTest, VersionIsTold)
+{
+    for (const QStringList& args : {QStringList{"--version"}, QStringList{"run", "--version"}}) {
+        const Result result = zemctl(args);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, QStringLiteral("zemctl %1\n").arg(QStringLiteral(ZEM_VERSION)));
+    }
 }
 
 TEST_F(ZemctlTest, MistakesGiveAClearMessageAndAFailingStatus)
@@ -60,7 +101,11 @@ TEST_F(ZemctlTest, MistakesGiveAClearMessageAndAFailingStatus)
         int status;
         const char* message;
     } cases[] = {
+        {{}, 2, "no command given"},
         {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
+        {{"run", "extra"}, 2, "run takes no arguments"},
+        {{"status", "extra"}, 2, "status takes no arguments"},
+        {{"run", "--bogus"}, 2, "Unknown option 'bogus'"},
         {{"record", "abc"}, 2, "\"abc\" is not an action code"},
         {{"record", "1235"}, 1, "code 1235 is not in the catalogue"},
         {{"record", "--json", "{bad"}, 1, "bad JSON"},
@@ -88,6 +133,7 @@ TEST_F(ZemctlTest, MistakesGiveAClearMessageAndAFailingStatus)
         const Result result = zemctl(c.args);
         EXPECT_EQ(result.status, c.status);
         EXPECT_TRUE(result.err.contains(QString::fromUtf8(c.message))) << result.err.toStdString();
+        EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
     }
 }
 
@@ -127,13 +173,21 @@ TEST_F(ZemctlTest, CatalogueListsEveryRowAndFinds)
 TEST_F(ZemctlTest, RunReportsBadLinesAndKeepsTheRest)
 {
     const QString output = sandbox.path() + QStringLiteral("/run.jsonl");
-    const Result result = zemctl({QStringLiteral("run"), QStringLiteral("--collector"), output,
-                                  QStringLiteral("--module"), QStringLiteral("计价")},
-                                 "1010\n\n# note\n1235\n{\"a\": 1}\n{oops\nhello\nraw t p q\n5 {\"x\": 1}\n");
+    const Result result =
+        zemctl({QStringLiteral("run"), QStringLiteral("--collector"), output, QStringLiteral("--module"),
+                QStringLiteral("计价")},
+               "1010\n\n# note\n1235\n{\"a\": 1}\n{oops\nhello\nraw t p q\n5 {\"x\": 1}\nraw\n"
+               "raw  p\n\xff\xfe\n" +
+                   QByteArray(1024 * 1024 + 1, 'x') + "\n1010 {\"y\": 2}");
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.err.contains(QStringLiteral("line 4: code 1235 is not in the catalogue; skipped")));
     EXPECT_TRUE(result.err.contains(QStringLiteral("line 6: bad JSON")));
     EXPECT_TRUE(result.err.contains(QStringLiteral("line 7: expected a code")));
+    EXPECT_TRUE(result.err.contains(QStringLiteral("line 9: code 5 is not in the catalogue; skipped")));
+    EXPECT_TRUE(result.err.contains(QStringLiteral("line 10: a raw line needs a topic")));
+    EXPECT_TRUE(result.err.contains(QStringLiteral("line 11: a raw line needs a topic")));
+    EXPECT_TRUE(result.err.contains(QStringLiteral("line 12: not valid UTF-8; skipped")));
+    EXPECT_TRUE(result.err.contains(QStringLiteral("line 13: longer than 1048576 bytes; skipped")));
 #ifndef _WIN32 // the trace goes to standard error here, to the debugger output on Windows
     EXPECT_TRUE(result.err.contains(QStringLiteral("### [ZEM] (t) p q ###")));
 #endif
@@ -143,6 +197,11 @@ TEST_F(ZemctlTest, RunReportsBadLinesAndKeepsTheRest)
                        line.value(QStringLiteral("topic")).toString();
     EXPECT_EQ(methods, (QStringList{"Initialize:zemctl", "Register:", "Log:zemctl", "Log:zemctl", "Log:t",
                                     "Log:zemctl"}));
+    EXPECT_TRUE(jsonLines(zemtest::readAll(output))
+                    .last()
+                    .value(QStringLiteral("payload"))
+                    .toString()
+                    .contains(QStringLiteral("\"y\": 2")));
 }
 
 TEST_F(ZemctlTest, RegisteredCollectorServesARegisteredRun)
@@ -156,4 +215,173 @@ TEST_F(ZemctlTest, RegisteredCollectorServesARegisteredRun)
     EXPECT_EQ(zemctl({QStringLiteral("unregister"), QStringLiteral("--machine")}).status, 0);
     EXPECT_EQ(zemctl({QStringLiteral("run"), QStringLiteral("--registered")}, "1010\n").status, 1);
     qunsetenv("ZEM_COLLECTOR_OUTPUT");
+}
+
+TEST_F(ZemctlTest, ContextNumbersAnswerWithTheirShortestText)
+{
+    const QString context = sandbox.path() + QStringLiteral("/numbers.json");
+    sandbox.writeFile(context, R"({"ModuleID": 0.1, "dognum": 1.5e300, "projectid": 12345678901234567890,
+                                   "prjname": 2.0, "sessionid": -0, "gid": 1e3, "ver": -2.5e-7, "ver2": "0.10"})");
+    const Result result =
+        zemctl({QStringLiteral("record"), QStringLiteral("1010"), QStringLiteral("--context"), context});
+    ASSERT_EQ(result.status, 0) << result.err.toStdString();
+    const QJsonObject record = QJsonDocument::fromJson(result.out.toUtf8()).object();
+    const std::pair<const char*, const char*> expected[] = {
+        {"pcode", "0.1"},    {"dognum", "1.5e+300"}, {"projectid", "12345678901234567890"},
+        {"prjname", "2"},    {"sessionid", "0"},     {"gid", "1000"},
+        {"ver", "-2.5e-07"}, {"ver2", "0.10"}};
+    for (const auto& [key, text] : expected)
+        EXPECT_EQ(record.value(QLatin1String(key)).toString(), QLatin1String(text)) << key;
+}
+
+TEST_F(ZemctlTest, ContextComesOnlyFromABoundedRegularFile)
+{
+    const QString big = sandbox.path() + QStringLiteral("/big.json");
+    sandbox.writeFile(big, "{\"a\": \"" + QByteArray(1024 * 1024, 'x') + "\"}");
+    struct Case {
+        QString file;
+        const char* message;
+    } cases[] = {
+        {big, "is larger than 1048576 bytes"},
+        {sandbox.path(), "not a regular file"},
+#ifndef _WIN32
+        {QStringLiteral("/dev/zero"), "not a regular file"},
+#endif
+    };
+    for (const Case& c : cases) {
+        const Result result =
+            zemctl({QStringLiteral("record"), QStringLiteral("1010"), QStringLiteral("--context"), c.file});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.err.contains(QString::fromLatin1(c.message))) << result.err.toStdString();
+    }
+}
+
+#ifndef _WIN32
+TEST_F(ZemctlTest, ARunFailsWhenTheCollectorCouldNotWrite)
+{
+    qputenv("ZEM_TRACE", "off"); // the sandbox puts it back
+    const Result result = zemctl(
+        {QStringLiteral("run"), QStringLiteral("--collector"), QStringLiteral("/dev/full")}, "1010\n1013\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              QStringLiteral("zemctl: the collector could not write to /dev/full: No space left on device "
+                             "(3 of 3 calls lost)\n"));
+}
+
+TEST_F(ZemctlTest, AFifoAsHiveBlocksNothing)
+{
+    const QString hive = sandbox.path() + QStringLiteral("/registry/HKEY_LOCAL_MACHINE.ini");
+    QDir().mkpath(sandbox.path() + QStringLiteral("/registry"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(hive).constData(), 0600), 0);
+    const QString output = sandbox.path() + QStringLiteral("/run.jsonl");
+    const Result run = zemctl({QStringLiteral("run"), QStringLiteral("--collector"), output}, "1010\n");
+    EXPECT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_EQ(jsonLines(zemtest::readAll(output)).size(), 2);
+    const Result status = zemctl({QStringLiteral("status")});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_TRUE(status.err.contains(QStringLiteral("HKEY_LOCAL_MACHINE.ini ignored: not a regular file")))
+        << status.err.toStdString();
+}
+
+// The build tree's run paths hold no empty entry, which the loader would take for the
+// working folder.
+TEST_F(ZemctlTest, LibrariesInTheWorkingFolderAreNotLoaded)
+{
+    const QString folder = sandbox.path() + QStringLiteral("/work");
+    for (const char* name : {"libQt5Core.so.5", "libZEM.so.1", "libzemwinapi.so", "libVRNCommon.so",
+                             "libZEMCollector.so", "libKPWUserActionLog.so"})
+        sandbox.writeFile(folder + QLatin1Char('/') + QLatin1String(name), "not a library");
+    EXPECT_EQ(zemctl({QStringLiteral("--help")}, QByteArray(), folder).status, 0);
+    const Result run = zemctl({QStringLiteral("run")}, "1010\n", folder);
+    EXPECT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_EQ(jsonLines(run.out).size(), 2);
+}
+#endif
+
+TEST_F(ZemctlTest, StatusTellsWhetherTheCollectorIsUsable)
+{
+    const Result nothing = zemctl({QStringLiteral("status")});
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_TRUE(nothing.out.contains(
+        QStringLiteral("collector for the user: none registered under ZEM.ZEMClient.2\n")));
+    EXPECT_TRUE(nothing.out.contains(
+        QStringLiteral("collector for the machine: none registered under ZEM.ZEMClient.2\n")));
+    EXPECT_TRUE(nothing.out.contains(
+        QStringLiteral("collector: not usable: no class is registered under ZEM.ZEMClient.2")));
+
+    const CLSID missing = {0x5A1D3C7E, 0x0B2F, 0x4C9A, {0x8E, 0x61, 0x2D, 0x4F, 0x7A, 0x90, 0x13, 0xB5}};
+    const QString missingLibrary = sandbox.path() + QStringLiteral("/gone/") + zemtest::zemFileName();
+    ASSERT_TRUE(zemcom::registerServer(missing, QString::fromLatin1(ZEMCollectorProgId), missingLibrary,
+                                       zemcom::Scope::Machine));
+    const Result gone = zemctl({QStringLiteral("status")});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_TRUE(gone.out.contains(
+        QStringLiteral("collector for the machine: {5A1D3C7E-0B2F-4C9A-8E61-2D4F7A9013B5} not usable; ") +
+        missingLibrary + QStringLiteral(" does not load")))
+        << gone.out.toStdString();
+    EXPECT_TRUE(gone.out.contains(
+        QStringLiteral("collector: not usable: {5A1D3C7E-0B2F-4C9A-8E61-2D4F7A9013B5} cannot be made")));
+
+    ASSERT_EQ(zemctl({QStringLiteral("register"), QStringLiteral("--machine")}).status, 0);
+    const Result working = zemctl({QStringLiteral("status")});
+    EXPECT_EQ(working.status, 0) << working.out.toStdString();
+    EXPECT_TRUE(working.out.contains(
+        QStringLiteral("collector for the machine: {3B8F5A7C-2D41-4E6B-9C0A-7E5D1F2A8B64} usable; ")));
+    EXPECT_TRUE(working.out.contains(QStringLiteral("loads and serves the collector interface")));
+    EXPECT_TRUE(working.out.contains(
+        QStringLiteral("collector: usable: {3B8F5A7C-2D41-4E6B-9C0A-7E5D1F2A8B64} makes a collector")));
+    EXPECT_EQ(zemctl({QStringLiteral("unregister"), QStringLiteral("--machine")}).status, 0);
+}
+
+TEST_F(ZemctlTest, StatusTellsWhereTheRuleAndTheServiceWereLookedFor)
+{
+    // A copy of the library with the service beside it, and one with a service lacking its factory.
+    const QString withService = sandbox.path() + QStringLiteral("/with"),
+                  withoutFactory = sandbox.path() + QStringLiteral("/without");
+    for (const auto& [folder, service] :
+         {std::pair(withService, "testservice"), std::pair(withoutFactory, "testservice_nofactory")}) {
+        QDir().mkpath(folder);
+        ASSERT_TRUE(
+            QFile::copy(zemtest::libraryPath("ZEM"), folder + QLatin1Char('/') + zemtest::zemFileName()));
+        ASSERT_TRUE(QFile::copy(zemtest::libraryPath(service),
+                                folder + QLatin1Char('/') + zemtest::serviceFileName()));
+    }
+    const auto status = [](const QString& folder) {
+        return zemctl({QStringLiteral("status"), QStringLiteral("--library"),
+                       folder + QLatin1Char('/') + zemtest::zemFileName()})
+            .out;
+    };
+    const QString userRule = sandbox.userFolder() + QStringLiteral("/UserActivityLogRule");
+
+    QString out = status(withoutFactory);
+    EXPECT_TRUE(out.contains(QStringLiteral("log rule in the user's folder: ") + userRule +
+                             QStringLiteral(" not found\n")))
+        << out.toStdString();
+    EXPECT_TRUE(out.contains(
+        QStringLiteral("log rule in the machine's folder: not looked for: "
+                       "HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\OSKR\\5.0\\ZEMLogRule \"Path\" is not set")));
+    EXPECT_TRUE(out.contains(
+        QStringLiteral("service library: ") + withoutFactory + QLatin1Char('/') + zemtest::serviceFileName() +
+        QStringLiteral(" loads but has no getUserActionLogService (not started without a log rule)")))
+        << out.toStdString();
+
+    const QString installation = sandbox.path() + QStringLiteral("/installation");
+    sandbox.setRuleFolderSetting(installation);
+    out = status(withService);
+    EXPECT_TRUE(out.contains(QStringLiteral("log rule in the machine's folder: ") + installation +
+                             QStringLiteral("/Bin/UserActivityLogRule not found")))
+        << out.toStdString();
+    sandbox.writeFile(installation + QStringLiteral("/Bin/UserActivityLogRule"));
+    out = status(withService);
+    EXPECT_TRUE(out.contains(QStringLiteral("/Bin/UserActivityLogRule found (from ")));
+    EXPECT_TRUE(out.contains(QStringLiteral("service library: ") + withService + QLatin1Char('/') +
+                             zemtest::serviceFileName() +
+                             QStringLiteral(" loads and has getUserActionLogService\n")))
+        << out.toStdString();
+
+    sandbox.writeFile(userRule);
+    out = status(withService);
+    EXPECT_TRUE(out.contains(QStringLiteral("log rule in the user's folder: ") + userRule +
+                             QStringLiteral(" found\n")));
+    EXPECT_FALSE(out.contains(QStringLiteral("log rule in the machine's folder")));
 }

@@ -5,6 +5,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,26 @@
 namespace {
 
 constexpr HRESULT writeFault = ZEM_HR(0x8007001Du); // HRESULT_FROM_WIN32(ERROR_WRITE_FAULT)
+
+// Every collector object's calls and failed writes, for zemCollectorLosses.
+struct Losses {
+    std::mutex lock;
+    unsigned long lost = 0;
+    unsigned long calls = 0;
+    char reason[sizeof ZEMCollectorLosses::reason] = {};
+    std::atomic<bool> toStandardError{true};
+
+    void count(const char* failure)
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        ++calls;
+        if (!failure)
+            return;
+        if (lost++ == 0)
+            std::snprintf(reason, sizeof reason, "%s", failure);
+    }
+};
+Losses losses;
 
 // Where one collector object writes: $ZEM_COLLECTOR_OUTPUT as it was when the object was
 // made, opened with the first line. Lines go out whole in one write to a file opened for
@@ -46,12 +67,17 @@ public:
             {QStringLiteral("payload"), payload}};
         const QByteArray line = QJsonDocument(entry).toJson(QJsonDocument::Compact) + '\n';
         const std::lock_guard<std::mutex> guard(lock);
-        if (fd < 0 && !open())
-            return writeFault;
-        if (!ZEM::writeAll(fd, line.constData(), line.size())) {
-            complain(std::strerror(errno));
+        if (fd < 0 && !open()) {
+            losses.count(failure.constData());
             return writeFault;
         }
+        errno = 0;
+        if (!ZEM::writeAll(fd, line.constData(), line.size())) {
+            complain(errno ? std::strerror(errno) : "nothing was written");
+            losses.count(failure.constData());
+            return writeFault;
+        }
+        losses.count(nullptr);
         return S_OK;
     }
 
@@ -69,7 +95,8 @@ private:
     }
     void complain(const char* reason)
     {
-        if (!complained)
+        failure = reason;
+        if (!complained && losses.toStandardError)
             std::fprintf(stderr, "ZEMCollector: cannot write to %s: %s\n",
                          QFile::encodeName(path).constData(), reason);
         complained = true;
@@ -79,6 +106,7 @@ private:
     int fd = -1;
     QString path;
     bool complained = false;
+    QByteArray failure; // the last reason
 };
 
 class Collector final : public zemcom::ComObject<IZEMCollector, IID_IZEMCollector> {
@@ -121,3 +149,16 @@ zemcom::ClassFactory<Collector> factory;
 } // namespace
 
 ZEM_COLLECTOR_SERVER_EXPORTS(CLSID_ZEMReferenceCollector, factory)
+
+ZEM_PEER_EXPORT void zemCollectorLosses(ZEMCollectorLosses* out)
+{
+    const std::lock_guard<std::mutex> guard(losses.lock);
+    out->lost = losses.lost;
+    out->calls = losses.calls;
+    std::memcpy(out->reason, losses.reason, sizeof out->reason);
+}
+
+ZEM_PEER_EXPORT void zemCollectorReport(int toStandardError)
+{
+    losses.toStandardError = toStandardError != 0;
+}

@@ -6,6 +6,9 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 
+#include "peers/collector/ZEMReferenceCollector.h"
+#include "tools/zemctl/context.h"
+
 namespace zemctl {
 
 QString ContextProvider::value(const QString& key)
@@ -17,27 +20,17 @@ QString ContextProvider::value(const QString& key)
 
 void ContextProvider::load(const QString& file)
 {
-    QFile source(file);
-    if (!source.open(QIODevice::ReadOnly))
-        throw Failure(QStringLiteral("cannot read context file %1: %2").arg(file, source.errorString()));
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(source.readAll(), &error);
-    if (error.error != QJsonParseError::NoError)
-        throw Failure(QStringLiteral("context file %1 is not valid JSON: %2 at offset %3")
-                          .arg(file, error.errorString())
-                          .arg(error.offset));
-    if (!document.isObject())
-        throw Failure(QStringLiteral("context file %1 must hold a JSON object").arg(file));
-    const QJsonObject object = document.object();
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (it->isString())
-            values.insert(it.key(), it->toString());
-        else if (it->isDouble())
-            values.insert(it.key(), QString::number(it->toDouble(), 'g', 17));
-        else
-            throw Failure(QStringLiteral("context file %1: the value of \"%2\" must be a string or a number")
-                              .arg(file, it.key()));
-    }
+    const QHash<QString, QString> answers = readContextFile(file);
+    for (auto it = answers.begin(); it != answers.end(); ++it)
+        values.insert(it.key(), it.value());
+}
+
+void ContextProvider::apply(QCommandLineParser& parser)
+{
+    if (parser.isSet(QStringLiteral("context")))
+        load(parser.value(QStringLiteral("context")));
+    for (const QString& assignment : parser.values(QStringLiteral("set")))
+        set(assignment);
 }
 
 void ContextProvider::set(const QString& assignment)
@@ -69,7 +62,12 @@ Library::Library(const QString& explicitPath)
 
 QString Library::collectorPath() const
 {
-    return QFileInfo(library.fileName()).absolutePath() + QLatin1Char('/') + collectorFileName();
+    return folder() + QLatin1Char('/') + collectorFileName();
+}
+
+QString Library::folder() const
+{
+    return QFileInfo(library.fileName()).absolutePath();
 }
 
 PrivateCollector::PrivateCollector(const Library& library, const QString& output, bool isolate)
@@ -78,6 +76,12 @@ PrivateCollector::PrivateCollector(const Library& library, const QString& output
         throw Failure(QStringLiteral("cannot make a temporary folder: %1").arg(dir.errorString()));
     outputFile = output.isEmpty() ? dir.path() + QStringLiteral("/collector.jsonl") : output;
     qputenv("ZEM_COLLECTOR_OUTPUT", QFile::encodeName(outputFile));
+    collectorLibrary.setFileName(library.collectorPath());
+    if (collectorLibrary.load()) {
+        if (auto report =
+                reinterpret_cast<ZEMCollectorReportFn>(collectorLibrary.resolve(ZEM_COLLECTOR_REPORT)))
+            report(0);
+    }
     registerFor(library, isolate);
 }
 
@@ -95,6 +99,32 @@ QList<QJsonObject> PrivateCollector::lines() const
     while (!file.atEnd())
         entries << QJsonDocument::fromJson(file.readLine()).object();
     return entries;
+}
+
+QStringList PrivateCollector::loggedPayloads() const
+{
+    QStringList payloads;
+    for (const QJsonObject& line : lines()) {
+        if (line.value(QStringLiteral("method")) == QLatin1String("Log"))
+            payloads << line.value(QStringLiteral("payload")).toString();
+    }
+    return payloads;
+}
+
+QString PrivateCollector::lostWrites()
+{
+    auto losses = reinterpret_cast<ZEMCollectorLossesFn>(collectorLibrary.resolve(ZEM_COLLECTOR_LOSSES));
+    if (!losses)
+        return QString();
+    ZEMCollectorLosses count{};
+    losses(&count);
+    if (count.lost == 0)
+        return QString();
+    return QStringLiteral("the collector could not write to %1: %2 (%3 of %4 calls lost)")
+        .arg(outputFile == QLatin1String("-") ? QStringLiteral("standard output") : outputFile,
+             QString::fromLocal8Bit(count.reason))
+        .arg(count.lost)
+        .arg(count.calls);
 }
 
 void checkWritable(const QString& output)

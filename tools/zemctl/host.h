@@ -2,6 +2,7 @@
 // answering from a JSON object, and a private collector whose lines can be read back.
 #pragma once
 
+#include <QtCore/QCommandLineParser>
 #include <QtCore/QHash>
 #include <QtCore/QJsonObject>
 #include <QtCore/QLibrary>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 
 #include "IZEM.h"
+#include "peers/comserver/comserver.h"
 
 namespace zemctl {
 
@@ -28,10 +30,12 @@ struct Failure : std::runtime_error {
 class ContextProvider : public IZEMValueProvider {
 public:
     QString value(const QString& key) override;
-    // Reads a JSON object of strings or numbers.
+    // Reads a context file (see context.h).
     void load(const QString& file);
     // KEY=VALUE
     void set(const QString& assignment);
+    // The --context file, then each --set, of a command that declares them.
+    void apply(QCommandLineParser& parser);
     int recordsBuilt = 0;
 
 private:
@@ -44,6 +48,7 @@ public:
     explicit Library(const QString& explicitPath = QString());
     IZEM* client() const { return entry(); }
     QString collectorPath() const;
+    QString folder() const; // the library's own
 
 private:
     QLibrary library;
@@ -65,6 +70,11 @@ public:
     PrivateCollector(const PrivateCollector&) = delete;
     PrivateCollector& operator=(const PrivateCollector&) = delete;
     QList<QJsonObject> lines() const;
+    // The payloads of the Log lines, in order.
+    QStringList loggedPayloads() const;
+    // Why calls did not reach the output, when any did not; empty otherwise. The reference
+    // collector's own complaint is silenced in favour of this one.
+    QString lostWrites();
 
 private:
     // The platform's part: points the library at the registration.
@@ -73,6 +83,7 @@ private:
 
     QTemporaryDir dir;
     QString outputFile;
+    QLibrary collectorLibrary; // the reference collector, as COM loads it
     struct Previous {
         int scope;
         QString clsid, server; // empty when nothing was registered there
@@ -87,6 +98,11 @@ void prepareConsole();
 // collector's file name beside it.
 QStringList zemLibraryCandidates();
 QString collectorFileName();
+
+// The library registered for `clsid` (InprocServer32) in `scope` alone; empty when none.
+QString registeredServer(const QString& clsid, zemcom::Scope scope);
+// Where the ZEM library in `zemFolder` looks for the action-log service library, in order.
+QStringList serviceCandidates(const QString& zemFolder);
 
 // Fails with a clear message when `output` cannot be appended to or created.
 void checkWritable(const QString& output);

@@ -7,6 +7,7 @@
 
 #include "peers/collector/ZEMReferenceCollector.h"
 #include "peers/comserver/comserver.h"
+#include "peers/contract/IUserActionLogService.h"
 #include "emulation/registry.h"
 
 namespace zemctl {
@@ -23,6 +24,27 @@ QStringList zemLibraryCandidates()
                                       QStringLiteral("/libZEM.so.1"));
     return candidates;
 }
+QString registeredServer(const QString& clsid, zemcom::Scope scope)
+{
+    return zemwin::readRegistryValue(QStringLiteral("%1\\Software\\Classes\\CLSID\\%2\\InprocServer32")
+                                         .arg(scope == zemcom::Scope::User
+                                                  ? QStringLiteral("HKEY_CURRENT_USER")
+                                                  : QStringLiteral("HKEY_LOCAL_MACHINE"),
+                                              clsid),
+                                     QString())
+        .toString();
+}
+
+// Beside the ZEM library, then the dynamic loader's own search (a bare name, which leaves
+// out the working directory).
+QStringList serviceCandidates(const QString& zemFolder)
+{
+    QString base = QString::fromLatin1(ZEMActionLog::libraryFileName);
+    base.chop(4); // .dll
+    const QString fileName = QStringLiteral("lib%1.so").arg(base);
+    return {zemFolder + QLatin1Char('/') + fileName, fileName};
+}
+
 QString collectorFileName()
 {
     return QStringLiteral("libZEMCollector.so");
@@ -38,7 +60,8 @@ void PrivateCollector::registerFor(const Library& library, bool isolate)
         // Keep the machine's settings (the log rule's folder, say) visible to the library.
         for (const char* hive : {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER"}) {
             const QString file = zemwin::hiveFile(QString::fromLatin1(hive));
-            if (QFileInfo::exists(file))
+            // A hive the stand-in would pass over is not copied (nor read: it may be a FIFO).
+            if (QFileInfo::exists(file) && zemwin::hiveProblem(file).isEmpty())
                 QFile::copy(file, registry + QLatin1Char('/') + QFileInfo(file).fileName());
         }
     }

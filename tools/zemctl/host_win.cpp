@@ -1,6 +1,7 @@
 #include "tools/zemctl/host.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
 
 #include <cstdio>
 #include <fcntl.h>
@@ -8,13 +9,23 @@
 
 #include "peers/collector/ZEMReferenceCollector.h"
 #include "peers/comserver/comserver.h"
+#include "peers/contract/IUserActionLogService.h"
 
 namespace zemctl {
 namespace {
 
 const QString progId = QString::fromLatin1(ZEMCollectorProgId);
 
-QString serverOf(const QString& clsid, zemcom::Scope scope)
+bool resolvesToReference()
+{
+    CLSID clsid{};
+    return SUCCEEDED(CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(progId.utf16()), &clsid)) &&
+           clsid == CLSID_ZEMReferenceCollector;
+}
+
+} // namespace
+
+QString registeredServer(const QString& clsid, zemcom::Scope scope)
 {
     const std::wstring key =
         QStringLiteral("Software\\Classes\\CLSID\\%1\\InprocServer32").arg(clsid).toStdWString();
@@ -26,14 +37,20 @@ QString serverOf(const QString& clsid, zemcom::Scope scope)
     return QString::fromWCharArray(buffer);
 }
 
-bool resolvesToReference()
+// ZEM.dll's folder, the application's, then the system folder, each by absolute path.
+QStringList serviceCandidates(const QString& zemFolder)
 {
-    CLSID clsid{};
-    return SUCCEEDED(CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(progId.utf16()), &clsid)) &&
-           clsid == CLSID_ZEMReferenceCollector;
+    const QString fileName = QString::fromLatin1(ZEMActionLog::libraryFileName);
+    wchar_t system[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    QStringList candidates{zemFolder + QLatin1Char('/') + fileName,
+                           QCoreApplication::applicationDirPath() + QLatin1Char('/') + fileName};
+    if (length > 0 && length < MAX_PATH)
+        candidates << QDir::fromNativeSeparators(QString::fromWCharArray(system, int(length))) +
+                          QLatin1Char('/') + fileName;
+    candidates.removeDuplicates();
+    return candidates;
 }
-
-} // namespace
 
 void prepareConsole()
 {
@@ -55,7 +72,7 @@ void PrivateCollector::registerFor(const Library& library, bool)
 {
     for (zemcom::Scope scope : {zemcom::Scope::User, zemcom::Scope::Machine}) {
         const QString clsid = zemcom::registeredClass(progId, scope);
-        replaced.append({int(scope), clsid, clsid.isEmpty() ? QString() : serverOf(clsid, scope)});
+        replaced.append({int(scope), clsid, clsid.isEmpty() ? QString() : registeredServer(clsid, scope)});
         if (!zemcom::registerServer(CLSID_ZEMReferenceCollector, progId, library.collectorPath(), scope))
             throw Failure(QStringLiteral("cannot register the reference collector"));
         if (resolvesToReference())

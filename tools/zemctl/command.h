@@ -1,0 +1,52 @@
+// zemctl's commands. Each command lives in a file of its own under commands/, where it
+// declares its options once, with its synopsis and description, and registers itself:
+//
+//     namespace { zemctl::Registration registration(&make); }   // make() returns the Command
+//
+// main.cpp parses a command's options, answers --help and --version, and runs it.
+#pragma once
+
+#include <QtCore/QCommandLineOption>
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+#include <functional>
+
+namespace zemctl {
+
+struct Command {
+    QString name;
+    QString synopsis;    // after "zemctl NAME"
+    QString description; // lines of at most 90 characters
+    QList<QCommandLineOption> options;
+    // Runs with the parsed options and the positional arguments; the exit status. Throws
+    // Failure for a failure to report.
+    std::function<int(QCommandLineParser&, const QStringList&)> run;
+};
+
+struct Registration {
+    explicit Registration(Command (*make)());
+};
+
+// Every registered command, by name.
+QList<Command> commands();
+
+// Options that several commands take, spelt the same everywhere.
+namespace options {
+QCommandLineOption context(); // --context FILE
+QCommandLineOption set();     // --set KEY=VALUE
+QCommandLineOption topic();   // --topic TOPIC
+QCommandLineOption user();    // --user
+QCommandLineOption machine(); // --machine
+} // namespace options
+
+// Standard output, as UTF-8 bytes.
+void out(const QString& text);
+// Standard error, as "zemctl: <text>\n".
+void err(const QString& text);
+
+// An action code; a usage failure otherwise.
+int parseCode(const QString& text);
+
+} // namespace zemctl

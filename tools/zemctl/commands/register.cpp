@@ -1,0 +1,115 @@
+// zemctl register and unregister: a collector library under the ProgID, as an installer
+// writes it.
+#include <QtCore/QFileInfo>
+#include <QtCore/QLibrary>
+
+#include "peers/collector/ZEMReferenceCollector.h"
+#include "peers/comserver/comserver.h"
+#include "peers/contract/IZEMCollector.h"
+#include "tools/zemctl/command.h"
+#include "tools/zemctl/host.h"
+
+namespace zemctl {
+namespace {
+
+const QString progId = QString::fromLatin1(ZEMCollectorProgId);
+
+zemcom::Scope scopeOf(QCommandLineParser& parser)
+{
+    if (parser.isSet(QStringLiteral("user")) && parser.isSet(QStringLiteral("machine")))
+        throw Failure(QStringLiteral("--user and --machine exclude each other"), true);
+    return parser.isSet(QStringLiteral("machine")) ? zemcom::Scope::Machine : zemcom::Scope::User;
+}
+
+QString scopeName(zemcom::Scope scope)
+{
+    return scope == zemcom::Scope::User ? QStringLiteral("the user") : QStringLiteral("the machine");
+}
+
+typedef HRESULT (*DllGetClassObjectFn)(REFCLSID, REFIID, LPVOID*);
+
+int registerCollector(QCommandLineParser& parser, const QStringList& args)
+{
+    if (args.size() > 1)
+        throw Failure(QStringLiteral("register takes at most one LIBRARY"), true);
+    const zemcom::Scope scope = scopeOf(parser);
+    QString path;
+    CLSID clsid = CLSID_ZEMReferenceCollector;
+    if (args.isEmpty()) {
+        path = Library(parser.value(QStringLiteral("library"))).collectorPath();
+    } else {
+        path = QFileInfo(args.first()).absoluteFilePath();
+        if (!parser.isSet(QStringLiteral("clsid")))
+            throw Failure(QStringLiteral("give the class id of %1 with --clsid").arg(args.first()), true);
+    }
+    if (parser.isSet(QStringLiteral("clsid"))) {
+        const QString text = parser.value(QStringLiteral("clsid"));
+        if (FAILED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(text.utf16()), &clsid)))
+            throw Failure(
+                QStringLiteral("\"%1\" is not a class id like {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}")
+                    .arg(text),
+                true);
+    }
+    // The server must load and make its class, so that a broken registration is never written.
+    QLibrary server(path);
+    if (!server.load())
+        throw Failure(QStringLiteral("cannot load %1: %2").arg(path, server.errorString()));
+    auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(server.resolve("DllGetClassObject"));
+    IClassFactory* factory = nullptr;
+    if (!getClassObject ||
+        FAILED(getClassObject(clsid, IID_IClassFactory, reinterpret_cast<LPVOID*>(&factory))) || !factory)
+        throw Failure(QStringLiteral("%1 does not serve the class %2").arg(path, zemcom::guidText(clsid)));
+    factory->Release();
+    if (!zemcom::registerServer(clsid, progId, path, scope))
+        throw Failure(
+            QStringLiteral("cannot write the registration for %1 (permission?)").arg(scopeName(scope)));
+    out(QStringLiteral("registered %1 as %2 %3 for %4\n")
+            .arg(path, progId, zemcom::guidText(clsid), scopeName(scope)));
+    return 0;
+}
+
+int unregisterCollector(QCommandLineParser& parser, const QStringList& args)
+{
+    if (!args.isEmpty())
+        throw Failure(QStringLiteral("unregister takes no arguments"), true);
+    const zemcom::Scope scope = scopeOf(parser);
+    const QString registered = zemcom::registeredClass(progId, scope);
+    CLSID clsid{};
+    if (registered.isEmpty() ||
+        FAILED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(registered.utf16()), &clsid)))
+        throw Failure(
+            QStringLiteral("no collector is registered under %1 for %2").arg(progId, scopeName(scope)));
+    if (!zemcom::unregisterServer(clsid, progId, scope))
+        throw Failure(
+            QStringLiteral("cannot remove the registration for %1 (permission?)").arg(scopeName(scope)));
+    out(QStringLiteral("removed %1 %2 for %3\n").arg(progId, registered, scopeName(scope)));
+    return 0;
+}
+
+Command makeRegister()
+{
+    return {
+        QStringLiteral("register"),
+        QStringLiteral("[--user | --machine] [LIBRARY --clsid GUID]"),
+        QStringLiteral("Registers a collector library under ZEM.ZEMClient.2, as an installer would:\n"
+                       "the reference collector installed with zemctl, or LIBRARY serving GUID."),
+        {options::user(),
+         options::machine(),
+         {QStringLiteral("clsid"), QStringLiteral("Class id that LIBRARY serves."), QStringLiteral("GUID")}},
+        registerCollector};
+}
+
+Command makeUnregister()
+{
+    return {QStringLiteral("unregister"),
+            QStringLiteral("[--user | --machine]"),
+            QStringLiteral("Removes the registration of ZEM.ZEMClient.2 for the user or the machine."),
+            {options::user(), options::machine()},
+            unregisterCollector};
+}
+
+const Registration registerRegistration(&makeRegister);
+const Registration unregisterRegistration(&makeUnregister);
+
+} // namespace
+} // namespace zemctl

@@ -1,0 +1,191 @@
+// zemctl status: whether the collector, the log rule and the action-log service would be
+// found and taken, and why not.
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QLibrary>
+
+#include "peers/comserver/comserver.h"
+#include "peers/contract/IUserActionLogService.h"
+#include "peers/contract/IZEMCollector.h"
+#include "peers/vrncommon/VRNCommon.h"
+#include "platform/system.h"
+#include "tools/zemctl/command.h"
+#include "tools/zemctl/host.h"
+
+namespace zemctl {
+namespace {
+
+typedef HRESULT (*DllGetClassObjectFn)(REFCLSID, REFIID, LPVOID*);
+
+QString hresultText(HRESULT result)
+{
+    return QStringLiteral("0x%1").arg(quint32(result), 8, 16, QLatin1Char('0'));
+}
+
+// Whether `path` loads and makes a `clsid` object that serves the collector's interface.
+bool serverServes(const QString& path, const QString& clsidText, QString& reason)
+{
+    CLSID clsid{};
+    if (FAILED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(clsidText.utf16()), &clsid))) {
+        reason = QStringLiteral("\"%1\" is not a class id").arg(clsidText);
+        return false;
+    }
+    if (path.isEmpty()) {
+        reason = QStringLiteral("no InprocServer32 library is registered for the class");
+        return false;
+    }
+    QLibrary server(path);
+    if (!server.load()) {
+        reason = QStringLiteral("%1 does not load: %2").arg(path, server.errorString());
+        return false;
+    }
+    auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(server.resolve("DllGetClassObject"));
+    if (!getClassObject) {
+        reason = QStringLiteral("%1 has no DllGetClassObject").arg(path);
+        return false;
+    }
+    IClassFactory* factory = nullptr;
+    HRESULT result = getClassObject(clsid, IID_IClassFactory, reinterpret_cast<LPVOID*>(&factory));
+    if (FAILED(result) || !factory) {
+        reason = QStringLiteral("%1 does not serve the class (%2)").arg(path, hresultText(result));
+        return false;
+    }
+    IUnknown* object = nullptr;
+    result = factory->CreateInstance(nullptr, IID_IZEMCollector, reinterpret_cast<LPVOID*>(&object));
+    factory->Release();
+    if (FAILED(result) || !object) {
+        reason = QStringLiteral("%1 makes no object with the collector interface (%2)")
+                     .arg(path, hresultText(result));
+        return false;
+    }
+    object->Release();
+    reason = QStringLiteral("%1 loads and serves the collector interface").arg(path);
+    return true;
+}
+
+// The ProgID's class as ZEM makes it: the user's registration first, then the machine's.
+bool collectorUsable(QString& reason)
+{
+    const QString progId = QString::fromLatin1(ZEMCollectorProgId);
+    const HRESULT entered = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    CLSID clsid{};
+    HRESULT result = CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(progId.utf16()), &clsid);
+    bool usable = false;
+    if (FAILED(result)) {
+        reason = QStringLiteral("no class is registered under %1 (%2)").arg(progId, hresultText(result));
+    } else {
+        IUnknown* object = nullptr;
+        result = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IZEMCollector,
+                                  reinterpret_cast<LPVOID*>(&object));
+        usable = SUCCEEDED(result) && object;
+        reason =
+            usable
+                ? QStringLiteral("%1 makes a collector").arg(zemcom::guidText(clsid))
+                : QStringLiteral("%1 cannot be made (%2)").arg(zemcom::guidText(clsid), hresultText(result));
+        if (object)
+            object->Release();
+    }
+    if (SUCCEEDED(entered))
+        CoUninitialize();
+    return usable;
+}
+
+void line(const QString& subject, const QString& answer)
+{
+    out(QStringLiteral("%1: %2\n").arg(subject, answer));
+}
+
+int status(QCommandLineParser& parser, const QStringList& args)
+{
+    if (!args.isEmpty())
+        throw Failure(QStringLiteral("status takes no arguments"), true);
+    const QString progId = QString::fromLatin1(ZEMCollectorProgId);
+    for (zemcom::Scope scope : {zemcom::Scope::User, zemcom::Scope::Machine}) {
+        const QString subject = scope == zemcom::Scope::User ? QStringLiteral("collector for the user")
+                                                             : QStringLiteral("collector for the machine");
+        const QString clsid = zemcom::registeredClass(progId, scope);
+        if (clsid.isEmpty()) {
+            line(subject, QStringLiteral("none registered under %1").arg(progId));
+            continue;
+        }
+        QString reason;
+        const bool serves = serverServes(registeredServer(clsid, scope), clsid, reason);
+        line(subject,
+             QStringLiteral("%1 %2; %3")
+                 .arg(clsid, serves ? QStringLiteral("usable") : QStringLiteral("not usable"), reason));
+    }
+    QString reason;
+    const bool usable = collectorUsable(reason);
+    line(QStringLiteral("collector"),
+         (usable ? QStringLiteral("usable: ") : QStringLiteral("not usable: ")) + reason);
+
+    using namespace ZEMActionLog;
+    const QString userRule =
+        getUserAppDataPath() + QLatin1String(userRuleFolder) + QLatin1Char('/') + QLatin1String(ruleFileName);
+    bool ruleFound = fileExists(userRule);
+    line(QStringLiteral("log rule in the user's folder"),
+         QStringLiteral("%1 %2").arg(userRule,
+                                     ruleFound ? QStringLiteral("found") : QStringLiteral("not found")));
+    if (!ruleFound) {
+        const QString setting =
+            QStringLiteral("%1 \"%2\"").arg(QLatin1String(ruleFolderKey), QLatin1String(ruleFolderValue));
+        const QVariant folder =
+            ZEM::machineSetting(QLatin1String(ruleFolderKey), QLatin1String(ruleFolderValue));
+        if (!folder.isValid()) {
+            line(QStringLiteral("log rule in the machine's folder"),
+                 QStringLiteral("not looked for: %1 is not set").arg(setting));
+        } else {
+            const QString machineRule =
+                QStringLiteral("%1/%2/%3")
+                    .arg(folder.toString(), QLatin1String(machineRuleFolder), QLatin1String(ruleFileName));
+            ruleFound = fileExists(machineRule);
+            line(QStringLiteral("log rule in the machine's folder"),
+                 QStringLiteral("%1 %2 (from %3)")
+                     .arg(machineRule, ruleFound ? QStringLiteral("found") : QStringLiteral("not found"),
+                          setting));
+        }
+    }
+
+    const Library library(parser.value(QStringLiteral("library")));
+    QStringList tried;
+    QString service;
+    for (const QString& candidate : serviceCandidates(library.folder())) {
+        QLibrary serviceLibrary(candidate);
+        if (QDir::isAbsolutePath(candidate) && !QFileInfo::exists(candidate)) {
+            tried << QStringLiteral("%1 (no such file)").arg(candidate);
+            continue;
+        }
+        if (!serviceLibrary.load()) {
+            tried << QStringLiteral("%1 (%2)").arg(candidate, serviceLibrary.errorString());
+            continue;
+        }
+        service = serviceLibrary.resolve(factoryName)
+                      ? QStringLiteral("%1 loads and has %2").arg(candidate, QLatin1String(factoryName))
+                      : QStringLiteral("%1 loads but has no %2").arg(candidate, QLatin1String(factoryName));
+        break;
+    }
+    if (service.isEmpty())
+        service = QStringLiteral("not found; tried %1").arg(tried.join(QStringLiteral(", ")));
+    line(QStringLiteral("service library"),
+         ruleFound ? service : service + QStringLiteral(" (not started without a log rule)"));
+    return usable ? 0 : 1;
+}
+
+Command make()
+{
+    return {
+        QStringLiteral("status"),
+        QString(),
+        QStringLiteral("Tells which collector is registered under ZEM.ZEMClient.2 for the user and for the\n"
+                       "machine, whether its library loads and serves the collector interface, which one\n"
+                       "the library would take, where the log rule is looked for and whether it is there,\n"
+                       "and whether the action-log service library loads and has its factory. The exit\n"
+                       "status is 1 when no usable collector would be taken."),
+        {},
+        status};
+}
+
+const Registration registration(&make);
+
+} // namespace
+} // namespace zemctl
