@@ -23,6 +23,8 @@ function(zem_fuzz_target name)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
     add_dependencies(zem_fuzzers ${target})
     add_test(NAME ${target} COMMAND ${target} -runs=0 ${corpus})
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT
+      "ASAN_OPTIONS=fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${ZEM_FUZZ_CORPUS_DIR}/../lsan.supp")
   else()
     add_executable(${target} ${ARG_SOURCES} ${ZEM_FUZZ_REPLAY_MAIN})
     # Wine sees this machine's files under Z:.
@@ -31,6 +33,11 @@ function(zem_fuzz_target name)
     endif()
     add_test(NAME ${target} COMMAND ${target} ${corpus})
     set_tests_properties(${target} PROPERTIES TIMEOUT 300)
+    if(ZEM_SANITIZE MATCHES "address")
+      # Stacks through Qt, for fuzz/lsan.supp.
+      set_tests_properties(${target} PROPERTIES ENVIRONMENT
+        "ASAN_OPTIONS=fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${ZEM_FUZZ_CORPUS_DIR}/../lsan.supp")
+    endif()
   endif()
   target_link_libraries(${target} PRIVATE zem_tree Qt5::Core ${ARG_LIBRARIES})
   target_include_directories(${target} PRIVATE ${ARG_INCLUDES})

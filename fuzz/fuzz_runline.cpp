@@ -1,6 +1,7 @@
 // zemctl's run-line parser over any line: a raw line gives back the line from its topic and
 // payload; a code, a record, or both, written out again parse to the same; a bad line says
-// why; blank lines and comments are skipped.
+// why; blank lines and comments are skipped. Records compare by their JSON text: Qt writes
+// an integer beyond 2^53 as the nearest double, so the objects themselves may differ.
 #include <QtCore/QJsonDocument>
 
 #include "fuzz/support/fuzzinput.h"
@@ -45,14 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     case RunLine::Record: {
         const RunLine again = parseRunLine(compact(parsed.record));
-        FUZZ_CHECK(again.kind == RunLine::Record && again.record == parsed.record, "a record reads back");
+        FUZZ_CHECK(again.kind == RunLine::Record && compact(again.record) == compact(parsed.record),
+                   "a record reads back");
         break;
     }
     case RunLine::CodeRecord: {
         const RunLine again =
             parseRunLine(QString::number(parsed.code) + QLatin1Char(' ') + compact(parsed.record));
         FUZZ_CHECK(again.kind == RunLine::CodeRecord && again.code == parsed.code &&
-                       again.record == parsed.record,
+                       compact(again.record) == compact(parsed.record),
                    "a code and record read back");
         break;
     }

@@ -18,7 +18,7 @@ CC=clang-14 CXX=clang++-14 zem_build_target "$build" zem_fuzzers -DZEM_FUZZ=ON -
 [ "$seconds" = 0 ] && exit 0   # build only
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
+export LSAN_OPTIONS=suppressions=$root/fuzz/lsan.supp
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for binary in "$build"/bin/fuzz_*; do targets+=("${binary##*/fuzz_}"); done
@@ -28,7 +28,13 @@ mkdir -p "$build/artifacts"
 declare -A pids scratches
 for target in "${targets[@]}"; do
   scratches[$target]=$(mktemp -d)
-  "$build/bin/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
+  # Targets that parse JSON unwind fully at each allocation, so that fuzz/lsan.supp can tell
+  # Qt's own leak from ours (at a tenth of the speed).
+  case $target in
+    context | runline | logactionjson) unwind=0 ;;
+    *) unwind=1 ;;
+  esac
+  ASAN_OPTIONS=fast_unwind_on_malloc=$unwind "$build/bin/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$target-" "${scratches[$target]}" "$root/fuzz/corpus/$target" \
     >"$build/fuzz_$target.log" 2>&1 &
   pids[$target]=$!

@@ -234,15 +234,18 @@ TEST_F(ZemctlTest, ContextNumbersAnswerWithTheirShortestText)
         EXPECT_EQ(record.value(QLatin1String(key)).toString(), QLatin1String(text)) << key;
 }
 
-TEST_F(ZemctlTest, ContextComesOnlyFromABoundedRegularFile)
+TEST_F(ZemctlTest, ContextComesOnlyFromABoundedRegularFileWithoutRepeatedKeys)
 {
     const QString big = sandbox.path() + QStringLiteral("/big.json");
     sandbox.writeFile(big, "{\"a\": \"" + QByteArray(1024 * 1024, 'x') + "\"}");
+    const QString repeated = sandbox.path() + QStringLiteral("/repeated.json");
+    sandbox.writeFile(repeated, R"({"a": 1, "b": 2, "a": 3})");
     struct Case {
         QString file;
         const char* message;
     } cases[] = {
         {big, "is larger than 1048576 bytes"},
+        {repeated, "has \"a\" more than once"},
         {sandbox.path(), "not a regular file"},
 #ifndef _WIN32
         {QStringLiteral("/dev/zero"), "not a regular file"},

@@ -5,6 +5,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QSet>
 
 #include <cmath>
 #include <cstring>
@@ -24,11 +25,12 @@ public:
             at = 3;
     }
 
-    // The literal text of each top-level number member, by key (the last one wins, as in
-    // Qt's reading of repeated keys).
-    QHash<QString, QByteArray> numbers()
+    // The literal text of each top-level number member, by key; `repeated` is a key that
+    // stands more than once, if any (Qt's reader keeps one of them, not always the last).
+    QHash<QString, QByteArray> numbers(QString& repeated)
     {
         QHash<QString, QByteArray> found;
+        QSet<QString> keys;
         skipSpace();
         ++at; // {
         for (;;) {
@@ -36,6 +38,9 @@ public:
             if (at >= text.size() || text[at] == '}')
                 break;
             const QString key = decodeString(stringToken());
+            if (keys.contains(key) && repeated.isNull())
+                repeated = key;
+            keys.insert(key);
             skipSpace();
             ++at; // :
             skipSpace();
@@ -43,7 +48,7 @@ public:
             if (first == '"') {
                 stringToken();
                 found.remove(key);
-            } else if (first == '-' || (first >= '0' && first <= '9')) {
+            } else if (!std::strchr("[{tfn", first)) { // a number, however Qt's reader spells it
                 const int start = at;
                 while (at < text.size() && text[at] != '\0' && std::strchr("+-.eE0123456789", text[at]))
                     ++at;
@@ -106,6 +111,8 @@ private:
 
 bool isIntegerLiteral(const QByteArray& literal)
 {
+    if (literal.isEmpty() || literal == "-")
+        return false;
     for (int i = literal.startsWith('-') ? 1 : 0; i < literal.size(); ++i) {
         if (literal[i] < '0' || literal[i] > '9')
             return false;
@@ -139,7 +146,12 @@ bool parseContext(const QByteArray& json, QHash<QString, QString>& answers, QStr
         return false;
     }
     const QJsonObject object = document.object();
-    const QHash<QString, QByteArray> literals = MemberScanner(json).numbers();
+    QString repeated;
+    const QHash<QString, QByteArray> literals = MemberScanner(json).numbers(repeated);
+    if (!repeated.isNull()) {
+        problem = QStringLiteral("has \"%1\" more than once").arg(repeated);
+        return false;
+    }
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (it->isString()) {
             answers.insert(it.key(), it->toString());

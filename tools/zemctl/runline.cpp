@@ -42,7 +42,9 @@ RunLine parseRunLine(const QString& line)
     if (text.isEmpty() || text.startsWith(QLatin1Char('#')))
         return parsed;
 
-    if (text == QLatin1String("raw") || text.startsWith(QLatin1String("raw "))) {
+    if (text == QLatin1String("raw"))
+        return bad(QStringLiteral("a raw line needs a topic: raw TOPIC PAYLOAD"));
+    if (text.startsWith(QLatin1String("raw "))) {
         // From the line itself, so that the payload keeps its spaces.
         const QString body = line.mid(line.indexOf(QLatin1String("raw")) + 4);
         const int space = body.indexOf(QLatin1Char(' '));
