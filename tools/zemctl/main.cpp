@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "ZEMVersion.h"
 #include "tools/zemctl/command.h"
 #include "tools/zemctl/host.h"
 
@@ -22,7 +23,7 @@ bool isHelp(const QString& argument)
 
 QString version()
 {
-    return QStringLiteral("zemctl %1\n").arg(QStringLiteral(ZEMCTL_VERSION));
+    return QStringLiteral("zemctl %1\n").arg(QStringLiteral(ZEM_VERSION_STRING));
 }
 
 QString overview(const QList<Command>& all)
