@@ -320,7 +320,7 @@ TEST_F(ZemctlTest, StatusTellsWhetherTheCollectorIsUsable)
     EXPECT_EQ(gone.status, 1);
     EXPECT_TRUE(gone.out.contains(
         QStringLiteral("collector for the machine: {5A1D3C7E-0B2F-4C9A-8E61-2D4F7A9013B5} not usable; ") +
-        missingLibrary + QStringLiteral(" does not load")))
+        QDir::toNativeSeparators(missingLibrary) + QStringLiteral(" does not load")))
         << gone.out.toStdString();
     EXPECT_TRUE(gone.out.contains(
         QStringLiteral("collector: not usable: {5A1D3C7E-0B2F-4C9A-8E61-2D4F7A9013B5} cannot be made")));
