@@ -2,39 +2,68 @@
 
 #include <QtCore/QJsonDocument>
 
-#include "peers/vrncommon/VRNCommon.h"
+#include <atomic>
+
+#include "records/catalogue.h"
 #include "links/collectorlink.h"
+#include "platform/logging.h"
 #include "links/logrule.h"
 #include "links/servicehost.h"
 #include "records/trace.h"
 
 namespace ZEM {
+namespace {
 
-using Guard = std::lock_guard<std::mutex>;
+// How long the take-down waits for calls already inside. A collector's Log or a
+// provider's answer takes micro- to milliseconds; two seconds leaves a slow disk or a
+// loaded machine room to finish, yet keeps a call stuck in a peer from holding up the
+// host's exit noticeably.
+constexpr std::chrono::milliseconds exitBound{2000};
 
-ZEMClient::ZEMClient() : serviceLibrary(new QLibrary(serviceLibraryFileName())) {}
+std::atomic<bool> processEnding{false};
 
-ZEMClient::~ZEMClient()
+} // namespace
+
+void ZEMClient::noteProcessEnding()
 {
-    releaseCollector();
+    processEnding.store(true);
+}
+
+void ZEMClient::takeDown()
+{
+    const auto bound = processEnding.load() ? std::chrono::milliseconds(0) : exitBound;
+    if (settings.close(bound)) {
+        leaveApartment();
+        return;
+    }
+    // Made here rather than kept: at exit the library's other statics may already be gone.
+    const QLoggingCategory exitLog("zem", QtWarningMsg);
+    qCInfo(exitLog, "taken down with calls still inside after %lld ms; their state is left in place",
+           static_cast<long long>(bound.count()));
 }
 
 void ZEMClient::setMode(int newMode)
 {
-    const Guard guard(stateLock);
-    mode = newMode;
+    const SettingsStore::Writing writing(settings);
+    if (writing)
+        settings.update([newMode](ClientSettings& s) { s.context.mode = newMode; });
 }
 
 void ZEMClient::setValueProvider(IZEMValueProvider* provider)
 {
-    const Guard guard(stateLock);
-    valueProvider = provider;
+    const SettingsStore::Writing writing(settings);
+    if (writing)
+        settings.update([provider](ClientSettings& s) { s.context.provider = provider; });
 }
 
 void ZEMClient::initialize(const QString& first, const QString& second)
 {
+    const SettingsStore::Writing writing(settings);
+    if (!writing)
+        return;
     const Bstr firstText(first);
     const Bstr secondText(second);
+    // Each step runs whatever became of the one before.
     createCollector(firstText, secondText);
     buildCodeIndex();
     startService();
@@ -42,178 +71,156 @@ void ZEMClient::initialize(const QString& first, const QString& second)
 
 void ZEMClient::createCollector(const Bstr& first, const Bstr& second)
 {
-    ComRef<IZEMCollector> previous;
-    bool initialized;
-    {
-        const Guard guard(stateLock);
-        previous = std::move(collector);
-        initialized = comInitialized;
-    }
     // Released before the new one is made, so a second set-up without shutdown does not leak.
-    previous.reset();
+    settings.update([](ClientSettings& s) { s.collector.reset(); });
 
-    // The client's own COM use on this thread is counted once, however often it is set up.
-    if (!initialized && SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
-        const Guard guard(stateLock);
-        comInitialized = true;
-    }
-
-    ComRef<IZEMCollector> created = ZEM::createCollector();
-    if (!created)
+    QString failure;
+    if (!enterApartment(failure))
+        qCInfo(zemLog).noquote() << failure << "- creating the collector in the thread's own apartment";
+    ComRef<IZEMCollector> created = openCollector(failure);
+    if (!created) {
+        qCInfo(zemLog).noquote() << "no collector:" << failure;
         return;
-    created->Initialize(first.get(), second.get());
-    const Guard guard(stateLock);
-    collector = std::move(created);
-}
-
-void ZEMClient::shutdown()
-{
-    releaseCollector();
-}
-
-void ZEMClient::releaseCollector()
-{
-    ComRef<IZEMCollector> held;
-    bool uninitialize;
-    {
-        const Guard guard(stateLock);
-        held = std::move(collector);
-        uninitialize = std::exchange(comInitialized, false);
     }
-    // A record being dispatched on another thread holds a reference of its own, so the
-    // object outlives its last Log call.
-    held.reset();
-    if (uninitialize)
-        CoUninitialize();
+    if (FAILED(collectorCall([&] { return created->Initialize(first.get(), second.get()); })))
+        qCInfo(zemLog, "the collector's Initialize failed or threw; the collector is kept");
+    settings.update([&created](ClientSettings& s) { s.collector = std::move(created); });
 }
 
 void ZEMClient::buildCodeIndex()
 {
-    CodeIndex fresh = ZEM::buildCodeIndex(ActionCatalogue, ActionCatalogueSize);
-    const Guard guard(stateLock);
-    // Swapped in whole: a record being built keeps the index it took, never a half-built one.
-    codeIndex.swap(fresh);
+    const CodeIndex fresh = indexCodes(ActionCatalogue, ActionCatalogueSize);
+    settings.update([&fresh](ClientSettings& s) { s.context.index = fresh; });
 }
 
 void ZEMClient::startService()
 {
     QString rulePath;
     QString logPath;
-    if (!locateLogRule(rulePath, logPath))
+    if (!locateLogRule(rulePath, logPath)) {
+        qCInfo(zemLog).noquote() << "no action-log service: no rule found, last looked for at" << rulePath;
         return;
-    if (!serviceLibrary || !loadServiceLibrary(*serviceLibrary))
-        return;
-    const GetUserActionLogServiceFn factory = serviceFactory(*serviceLibrary);
-    if (!factory)
-        return;
-    IUserActionLogService* service = factory(this, QString::fromLatin1(ZEMActionLog::factoryVersion));
+    }
+    QString failure;
+    bool factoryCalled;
+    IUserActionLogService* service;
     bool join;
     {
-        const Guard guard(stateLock);
-        logService = service;
+        const std::lock_guard<std::mutex> guard(serviceLock);
+        if (!serviceLibrary)
+            serviceLibrary = new QLibrary;
+        service = createService(*serviceLibrary, this, factoryCalled, failure);
+        if (factoryCalled)
+            logService = service;
         join = joinPlan;
     }
-    if (!service)
+    if (!service) {
+        qCInfo(zemLog).noquote() << "no action-log service:" << failure;
         return;
-    service->setServiceOption(4);
-    service->setRulePath(rulePath);
-    service->setJoinPlan(join);
-    if (fileExists(logPath))
-        service->setLogFile(logPath);
+    }
+    configureService(service, rulePath, logPath, join);
+}
+
+void ZEMClient::shutdown()
+{
+    const SettingsStore::Writing writing(settings);
+    if (!writing)
+        return;
+    // A record in progress on another thread keeps the snapshot it took, and with it the
+    // collector, until it is done; the last one out releases it.
+    settings.update([](ClientSettings& s) { s.collector.reset(); });
+    leaveApartment();
 }
 
 void ZEMClient::setJoinPlan(bool join)
 {
+    const SettingsStore::Writing writing(settings);
+    if (!writing)
+        return;
     IUserActionLogService* service;
     {
-        const Guard guard(stateLock);
+        const std::lock_guard<std::mutex> guard(serviceLock);
         joinPlan = join;
         service = logService;
     }
     if (service)
-        service->setJoinPlan(join);
-}
-
-ComRef<IZEMCollector> ZEMClient::heldCollector() const
-{
-    const Guard guard(stateLock);
-    return collector;
+        tellJoinPlan(service, join);
 }
 
 void ZEMClient::relayA(BSTR name, BSTR value)
 {
-    if (const ComRef<IZEMCollector> held = heldCollector())
-        held->RelayA(name, value);
+    const SettingsStore::Reading current = settings.read();
+    if (current && current->collector)
+        collectorCall([&] { return current->collector->RelayA(name, value); });
 }
 
 void ZEMClient::relayB(LONG kind, BSTR data)
 {
-    if (const ComRef<IZEMCollector> held = heldCollector())
-        held->RelayB(kind, data);
+    const SettingsStore::Reading current = settings.read();
+    if (current && current->collector)
+        collectorCall([&] { return current->collector->RelayB(kind, data); });
 }
 
 void ZEMClient::registerModule(const QString& moduleName)
 {
+    const SettingsStore::Reading current = settings.read();
+    if (!current || !current->collector)
+        return;
     QJsonObject record;
     record.insert(QStringLiteral("product_key"), QStringLiteral("QAF"));
     record.insert(QStringLiteral("module_name"), moduleName);
     record.insert(QStringLiteral("module_version"), QStringLiteral("1.0.0.0"));
     record.insert(QStringLiteral("product_identifier"), moduleName);
-    sendRegistration(QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact)));
-}
-
-bool ZEMClient::sendRegistration(const QString& registrationJson)
-{
-    const ComRef<IZEMCollector> held = heldCollector();
-    if (!held)
-        return false;
-    const Bstr text(registrationJson);
-    return SUCCEEDED(held->Register(text.get()));
-}
-
-RecordContext ZEMClient::recordContext() const
-{
-    const Guard guard(stateLock);
-    return RecordContext{mode, valueProvider, codeIndex};
+    const Bstr text(QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact)));
+    collectorCall([&] { return current->collector->Register(text.get()); });
 }
 
 void ZEMClient::logActionByCode(int code, const QString& topic)
 {
-    const RecordContext context = recordContext();
-    QJsonObject record;
-    if (!catalogueRecord(code, context, record))
+    const SettingsStore::Reading current = settings.read();
+    if (!current)
         return;
-    logRecord(context, topic, record, -1);
+    QJsonObject record;
+    if (!catalogueRecord(code, current->context, record))
+        return;
+    logRecord(*current, topic, record, -1);
 }
 
 void ZEMClient::logAction(const QString& topic, QJsonObject& record, int code)
 {
-    logRecord(recordContext(), topic, record, code);
-}
-
-void ZEMClient::logRecord(const RecordContext& context, const QString& topic, QJsonObject& record, int code)
-{
-    completeRecord(record, code, context);
-    dispatchRecord(topic, recordPayload(record));
+    const SettingsStore::Reading current = settings.read();
+    if (current)
+        logRecord(*current, topic, record, code);
 }
 
 void ZEMClient::logActionJson(const QString& topic, const QString& jsonText)
 {
+    const SettingsStore::Reading current = settings.read();
+    if (!current)
+        return;
     // A parse error, an empty text or a top-level array all give an empty object.
     QJsonObject record = QJsonDocument::fromJson(jsonText.toUtf8()).object();
-    logAction(topic, record, -1);
+    logRecord(*current, topic, record, -1);
 }
 
 void ZEMClient::sendRaw(const QString& topic, const QString& payload)
 {
-    dispatchRecord(topic, payload);
+    const SettingsStore::Reading current = settings.read();
+    if (current)
+        dispatchRecord(*current, topic, payload);
 }
 
-void ZEMClient::dispatchRecord(const QString& topic, const QString& payload)
+void ZEMClient::logRecord(const ClientSettings& current, const QString& topic, QJsonObject& record, int code)
+{
+    completeRecord(record, code, current.context);
+    dispatchRecord(current, topic, recordPayload(record));
+}
+
+void ZEMClient::dispatchRecord(const ClientSettings& current, const QString& topic, const QString& payload)
 {
     writeTrace(traceLine(topic, payload));
-    if (const ComRef<IZEMCollector> held = heldCollector())
-        collectorLog(held.get(), topic, payload);
+    if (current.collector)
+        collectorLog(current.collector.get(), topic, payload);
 }
 
 } // namespace ZEM

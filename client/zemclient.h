@@ -8,16 +8,14 @@
 #include "peers/contract/IUserActionLogService.h"
 #include "IZEM.h"
 #include "peers/contract/IZEMCollector.h"
-#include "records/catalogue.h"
-#include "platform/comref.h"
-#include "records/enrichment.h"
+#include "platform/com.h"
+#include "client/settings.h"
 
 namespace ZEM {
 
 class ZEMClient final : public IZEM, public IZEMClientImplLogAction, public IKPWUserExperiencePlan {
 public:
-    ZEMClient();
-    ~ZEMClient() override;
+    ZEMClient() = default;
     ZEMClient(const ZEMClient&) = delete;
     ZEMClient& operator=(const ZEMClient&) = delete;
 
@@ -39,30 +37,32 @@ public:
     // IKPWUserExperiencePlan
     void setJoinPlan(bool join) override;
 
+    // What the destructor does, run when the library unloads: from here on every call
+    // returns at once. Waits a bounded time for the calls already inside, then releases a
+    // collector still held and balances this thread's COM use. The object itself is never
+    // destroyed, so that a service thread calling back during exit finds it closed.
+    void takeDown();
+
+    // The process is ending and its other threads are already gone (Windows): nothing
+    // inside can finish any more, so the take-down does not wait for it.
+    static void noteProcessEnding();
+
 private:
     void createCollector(const Bstr& first, const Bstr& second);
-    void releaseCollector();
     void buildCodeIndex();
     void startService();
-    void logRecord(const RecordContext& context, const QString& topic, QJsonObject& record, int code);
-    void dispatchRecord(const QString& topic, const QString& payload);
-    bool sendRegistration(const QString& registrationJson);
-    RecordContext recordContext() const;
-    ComRef<IZEMCollector> heldCollector() const;
+    void logRecord(const ClientSettings& current, const QString& topic, QJsonObject& record, int code);
+    void dispatchRecord(const ClientSettings& current, const QString& topic, const QString& payload);
 
-    ComRef<IZEMCollector> collector;
-    bool comInitialized = false;
-    int mode = -1;
-    IZEMValueProvider* valueProvider = nullptr;
-    CodeIndex codeIndex;
+    // Mode, value provider, code index and collector: published whole by the setters,
+    // initialize and shutdown, read by records without a lock.
+    SettingsStore settings;
+
+    // The service's side, touched only by set-up and setJoinPlan.
+    std::mutex serviceLock;
     bool joinPlan = true;
-    QLibrary* serviceLibrary;                    // never deleted: the service library is never unloaded
+    QLibrary* serviceLibrary = nullptr;          // made once a rule is found; never deleted
     IUserActionLogService* logService = nullptr; // the service library's; never released
-
-    // The service may call back on a thread of its own while the host sets the client up or
-    // takes it down. The lock guards the members above for the moment they are read or
-    // written; it is never held while calling out to a collector, service or provider.
-    mutable std::mutex stateLock;
 };
 
 } // namespace ZEM

@@ -4,15 +4,28 @@
 #include <QtCore/QString>
 
 #include "peers/contract/IZEMCollector.h"
-#include "platform/comref.h"
+#include "platform/com.h"
 
 namespace ZEM {
 
-// Looks up "ZEM.ZEMClient.2" and creates it in process; null when either step fails.
-ComRef<IZEMCollector> createCollector();
+// Looks up "ZEM.ZEMClient.2" and creates it in process; null, with the reason in
+// `failure`, when either step fails.
+ComRef<IZEMCollector> openCollector(QString& failure);
 
 // Log with the topic first; whatever the collector throws is dropped here, so nothing it
 // throws reaches the host.
 void collectorLog(IZEMCollector* collector, const QString& topic, const QString& payload);
+
+// Calls `call` on the collector, dropping whatever it throws; the result is the call's,
+// or E_UNEXPECTED when it threw.
+template <class Call>
+HRESULT collectorCall(Call call) noexcept
+{
+    try {
+        return call();
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
 
 } // namespace ZEM

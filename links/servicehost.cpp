@@ -1,7 +1,7 @@
 #include "links/servicehost.h"
 
-#include <QtCore/QFileInfo>
-
+#include "peers/vrncommon/VRNCommon.h"
+#include "platform/logging.h"
 #include "platform/system.h"
 
 namespace ZEM {
@@ -12,14 +12,7 @@ QString windowsName()
     return QString::fromLatin1(ZEMActionLog::libraryFileName);
 }
 
-} // namespace
-
-QString serviceLibraryFileName()
-{
-    return QFileInfo(libraryCandidates(windowsName()).constLast()).fileName();
-}
-
-bool loadServiceLibrary(QLibrary& library)
+bool loadServiceLibrary(QLibrary& library, QString& failure)
 {
     if (library.isLoaded())
         return true;
@@ -27,13 +20,63 @@ bool loadServiceLibrary(QLibrary& library)
         library.setFileName(candidate);
         if (library.load())
             return true;
+        failure += (failure.isEmpty() ? QString() : QStringLiteral("; ")) + library.errorString();
     }
     return false;
 }
 
-GetUserActionLogServiceFn serviceFactory(QLibrary& library)
+// One step of the start; an exception from the service is noted and dropped.
+template <class Step>
+void serviceStep(const char* name, Step step)
 {
-    return reinterpret_cast<GetUserActionLogServiceFn>(library.resolve(ZEMActionLog::factoryName));
+    try {
+        step();
+    } catch (...) {
+        qCInfo(zemLog, "service's %s threw an exception; going on", name);
+    }
+}
+
+} // namespace
+
+IUserActionLogService* createService(QLibrary& library, IZEMClientImplLogAction* callback,
+                                     bool& factoryCalled, QString& failure)
+{
+    factoryCalled = false;
+    if (!loadServiceLibrary(library, failure))
+        return nullptr;
+    const auto factory =
+        reinterpret_cast<GetUserActionLogServiceFn>(library.resolve(ZEMActionLog::factoryName));
+    if (!factory) {
+        failure = QStringLiteral("%1 has no %2").arg(library.fileName(), QLatin1String(ZEMActionLog::factoryName));
+        return nullptr;
+    }
+    factoryCalled = true;
+    IUserActionLogService* service = nullptr;
+    try {
+        service = factory(callback, QString::fromLatin1(ZEMActionLog::factoryVersion));
+    } catch (...) {
+        // It gave no service: the same as a null answer.
+        failure = QStringLiteral("the factory threw an exception");
+        return nullptr;
+    }
+    if (!service)
+        failure = QStringLiteral("the factory gave no service");
+    return service;
+}
+
+void configureService(IUserActionLogService* service, const QString& rulePath, const QString& logPath,
+                      bool join)
+{
+    serviceStep("setServiceOption", [&] { service->setServiceOption(4); });
+    serviceStep("setRulePath", [&] { service->setRulePath(rulePath); });
+    serviceStep("setJoinPlan", [&] { service->setJoinPlan(join); });
+    if (fileExists(logPath))
+        serviceStep("setLogFile", [&] { service->setLogFile(logPath); });
+}
+
+void tellJoinPlan(IUserActionLogService* service, bool join)
+{
+    serviceStep("setJoinPlan", [&] { service->setJoinPlan(join); });
 }
 
 } // namespace ZEM

@@ -22,7 +22,7 @@ extern const ActionEntry ActionCatalogue[ActionCatalogueSize];
 using CodeIndex = QHash<int, int>;
 
 // One entry per distinct code; a code that stands at several positions maps to the lowest.
-CodeIndex buildCodeIndex(const ActionEntry* rows, int count);
+CodeIndex indexCodes(const ActionEntry* rows, int count);
 
 // The row of `code`, or null when the index does not hold it. One probe, no scan.
 const ActionEntry* findAction(const CodeIndex& index, const ActionEntry* rows, int code);

@@ -2,7 +2,7 @@
 
 namespace ZEM {
 
-CodeIndex buildCodeIndex(const ActionEntry* rows, int count)
+CodeIndex indexCodes(const ActionEntry* rows, int count)
 {
     CodeIndex index;
     index.reserve(count);

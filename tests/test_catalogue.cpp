@@ -147,7 +147,7 @@ TEST(CodeIndex, RepeatedCodeMapsToItsLowestPosition)
 {
     const ActionEntry rows[] = {
         {7, u"a", u""}, {5, u"b", u""}, {7, u"c", u""}, {5, u"d", u""}, {9, u"e", u""}};
-    const ZEM::CodeIndex index = ZEM::buildCodeIndex(rows, 5);
+    const ZEM::CodeIndex index = ZEM::indexCodes(rows, 5);
     EXPECT_EQ(index, (ZEM::CodeIndex{{7, 0}, {5, 1}, {9, 4}}));
     EXPECT_EQ(ZEM::findAction(index, rows, 5)->name, QStringLiteral("b"));
     EXPECT_EQ(ZEM::findAction(index, rows, 6), nullptr);
@@ -155,7 +155,7 @@ TEST(CodeIndex, RepeatedCodeMapsToItsLowestPosition)
 
 TEST(CodeIndex, EveryCatalogueCodeMapsToItsOwnRow)
 {
-    const ZEM::CodeIndex index = ZEM::buildCodeIndex(ActionCatalogue, ActionCatalogueSize);
+    const ZEM::CodeIndex index = ZEM::indexCodes(ActionCatalogue, ActionCatalogueSize);
     EXPECT_EQ(index.size(), 738);
     for (int p = 0; p < ActionCatalogueSize; ++p)
         EXPECT_EQ(index.value(ActionCatalogue[p].code, -1), p);

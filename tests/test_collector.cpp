@@ -8,7 +8,7 @@
 
 #include "peers/contract/IZEMCollector.h"
 #include "peers/collector/ZEMReferenceCollector.h"
-#include "platform/comref.h"
+#include "platform/com.h"
 #include "peers/comserver/comserver.h"
 #include "tests/support/harness.h"
 

@@ -13,7 +13,7 @@
 
 #include "peers/comserver/comserver.h"
 #include "peers/contract/IZEMCollector.h"
-#include "platform/comref.h"
+#include "platform/com.h"
 #include "platform/file.h"
 
 namespace {

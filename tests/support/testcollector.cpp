@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "platform/comref.h"
+#include "platform/com.h"
 #include "peers/comserver/comserver.h"
 
 namespace {

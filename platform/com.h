@@ -1,4 +1,5 @@
-// The one way ZEM holds COM references and makes BSTRs.
+// COM as ZEM uses it: one reference holder, one BSTR holder, in-process creation by
+// ProgID, and the client's own entry into the multithreaded apartment on each thread.
 #pragma once
 
 #include <QtCore/QString>
@@ -9,7 +10,8 @@
 
 namespace ZEM {
 
-// Owns one reference to a COM object and releases it exactly once.
+// Owns one reference to a COM object and releases it exactly once. Whatever the object's
+// Release throws stays here: a holder is released from destructors and at exit.
 template <class T>
 class ComRef {
 public:
@@ -34,10 +36,14 @@ public:
     }
     ~ComRef() { reset(); }
 
-    void reset()
+    void reset() noexcept
     {
-        if (T* held = std::exchange(object, nullptr))
-            held->Release();
+        if (T* held = std::exchange(object, nullptr)) {
+            try {
+                held->Release();
+            } catch (...) {
+            }
+        }
     }
     T* get() const { return object; }
     T* operator->() const { return object; }
@@ -71,5 +77,28 @@ inline QString fromBstr(BSTR text)
     return text ? QString(reinterpret_cast<const QChar*>(text), static_cast<int>(SysStringLen(text)))
                 : QString();
 }
+
+// The class registered under `progId`, created in process for the interface `iid`
+// (CLSCTX_ALL, no outer object). On failure `object` stays null and `failure` says why.
+// Whatever the server throws is caught here.
+void createByProgId(const char* progId, REFIID iid, void** object, QString& failure);
+
+template <class T>
+ComRef<T> createInstance(const char* progId, REFIID iid, QString& failure)
+{
+    void* created = nullptr;
+    createByProgId(progId, iid, &created, failure);
+    return ComRef<T>::adopt(static_cast<T*>(created));
+}
+
+// The client's own use of COM on the calling thread: the first enterApartment on a thread
+// enters the multithreaded apartment, later ones on the same thread add nothing, and
+// leaveApartment balances that one entry. Each thread keeps its own account, so set-ups
+// on several threads each balance their own. False with the reason when COM refuses (a
+// thread already in a single-threaded apartment keeps it, and creation goes on there).
+bool enterApartment(QString& failure);
+void leaveApartment();
+
+QString hresultText(HRESULT result);
 
 } // namespace ZEM

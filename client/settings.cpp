@@ -1,0 +1,167 @@
+#include "client/settings.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace ZEM {
+namespace {
+
+unsigned threadStripe(unsigned count)
+{
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned stripe = next.fetch_add(1, std::memory_order_relaxed);
+    return stripe % count;
+}
+
+} // namespace
+
+SettingsStore::SettingsStore() : current(new ClientSettings) {}
+
+SettingsStore::Reading::Reading(SettingsStore* owner, std::atomic<unsigned>* count,
+                                const ClientSettings* taken)
+    : store(owner), counter(count), settings(taken)
+{
+}
+
+SettingsStore::Reading::Reading(Reading&& other) noexcept
+    : store(std::exchange(other.store, nullptr)), counter(std::exchange(other.counter, nullptr)),
+      settings(std::exchange(other.settings, nullptr))
+{
+}
+
+SettingsStore::Reading::~Reading()
+{
+    if (counter)
+        store->leave(*counter);
+}
+
+SettingsStore::Reading SettingsStore::read()
+{
+    // Counted in before the load: a writer that then sees the counter at zero knows this
+    // reader will load a snapshot published after its own.
+    const unsigned set = epoch.load() & 1;
+    std::atomic<unsigned>& counter = stripes[threadStripe(stripeCount)].inside[set];
+    counter.fetch_add(1);
+    const ClientSettings* settings = current.load();
+    if (!settings) {
+        leave(counter);
+        return Reading();
+    }
+    return Reading(this, &counter, settings);
+}
+
+void SettingsStore::leave(std::atomic<unsigned>& counter)
+{
+    counter.fetch_sub(1);
+    // Either the writer's scan saw this reader gone, or this load sees its notice.
+    if (pending.load())
+        reclaimNow();
+}
+
+SettingsStore::Writing::Writing(SettingsStore& owner) : store(owner)
+{
+    store.writers.fetch_add(1);
+    entered = !store.closed.load();
+    if (!entered)
+        store.writers.fetch_sub(1);
+}
+
+SettingsStore::Writing::~Writing()
+{
+    if (entered)
+        store.writers.fetch_sub(1);
+}
+
+bool SettingsStore::idle(unsigned set) const
+{
+    return std::all_of(std::begin(stripes), std::end(stripes),
+                       [set](const Stripe& stripe) { return stripe.inside[set].load() == 0; });
+}
+
+void SettingsStore::publishLocked(std::unique_lock<std::mutex> lock, const ClientSettings* fresh)
+{
+    std::vector<const ClientSettings*> freeable;
+    if (closed.load()) {
+        // Taken down meanwhile: what this writer built was never seen by anyone.
+        freeable.push_back(fresh);
+    } else {
+        const ClientSettings* replaced = current.exchange(fresh);
+        retired.push_back({replaced, ++generation});
+        pending.store(true);
+        reclaimLocked(freeable);
+    }
+    lock.unlock();
+    free(freeable);
+}
+
+void SettingsStore::reclaimLocked(std::vector<const ClientSettings*>& freeable)
+{
+    if (abandoned || retired.empty()) {
+        pending.store(false);
+        return;
+    }
+    for (unsigned set : {0u, 1u}) {
+        if (idle(set))
+            drainedAt[set] = generation;
+    }
+    const unsigned active = epoch.load() & 1;
+    if (drainedAt[active] != generation && drainedAt[active ^ 1] == generation)
+        epoch.fetch_add(1);
+    const std::uint64_t safe = std::min(drainedAt[0], drainedAt[1]);
+    const auto kept = std::stable_partition(retired.begin(), retired.end(),
+                                            [safe](const Retired& r) { return r.generation > safe; });
+    for (auto it = kept; it != retired.end(); ++it)
+        freeable.push_back(it->settings);
+    retired.erase(kept, retired.end());
+    pending.store(!retired.empty());
+}
+
+void SettingsStore::reclaimNow()
+{
+    std::vector<const ClientSettings*> freeable;
+    {
+        const std::lock_guard<std::mutex> lock(writeLock);
+        reclaimLocked(freeable);
+    }
+    free(freeable);
+}
+
+void SettingsStore::free(std::vector<const ClientSettings*>& freeable)
+{
+    // Outside the lock: releasing a collector calls out of the library.
+    for (const ClientSettings* settings : freeable)
+        delete settings;
+}
+
+bool SettingsStore::close(std::chrono::milliseconds bound)
+{
+    {
+        const std::lock_guard<std::mutex> lock(writeLock);
+        if (closed.exchange(true))
+            return true;
+        retired.push_back({current.exchange(nullptr), ++generation});
+        pending.store(true);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool drained;
+    while (!(drained = writers.load() == 0 && idle(0) && idle(1)) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::vector<const ClientSettings*> freeable;
+    {
+        const std::lock_guard<std::mutex> lock(writeLock);
+        if (drained) {
+            for (const Retired& r : retired)
+                freeable.push_back(r.settings);
+            retired.clear();
+        } else {
+            abandoned = true;
+        }
+        pending.store(false);
+    }
+    free(freeable);
+    return drained;
+}
+
+} // namespace ZEM

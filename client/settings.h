@@ -1,0 +1,125 @@
+// The client's settings as one immutable snapshot that records read without a lock.
+#pragma once
+
+#include <QtCore/QString>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "peers/contract/IZEMCollector.h"
+#include "platform/com.h"
+#include "records/enrichment.h"
+
+namespace ZEM {
+
+struct ClientSettings {
+    RecordContext context;           // mode, value provider, code index
+    ComRef<IZEMCollector> collector; // held from initialize to shutdown
+};
+
+// Writers (the setters, initialize, shutdown) publish a whole new snapshot; a reader takes
+// the current one with one load and counts itself in while it uses it. Each thread counts
+// on a stripe of its own, so readers on different threads write to no shared cache line.
+// A replaced snapshot, and the collector reference it holds, is freed once every counter
+// has been seen at zero after the replacement. Readers count in one of two sets; when the
+// set in use stays busy, new readers are sent to the other, so the busy one drains.
+class SettingsStore {
+public:
+    SettingsStore();
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    class Reading {
+    public:
+        Reading() = default;
+        Reading(Reading&& other) noexcept;
+        Reading& operator=(Reading&&) = delete;
+        ~Reading();
+        explicit operator bool() const { return settings != nullptr; }
+        const ClientSettings& operator*() const { return *settings; }
+        const ClientSettings* operator->() const { return settings; }
+
+    private:
+        friend class SettingsStore;
+        Reading(SettingsStore* store, std::atomic<unsigned>* counter, const ClientSettings* settings);
+        SettingsStore* store = nullptr;
+        std::atomic<unsigned>* counter = nullptr;
+        const ClientSettings* settings = nullptr;
+    };
+
+    // The current settings; empty once the store is closed.
+    Reading read();
+
+    // Held by every setter and set-up step while it runs; false once the store is closed,
+    // and the caller then does nothing.
+    class Writing {
+    public:
+        explicit Writing(SettingsStore& store);
+        ~Writing();
+        Writing(const Writing&) = delete;
+        Writing& operator=(const Writing&) = delete;
+        explicit operator bool() const { return entered; }
+
+    private:
+        SettingsStore& store;
+        bool entered;
+    };
+
+    // Publishes a copy of the current settings with `change` applied.
+    template <class Change>
+    void update(Change change)
+    {
+        std::unique_lock<std::mutex> lock(writeLock);
+        const ClientSettings* now = current.load(std::memory_order_relaxed);
+        if (!now)
+            return;
+        auto fresh = std::make_unique<ClientSettings>(*now);
+        change(*fresh);
+        publishLocked(std::move(lock), fresh.release());
+    }
+
+    // Closes the store: later reads and writes find nothing. Waits up to `bound` for the
+    // readers and writers inside, then frees every snapshot, releasing the collector held.
+    // When calls are still inside after the bound, what they may use is left in place and
+    // the result is false.
+    bool close(std::chrono::milliseconds bound);
+
+private:
+    static constexpr int stripeCount = 16;
+    struct alignas(64) Stripe {
+        std::atomic<unsigned> inside[2] = {};
+    };
+    struct Retired {
+        const ClientSettings* settings;
+        std::uint64_t generation;
+    };
+
+    void publishLocked(std::unique_lock<std::mutex> lock, const ClientSettings* fresh);
+    void leave(std::atomic<unsigned>& counter);
+    bool idle(unsigned set) const;
+    void reclaimLocked(std::vector<const ClientSettings*>& freeable);
+    void reclaimNow();
+    static void free(std::vector<const ClientSettings*>& freeable);
+
+    // Read by every record, written rarely.
+    alignas(64) std::atomic<const ClientSettings*> current;
+    std::atomic<unsigned> epoch{0};
+    std::atomic<bool> pending{false};
+    std::atomic<bool> closed{false};
+    std::atomic<unsigned> writers{0};
+
+    // Writers only, under the lock.
+    alignas(64) std::mutex writeLock;
+    std::vector<Retired> retired;
+    std::uint64_t generation = 0;
+    std::uint64_t drainedAt[2] = {0, 0};
+    bool abandoned = false;
+
+    Stripe stripes[stripeCount];
+};
+
+} // namespace ZEM
