@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "emulation/registry.h"
+#include "emulation/zemcomrequests.h"
 
 namespace {
 
@@ -23,6 +24,23 @@ struct Apartment {
     DWORD model = COINIT_MULTITHREADED;
 };
 thread_local Apartment apartment;
+
+std::mutex requestsLock;
+ZemComRequests requests{};
+
+void noteInitialize(DWORD flags)
+{
+    const std::lock_guard<std::mutex> guard(requestsLock);
+    ++requests.initializeCalls;
+    requests.initializeFlags = flags;
+}
+
+void noteCreate(DWORD context)
+{
+    const std::lock_guard<std::mutex> guard(requestsLock);
+    ++requests.createCalls;
+    requests.createContext = context;
+}
 
 constexpr HRESULT moduleNotFound = ZEM_HR(0x8007007Eu); // HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)
 
@@ -74,8 +92,21 @@ typedef HRESULT (*DllGetClassObjectFn)(REFCLSID, REFIID, LPVOID*);
 
 extern "C" {
 
+ZemComRequests zemComRequests()
+{
+    const std::lock_guard<std::mutex> guard(requestsLock);
+    return requests;
+}
+
+void zemResetComRequests()
+{
+    const std::lock_guard<std::mutex> guard(requestsLock);
+    requests = ZemComRequests{};
+}
+
 HRESULT CoInitializeEx(LPVOID, DWORD coInit)
 {
+    noteInitialize(coInit);
     const DWORD model = coInit & COINIT_APARTMENTTHREADED;
     if (apartment.depth > 0) {
         if (apartment.model != model)
@@ -126,6 +157,7 @@ HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid)
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, LPVOID* object)
 {
+    noteCreate(context);
     if (!object)
         return E_POINTER;
     *object = nullptr;

@@ -1,6 +1,8 @@
 // The catalogue table against the properties its listing states, and the code index.
 #include <gtest/gtest.h>
 
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QFile>
 #include <QtCore/QSet>
 #include <QtCore/QTextCodec>
 
@@ -161,4 +163,19 @@ TEST(CodeIndex, EveryCatalogueCodeMapsToItsOwnRow)
         EXPECT_EQ(index.value(ActionCatalogue[p].code, -1), p);
     for (int code : {0, -1, 1000, 1235, 1625, 6011, 8015})
         EXPECT_EQ(ZEM::findAction(index, ActionCatalogue, code), nullptr) << code;
+}
+
+// One digest pins every row: its code, name and group, in position order. A swapped code or
+// one changed character anywhere in the table changes it.
+TEST(Catalogue, EveryRowMatchesThePinnedDigest)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (const ActionEntry& row : ActionCatalogue) {
+        const QString line = QString::number(row.code) + QLatin1Char('\t') + row.name.toString() +
+                             QLatin1Char('\t') + row.group().toString() + QLatin1Char('\n');
+        hash.addData(line.toUtf8());
+    }
+    QFile pinned(QStringLiteral(ZEM_TEST_DATA "/catalogue_rows.sha256"));
+    ASSERT_TRUE(pinned.open(QIODevice::ReadOnly));
+    EXPECT_EQ(hash.result().toHex(), pinned.readAll().trimmed());
 }

@@ -2,13 +2,25 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "tests/support/harness.h"
+#ifndef _WIN32
+#  include "emulation/zemcomrequests.h"
+#endif
 
 using zemtest::HostTest;
 
 namespace {
+
+std::vector<std::string> methodsOf(const std::vector<CollectorCall>& calls)
+{
+    std::vector<std::string> methods;
+    for (const CollectorCall& call : calls)
+        methods.push_back(call.method);
+    return methods;
+}
 
 std::vector<QStringList> argsOf(const std::vector<CollectorCall>& calls)
 {
@@ -176,4 +188,85 @@ TEST_F(ClientTest, UnloadingTheLibraryReleasesAHeldCollector)
     zem->unload();
     EXPECT_EQ(sandbox.collector().live, 0);
     EXPECT_EQ(probeApartment(COINIT_APARTMENTTHREADED), S_OK);
+}
+
+TEST_F(ClientTest, CollectorIsCreatedWithEveryContextAfterEnteringTheMultithreadedApartment)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "the COM stand-in records what it is asked for";
+#else
+    sandbox.registerCollector();
+    zemResetComRequests();
+    client()->initialize(QString(), QString());
+    const ZemComRequests asked = zemComRequests();
+    EXPECT_EQ(asked.initializeCalls, 1);
+    EXPECT_EQ(asked.initializeFlags, DWORD(COINIT_MULTITHREADED));
+    EXPECT_EQ(asked.createCalls, 1);
+    EXPECT_EQ(asked.createContext, DWORD(0x17));
+    client()->shutdown();
+#endif
+}
+
+// Set up on thread A, then on thread B without shutdown: B enters COM itself and makes its
+// own collector, A's is released, and each thread's shutdown balances its own entry.
+TEST_F(ClientTest, SetUpOnASecondThreadMakesItsOwnCollectorAndEachThreadBalancesItsCom)
+{
+    sandbox.registerCollector();
+    std::promise<void> aSetUp;
+    std::promise<void> bDone;
+    HRESULT aAfter = E_FAIL;
+    HRESULT bAfter = E_FAIL;
+    std::thread a([&] {
+        client()->initialize(QStringLiteral("A"), QString());
+        aSetUp.set_value();
+        bDone.get_future().wait();
+        client()->shutdown();
+        aAfter = probeApartment(COINIT_APARTMENTTHREADED);
+    });
+    aSetUp.get_future().wait();
+    std::thread b([&] {
+        client()->initialize(QStringLiteral("B"), QString());
+        client()->sendRaw(QStringLiteral("t"), QStringLiteral("p"));
+        client()->shutdown();
+        bAfter = probeApartment(COINIT_APARTMENTTHREADED);
+    });
+    b.join();
+    EXPECT_EQ(sandbox.collector().created, 2);
+    EXPECT_EQ(argsOf(sandbox.collectorCalls("Initialize")),
+              (std::vector<QStringList>{{QStringLiteral("A"), QString()}, {QStringLiteral("B"), QString()}}));
+    EXPECT_EQ(sandbox.collectorCalls("Log").size(), 1u);
+    EXPECT_EQ(sandbox.collector().live, 0);
+    bDone.set_value();
+    a.join();
+    EXPECT_EQ(aAfter, S_OK);
+    EXPECT_EQ(bAfter, S_OK);
+}
+
+// Whatever one collector method throws stays in the library, and every later step runs:
+// the index is built (the code is found), the service starts, and the collector is still
+// called, then released.
+TEST_F(ClientTest, WhateverTheCollectorThrowsStaysInsideAndTheNextStepsRun)
+{
+    sandbox.registerCollector();
+    sandbox.writeFile(sandbox.userFolder() + QStringLiteral("/UserActivityLogRule"));
+    const std::vector<std::string> everyCall = {"Initialize", "Register", "RelayA",
+                                                "RelayB",     "Log",      "Release"};
+    for (const std::string& method : everyCall) {
+        SCOPED_TRACE(method);
+        loadZem(zemtest::libraryPath("testservice"));
+        zem->service().takeOperations();
+        sandbox.collector().reset();
+        sandbox.collector().throwFrom = {method};
+        BSTR text = zemtest::allocBstr(QStringLiteral("x"));
+        client()->initialize(QStringLiteral("a"), QStringLiteral("b"));
+        client()->registerModule(QStringLiteral("m"));
+        client()->relayA(text, text);
+        client()->relayB(1, text);
+        client()->logActionByCode(1010, QStringLiteral("t"));
+        client()->shutdown();
+        SysFreeString(text);
+        EXPECT_EQ(methodsOf(sandbox.collectorCalls("")), everyCall);
+        EXPECT_EQ(zem->service().takeOperations().value(0), QStringLiteral("factory(1.0)"));
+        EXPECT_EQ(sandbox.collector().live, 0);
+    }
 }

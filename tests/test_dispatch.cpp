@@ -1,6 +1,8 @@
 // Dispatch: one trace line per record, then the collector's Log while one is held.
 #include <gtest/gtest.h>
 
+#include <QtCore/QJsonDocument>
+
 #include <thread>
 
 #include "tests/support/harness.h"
@@ -74,14 +76,29 @@ TEST_F(DispatchTest, TraceLineIsWrittenWithoutACollector)
     EXPECT_TRUE(sandbox.collectorCalls("Log").empty());
 }
 
+TEST_F(DispatchTest, TraceLineComesBeforeTheCollectorsLog)
+{
+    initializeWithCollector();
+    sandbox.collector().traceLog = true; // Log writes "[Log]\n" to the debugger output
+    zemtest::TraceCapture capture;
+    client()->sendRaw(QStringLiteral("t"), QStringLiteral("p"));
+    QJsonObject record{{QStringLiteral("fncode"), 1}, {QStringLiteral("pcode"), 2}};
+    for (QStringView key :
+         {u"dognum", u"projectid", u"prjname", u"sessionid", u"gid", u"trigertime", u"ver", u"ver2"})
+        record.insert(key, 3);
+    client()->logAction(QStringLiteral("u"), record, -1);
+    const QByteArray payload = QJsonDocument(record).toJson(QJsonDocument::Indented);
+    EXPECT_EQ(capture.text(), "### [ZEM] (t) p ###\r\n[Log]\n### [ZEM] (u) " + payload + " ###\r\n[Log]\n");
+}
+
 TEST_F(DispatchTest, ThrowingOrFailingLogDoesNoHarm)
 {
     initializeWithCollector();
-    sandbox.collector().throwFromLog = true;
+    sandbox.collector().throwFrom = {"Log"};
     client()->sendRaw(QStringLiteral("t"), QStringLiteral("one"));
     QJsonObject record;
     client()->logAction(QStringLiteral("t"), record, -1);
-    sandbox.collector().throwFromLog = false;
+    sandbox.collector().throwFrom.clear();
     sandbox.collector().results["Log"] = E_FAIL;
     client()->sendRaw(QStringLiteral("t"), QStringLiteral("two"));
     client()->sendRaw(QStringLiteral("t"), QStringLiteral("three"));

@@ -65,6 +65,38 @@ TEST_F(ServiceTest, StartConfiguresTheServiceInOrderOnce)
     }
 }
 
+// An exception from any service call stays in the library; the start goes on with its next
+// step, and later join-plan changes still reach the service.
+TEST_F(ServiceTest, WhateverTheServiceThrowsStaysInsideAndTheNextStepsRun)
+{
+    placeRule();
+    sandbox.writeFile(sandbox.userFolder() + QStringLiteral("/UserActivityLogRule.ini"));
+    sandbox.writeFile(logPath());
+    const QStringList full = started(QStringLiteral("true"), logPath());
+    const struct {
+        const char* throwing;
+        QStringList afterStart;
+        QStringList afterJoinPlan;
+    } cases[] = {
+        {"factory", {QStringLiteral("factory(1.0)")}, {}},
+        {"setServiceOption", full, {QStringLiteral("setJoinPlan(false)")}},
+        {"setRulePath", full, {QStringLiteral("setJoinPlan(false)")}},
+        {"setJoinPlan", full, {QStringLiteral("setJoinPlan(false)")}},
+        {"setLogFile", full, {QStringLiteral("setJoinPlan(false)")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.throwing);
+        loadZem(zemtest::libraryPath("testservice"));
+        operations();
+        zem->service().throwFrom = QStringList{QString::fromLatin1(c.throwing)};
+        client()->initialize(QString(), QString());
+        EXPECT_EQ(operations(), c.afterStart);
+        plan()->setJoinPlan(false);
+        EXPECT_EQ(operations(), c.afterJoinPlan);
+        zem->service().throwFrom.clear();
+    }
+}
+
 TEST_F(ServiceTest, RuleFromTheMachineSettingStartsTheService)
 {
     const QString folder = sandbox.path() + QStringLiteral("/install");

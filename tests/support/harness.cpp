@@ -2,6 +2,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QProcess>
 
 #include "peers/vrncommon/VRNCommon.h"
 
@@ -49,6 +50,7 @@ QString libraryPath(const char* name)
         {QStringLiteral("testcollector"), QStringLiteral(ZEM_TEST_COLLECTOR)},
         {QStringLiteral("testservice"), QStringLiteral(ZEM_TEST_SERVICE)},
         {QStringLiteral("testservice_nofactory"), QStringLiteral(ZEM_TEST_SERVICE_NOFACTORY)},
+        {QStringLiteral("testhost"), QStringLiteral(ZEM_TEST_HOST)},
     };
     return paths.value(QString::fromLatin1(name));
 }
@@ -110,13 +112,45 @@ std::vector<CollectorCall> Sandbox::collectorCalls(const std::string& method) co
     return matching;
 }
 
-ZemCopy::ZemCopy(const QString& folder, const QString& service) : copyFolder(folder)
+QString placeZemCopy(const QString& folder, const QString& service)
 {
     QDir().mkpath(folder);
     const QString copy = folder + QLatin1Char('/') + zemFileName();
     copyFile(libraryPath("ZEM"), copy);
     if (!service.isEmpty())
         copyFile(service, folder + QLatin1Char('/') + serviceFileName());
+    return copy;
+}
+
+HostRun runTestHost(const QStringList& arguments, const QList<QPair<QString, QString>>& variables)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto& variable : variables) {
+        if (variable.second.isEmpty())
+            environment.remove(variable.first);
+        else
+            environment.insert(variable.first, variable.second);
+    }
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(libraryPath("testhost"), arguments);
+    HostRun run;
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+        run.standardError = "testhost did not finish: " + process.readAllStandardError();
+        return run;
+    }
+    run.exitedNormally = process.exitStatus() == QProcess::NormalExit;
+    run.exitCode = process.exitCode();
+    run.standardError = process.readAllStandardError();
+    return run;
+}
+
+ZemCopy::ZemCopy(const QString& folder, const QString& service) : copyFolder(folder)
+{
+    const QString copy = placeZemCopy(folder, service);
     library.setFileName(copy);
     if (!library.load())
         throw std::runtime_error(library.errorString().toStdString());

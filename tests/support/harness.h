@@ -90,6 +90,19 @@ private:
     std::unique_ptr<Listener> listener;
 };
 
+// Copies the ZEM library into `folder`, and `service` beside it under the service library's
+// file name when given; the path of the copy.
+QString placeZemCopy(const QString& folder, const QString& service = QString());
+
+// One run of the test host process (tests/support/testhost.cpp) with `arguments`, in this
+// process's environment with `variables` added (an empty value removes the variable).
+struct HostRun {
+    bool exitedNormally = false;
+    int exitCode = -1;
+    QByteArray standardError;
+};
+HostRun runTestHost(const QStringList& arguments, const QList<QPair<QString, QString>>& variables = {});
+
 // File names of the ZEM library and of the action-log service library.
 QString zemFileName();
 QString serviceFileName();

@@ -7,7 +7,23 @@
 
 namespace {
 
-TestCollectorState state;
+// Never destroyed: calls may still arrive while the process exits.
+TestCollectorState& state = *new TestCollectorState;
+
+struct CollectorFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void throwIfAsked(const char* method)
+{
+    bool shouldThrow;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        shouldThrow = state.throwFrom.count(method) > 0;
+    }
+    if (shouldThrow)
+        throw CollectorFailure(std::string("collector failure in ") + method);
+}
 
 QString argText(BSTR text)
 {
@@ -29,20 +45,33 @@ public:
         ++state.created;
     }
 
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const ULONG left = ComObject::Release();
+        if (left == 0)
+            throwIfAsked("Release");
+        return left;
+    }
+
     HRESULT STDMETHODCALLTYPE Initialize(BSTR first, BSTR second) override
     {
-        return record("Initialize", {first, second});
+        const HRESULT result = record("Initialize", {first, second});
+        throwIfAsked("Initialize");
+        return result;
     }
     HRESULT STDMETHODCALLTYPE Log(BSTR topic, BSTR payload) override
     {
         const HRESULT result = record("Log", {topic, payload});
-        bool shouldThrow;
-        {
-            std::lock_guard<std::mutex> guard(state.lock);
-            shouldThrow = state.throwFromLog;
+        std::unique_lock<std::mutex> guard(state.lock);
+        state.logEntered.notify_all();
+        if (state.traceLog)
+            OutputDebugStringW(reinterpret_cast<LPCOLESTR>(u"[Log]\n"));
+        if (state.blockLog) {
+            std::condition_variable never;
+            never.wait(guard, [] { return false; });
         }
-        if (shouldThrow)
-            throw std::runtime_error("collector failure");
+        guard.unlock();
+        throwIfAsked("Log");
         return result;
     }
     HRESULT STDMETHODCALLTYPE Reserved3() override { return record("Reserved3", {}); }
@@ -50,18 +79,24 @@ public:
     HRESULT STDMETHODCALLTYPE Reserved5() override { return record("Reserved5", {}); }
     HRESULT STDMETHODCALLTYPE Register(BSTR registrationJson) override
     {
-        return record("Register", {registrationJson});
+        const HRESULT result = record("Register", {registrationJson});
+        throwIfAsked("Register");
+        return result;
     }
     HRESULT STDMETHODCALLTYPE Reserved7() override { return record("Reserved7", {}); }
     HRESULT STDMETHODCALLTYPE Reserved8() override { return record("Reserved8", {}); }
     HRESULT STDMETHODCALLTYPE Reserved9() override { return record("Reserved9", {}); }
     HRESULT STDMETHODCALLTYPE RelayA(BSTR name, BSTR value) override
     {
-        return record("RelayA", {name, value});
+        const HRESULT result = record("RelayA", {name, value});
+        throwIfAsked("RelayA");
+        return result;
     }
     HRESULT STDMETHODCALLTYPE RelayB(LONG kind, BSTR data) override
     {
-        return record("RelayB", {data}, QString::number(kind));
+        const HRESULT result = record("RelayB", {data}, QString::number(kind));
+        throwIfAsked("RelayB");
+        return result;
     }
 
 private:

@@ -5,8 +5,10 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +34,10 @@ struct TestCollectorState {
     HRESULT createResult = S_OK;            // a failure makes the factory refuse
     bool refuseInterface = false;           // QueryInterface for IZEMCollector fails
     std::map<std::string, HRESULT> results; // per method; S_OK when absent
-    bool throwFromLog = false;
+    std::set<std::string> throwFrom;        // methods that throw, Release included
+    bool traceLog = false;                  // Log writes "[Log]\n" to the debugger output
+    bool blockLog = false;                  // Log waits, never to return
+    std::condition_variable logEntered;     // notified as Log begins
 
     std::vector<CollectorCall> takeCalls()
     {
@@ -47,7 +52,9 @@ struct TestCollectorState {
         createResult = S_OK;
         refuseInterface = false;
         results.clear();
-        throwFromLog = false;
+        throwFrom.clear();
+        traceLog = false;
+        blockLog = false;
     }
 };
 

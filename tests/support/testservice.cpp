@@ -1,13 +1,27 @@
 #include "tests/support/testservice.h"
 
+#include <stdexcept>
+
 namespace {
 
-TestServiceState state;
+// Never destroyed: its threads may still call back while the process exits.
+TestServiceState& state = *new TestServiceState;
 
+struct ServiceFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Notes the operation, then throws when asked to for its name (the text before "(").
 void note(const QString& operation)
 {
-    std::lock_guard<std::mutex> guard(state.lock);
-    state.operations << operation;
+    bool shouldThrow;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.operations << operation;
+        shouldThrow = state.throwFrom.contains(operation.section(QLatin1Char('('), 0, 0));
+    }
+    if (shouldThrow)
+        throw ServiceFailure("service failure");
 }
 
 QString flag(bool value)
@@ -68,6 +82,16 @@ ZEM_PEER_EXPORT void testServiceStart(const QString& topic, const QString& json)
     });
 }
 
+ZEM_PEER_EXPORT void testServiceStorm(const QString& topic, const QString& json, int threads)
+{
+    for (int i = 0; i < threads; ++i) {
+        std::thread([topic, json] {
+            for (;;)
+                testServiceEmit(topic, json);
+        }).detach();
+    }
+}
+
 ZEM_PEER_EXPORT void testServiceStop()
 {
     state.stopWorker = true;
@@ -79,9 +103,12 @@ ZEM_PEER_EXPORT void testServiceStop()
 ZEM_PEER_EXPORT IUserActionLogService* getUserActionLogService(IZEMClientImplLogAction* client,
                                                                QString version)
 {
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.callback = client;
+    }
+    note(QStringLiteral("factory(%1)").arg(version));
     std::lock_guard<std::mutex> guard(state.lock);
-    state.operations << QStringLiteral("factory(%1)").arg(version);
-    state.callback = client;
     return state.returnNull ? nullptr : &service;
 }
 #endif

@@ -16,6 +16,7 @@ struct TestServiceState {
     std::mutex lock;
     QStringList operations;  // "factory(1.0)", "setServiceOption(4)", "setRulePath(/x)", ...
     bool returnNull = false; // the factory hands back null
+    QStringList throwFrom;   // "factory" or operation names that throw after being noted
     IZEMClientImplLogAction* callback = nullptr;
     std::thread worker;
     std::atomic<bool> stopWorker{false};
@@ -34,3 +35,5 @@ typedef void (*TestServiceEmitFn)(const QString& topic, const QString& json);
 // Starts a thread that calls logActionJson until told to stop; stop joins it.
 typedef void (*TestServiceStartFn)(const QString& topic, const QString& json);
 typedef void (*TestServiceStopFn)();
+// Starts `threads` threads that call logActionJson for as long as the process lives.
+typedef void (*TestServiceStormFn)(const QString& topic, const QString& json, int threads);

@@ -1,0 +1,104 @@
+// A host process of its own for tests that watch a whole process, its exit included. It
+// loads a copy of the ZEM library as a host does, runs one scenario and returns from main.
+//
+//   testhost storm ZEM SERVICE [shutdown]  service threads call back, never stopped, while
+//                                          the process exits
+//   testhost stuck ZEM COLLECTOR           exits while a record is stuck in the collector
+//   testhost setup ZEM                     initialize and shutdown once
+#include <QtCore/QLibrary>
+#include <QtCore/QString>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "IZEM.h"
+#include "tests/support/testcollector.h"
+#include "tests/support/testservice.h"
+
+namespace {
+
+template <class Fn>
+Fn resolve(const QString& path, const char* symbol)
+{
+    auto* library = new QLibrary(path); // kept loaded, as a host keeps it
+    auto fn = reinterpret_cast<Fn>(library->resolve(symbol));
+    if (!fn) {
+        std::fprintf(stderr, "testhost: %s\n", qPrintable(library->errorString()));
+        std::exit(2);
+    }
+    return fn;
+}
+
+template <class Done>
+void waitFor(Done done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "testhost: timed out\n");
+            std::_Exit(3);
+        }
+        std::this_thread::yield();
+    }
+}
+
+TestServiceState* service = nullptr;
+
+// Registered before the first zem(), so it runs after the client has been taken down: the
+// service's threads go on calling back, and each call must find the client closed.
+void afterTakeDown()
+{
+    const int seen = service->emitted;
+    waitFor([seen] { return service->emitted >= seen + 500; });
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const QString scenario = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    const QString zemPath = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    const QString peerPath = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
+
+    if (scenario == QLatin1String("storm")) {
+        service = resolve<TestServiceStateFn>(peerPath, "testServiceState")();
+        std::atexit(afterTakeDown);
+        IZEM* client = resolve<ZemEntryPoint>(zemPath, "zem")();
+        client->initialize(QStringLiteral("host"), QStringLiteral("1"));
+        if (argc > 4 && QLatin1String(argv[4]) == QLatin1String("shutdown"))
+            client->shutdown();
+        resolve<TestServiceStormFn>(peerPath, "testServiceStorm")(QStringLiteral("storm"),
+                                                                  QStringLiteral(R"({"fncode": 1010})"), 4);
+        waitFor([] { return service->emitted >= 2000; });
+        return 0;
+    }
+    if (scenario == QLatin1String("stuck")) {
+        IZEM* client = resolve<ZemEntryPoint>(zemPath, "zem")();
+        client->initialize(QStringLiteral("host"), QStringLiteral("1"));
+        TestCollectorState* collector = resolve<TestCollectorStateFn>(peerPath, "testCollectorState")();
+        {
+            std::lock_guard<std::mutex> guard(collector->lock);
+            collector->blockLog = true;
+        }
+        std::thread([client] { client->sendRaw(QStringLiteral("stuck"), QStringLiteral("x")); }).detach();
+        std::unique_lock<std::mutex> guard(collector->lock);
+        collector->logEntered.wait(guard, [collector] {
+            for (const CollectorCall& call : collector->calls) {
+                if (call.method == "Log")
+                    return true;
+            }
+            return false;
+        });
+        return 0;
+    }
+    if (scenario == QLatin1String("setup")) {
+        IZEM* client = resolve<ZemEntryPoint>(zemPath, "zem")();
+        client->initialize(QStringLiteral("host"), QStringLiteral("1"));
+        client->shutdown();
+        return 0;
+    }
+    std::fprintf(stderr, "testhost: unknown scenario\n");
+    return 2;
+}
