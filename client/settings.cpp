@@ -154,7 +154,8 @@ bool SettingsStore::close(std::chrono::milliseconds bound)
         if (drained) {
             for (const Retired& r : retired)
                 freeable.push_back(r.settings);
-            retired.clear();
+            // Nothing of the store's stays on the heap once the library is unloaded.
+            std::vector<Retired>().swap(retired);
         } else {
             abandoned = true;
         }
@@ -162,6 +163,12 @@ bool SettingsStore::close(std::chrono::milliseconds bound)
     }
     free(freeable);
     return drained;
+}
+
+void SettingsStore::abandon()
+{
+    closed.store(true);
+    current.store(nullptr);
 }
 
 } // namespace ZEM

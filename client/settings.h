@@ -88,6 +88,10 @@ public:
     // the result is false.
     bool close(std::chrono::milliseconds bound);
 
+    // Closes the store and leaves everything as it is, taking no lock: for the end of a
+    // process whose other threads are already gone, perhaps in the middle of a call.
+    void abandon();
+
 private:
     static constexpr int stripeCount = 16;
     struct alignas(64) Stripe {

@@ -31,15 +31,21 @@ void ZEMClient::noteProcessEnding()
 
 void ZEMClient::takeDown()
 {
-    const auto bound = processEnding.load() ? std::chrono::milliseconds(0) : exitBound;
-    if (settings.close(bound)) {
+    if (processEnding.load()) {
+        // Windows has ended the other threads, maybe inside a call or holding a lock, and
+        // has already detached the collector's library: only close, as the system
+        // advises for a library detached at process termination.
+        settings.abandon();
+        return;
+    }
+    if (settings.close(exitBound)) {
         leaveApartment();
         return;
     }
     // Made here rather than kept: at exit the library's other statics may already be gone.
     const QLoggingCategory exitLog("zem", QtWarningMsg);
     qCInfo(exitLog, "taken down with calls still inside after %lld ms; their state is left in place",
-           static_cast<long long>(bound.count()));
+           static_cast<long long>(exitBound.count()));
 }
 
 void ZEMClient::setMode(int newMode)

@@ -43,8 +43,8 @@ public:
     // destroyed, so that a service thread calling back during exit finds it closed.
     void takeDown();
 
-    // The process is ending and its other threads are already gone (Windows): nothing
-    // inside can finish any more, so the take-down does not wait for it.
+    // The process is ending and its other threads are already gone (Windows): the
+    // take-down then only closes the client.
     static void noteProcessEnding();
 
 private:

@@ -10,6 +10,9 @@ class ExitTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+#ifdef _WIN32
+        GTEST_SKIP() << "Windows ends the other threads before it detaches the library at exit";
+#endif
         sandbox.registerCollector();
         sandbox.writeFile(sandbox.userFolder() + QStringLiteral("/UserActivityLogRule"));
         qputenv("ZEM_TRACE", "off");

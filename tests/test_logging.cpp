@@ -25,7 +25,9 @@ TEST(Logging, SilentByDefaultAndTellsWhyWhenEnabled)
         SCOPED_TRACE(c.rules);
         const zemtest::HostRun result =
             zemtest::runTestHost({QStringLiteral("setup"), copy},
-                                 {{QStringLiteral("QT_LOGGING_RULES"), QString::fromLatin1(c.rules)}});
+                                 {{QStringLiteral("QT_LOGGING_RULES"), QString::fromLatin1(c.rules)},
+                                  // Qt on Windows writes to the debugger output when there is no console.
+                                  {QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1")}});
         ASSERT_TRUE(result.exitedNormally && result.exitCode == 0) << result.standardError.toStdString();
         if (c.expected.isEmpty()) {
             EXPECT_EQ(result.standardError, QByteArray());

@@ -19,10 +19,14 @@
 
 namespace {
 
+// Kept loaded, as a host keeps them, and reachable to the end.
+QLibrary* libraries[4];
+int loaded = 0;
+
 template <class Fn>
 Fn resolve(const QString& path, const char* symbol)
 {
-    auto* library = new QLibrary(path); // kept loaded, as a host keeps it
+    QLibrary* library = libraries[loaded++] = new QLibrary(path);
     auto fn = reinterpret_cast<Fn>(library->resolve(symbol));
     if (!fn) {
         std::fprintf(stderr, "testhost: %s\n", qPrintable(library->errorString()));
