@@ -1,7 +1,7 @@
 // What the COM stand-in was asked for, so that tests can check the flags a caller passed.
 #pragma once
 
-include "emulation/winapi.h"
+#include "emulation/winapi.h"
 
 struct ZemComRequests {
     int initializeCalls;   // CoInitializeEx calls since the last reset

@@ -47,7 +47,8 @@ IUserActionLogService* createService(QLibrary& library, IZEMClientImplLogAction*
     const auto factory =
         reinterpret_cast<GetUserActionLogServiceFn>(library.resolve(ZEMActionLog::factoryName));
     if (!factory) {
-        failure = QStringLiteral("%1 has no %2").arg(library.fileName(), QLatin1String(ZEMActionLog::factoryName));
+        failure =
+            QStringLiteral("%1 has no %2").arg(library.fileName(), QLatin1String(ZEMActionLog::factoryName));
         return nullptr;
     }
     factoryCalled = true;
