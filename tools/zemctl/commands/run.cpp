@@ -57,7 +57,7 @@ class Runner {
 public:
     Runner(IZEM* client, const QString& recordTopic)
         : zem(client), topic(recordTopic),
-          index(ZEM::buildCodeIndex(ZEM::ActionCatalogue, ZEM::ActionCatalogueSize))
+          index(ZEM::indexCodes(ZEM::ActionCatalogue, ZEM::ActionCatalogueSize))
     {
     }
 
