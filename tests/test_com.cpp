@@ -1,7 +1,11 @@
 // COM stand-in: apartments, ProgID lookup and in-process creation.
 #include <gtest/gtest.h>
 
+#include <QtCore/QDir>
+
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "peers/contract/IZEMCollector.h"
 #include "tests/support/harness.h"
@@ -139,6 +143,41 @@ TEST_F(Creation, UserRegistrationOverridesTheMachines)
     IZEMCollector* collector = nullptr;
     ASSERT_EQ(create(progIdClass(), &collector), S_OK);
     collector->Release();
+}
+
+TEST_F(Creation, OnlyRegularHivesOfBoundedSizeAreRead)
+{
+    registerClass(zemtest::libraryPath("testcollector"));
+    const QString hive = zemwin::hiveFile(QStringLiteral("HKEY_LOCAL_MACHINE"));
+    const QByteArray registration = zemtest::readAll(hive).toUtf8();
+    const auto replaceHive = [&](const char* kind) {
+        QFile::remove(hive);
+        if (std::string(kind) == "fifo")
+            ASSERT_EQ(mkfifo(QFile::encodeName(hive).constData(), 0600), 0);
+        else if (std::string(kind) == "folder")
+            ASSERT_TRUE(QDir().mkdir(hive));
+        else
+            sandbox.writeFile(hive, registration + "\n;" + QByteArray(zemwin::maxHiveBytes, 'x') + "\n");
+    };
+    for (const char* kind : {"fifo", "folder", "oversized"}) {
+        SCOPED_TRACE(kind);
+        replaceHive(kind);
+        EXPECT_FALSE(zemwin::hiveProblem(hive).isEmpty());
+        CLSID clsid{};
+        EXPECT_EQ(CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(progId().utf16()), &clsid),
+                  REGDB_E_CLASSNOTREG);
+        EXPECT_FALSE(
+            zemwin::writeRegistryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\x"), QString(), 1));
+        // The library's set-up reads the same hive, and goes on without a collector.
+        zemtest::ZemCopy copy(sandbox.path() + QStringLiteral("/zem-") + QLatin1String(kind));
+        copy.client()->initialize(QStringLiteral("a"), QStringLiteral("b"));
+        copy.client()->shutdown();
+        EXPECT_EQ(sandbox.collector().created, 0);
+        QDir(hive).removeRecursively();
+    }
+    sandbox.writeFile(hive, registration);
+    EXPECT_TRUE(zemwin::hiveProblem(hive).isEmpty());
+    progIdClass();
 }
 
 TEST_F(Creation, UnregisteredProgIdFails)
