@@ -311,6 +311,11 @@ TEST_F(ZemctlTest, StatusTellsWhetherTheCollectorIsUsable)
         QStringLiteral("collector for the machine: none registered under ZEM.ZEMClient.2\n")));
     EXPECT_TRUE(nothing.out.contains(
         QStringLiteral("collector: not usable: no class is registered under ZEM.ZEMClient.2")));
+    const Result noLibrary = zemctl({QStringLiteral("status"), QStringLiteral("--library"),
+                                     sandbox.path() + QStringLiteral("/none/") + zemtest::zemFileName()});
+    EXPECT_EQ(noLibrary.status, 1);
+    EXPECT_TRUE(noLibrary.out.contains(
+        QStringLiteral("service library: not looked for: cannot load the ZEM library")));
 
     const CLSID missing = {0x5A1D3C7E, 0x0B2F, 0x4C9A, {0x8E, 0x61, 0x2D, 0x4F, 0x7A, 0x90, 0x13, 0xB5}};
     const QString missingLibrary = sandbox.path() + QStringLiteral("/gone/") + zemtest::zemFileName();

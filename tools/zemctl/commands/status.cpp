@@ -146,10 +146,18 @@ int status(QCommandLineParser& parser, const QStringList& args)
         }
     }
 
-    const Library library(parser.value(QStringLiteral("library")));
+    // The service library is looked for beside the ZEM library.
+    QString zemFolder;
+    try {
+        zemFolder = Library(parser.value(QStringLiteral("library"))).folder();
+    } catch (const Failure& failure) {
+        line(QStringLiteral("service library"),
+             QStringLiteral("not looked for: %1").arg(QString::fromStdString(failure.what())));
+        return usable ? 0 : 1;
+    }
     QStringList tried;
     QString service;
-    for (const QString& candidate : serviceCandidates(library.folder())) {
+    for (const QString& candidate : serviceCandidates(zemFolder)) {
         QLibrary serviceLibrary(candidate);
         if (QDir::isAbsolutePath(candidate) && !QFileInfo::exists(candidate)) {
             tried << QStringLiteral("%1 (no such file)").arg(candidate);
@@ -175,7 +183,7 @@ Command make()
 {
     return {
         QStringLiteral("status"),
-        QString(),
+        QStringLiteral("[--library PATH]"),
         QStringLiteral("Tells which collector is registered under ZEM.ZEMClient.2 for the user and for the\n"
                        "machine, whether its library loads and serves the collector interface, which one\n"
                        "the library would take, where the log rule is looked for and whether it is there,\n"
