@@ -1,8 +1,24 @@
 #include "peers/comserver/comserver.h"
 
+#include <QtCore/QLibrary>
 #include <QtCore/QUuid>
 
 namespace zemcom {
+namespace {
+
+typedef HRESULT (*DllGetClassObjectFn)(REFCLSID, REFIID, LPVOID*);
+
+QString codeText(HRESULT result)
+{
+    return QStringLiteral("0x%1").arg(quint32(result), 8, 16, QLatin1Char('0'));
+}
+
+bool toClsid(const QString& text, CLSID& clsid)
+{
+    return SUCCEEDED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(text.utf16()), &clsid));
+}
+
+} // namespace
 
 QString guidText(REFGUID guid)
 {
@@ -10,6 +26,86 @@ QString guidText(REFGUID guid)
     return QUuid(guid.Data1, guid.Data2, guid.Data3, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7])
         .toString(QUuid::WithBraces)
         .toUpper();
+}
+
+bool registerServer(const QString& classId, const QString& progId, const QString& library, Scope scope)
+{
+    CLSID clsid{};
+    return toClsid(classId, clsid) && registerServer(clsid, progId, library, scope);
+}
+
+bool unregisterServer(const QString& classId, const QString& progId, Scope scope)
+{
+    CLSID clsid{};
+    return toClsid(classId, clsid) && unregisterServer(clsid, progId, scope);
+}
+
+bool readClassId(const QString& text, QString& canonical)
+{
+    CLSID clsid{};
+    if (!toClsid(text, clsid))
+        return false;
+    canonical = guidText(clsid);
+    return true;
+}
+
+QString classOfProgId(const QString& progId)
+{
+    CLSID clsid{};
+    return SUCCEEDED(CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(progId.utf16()), &clsid)) ? guidText(clsid)
+                                                                                           : QString();
+}
+
+QString serverProblem(const QString& path, const QString& classId, bool makeCollector)
+{
+    CLSID clsid{};
+    if (!toClsid(classId, clsid))
+        return QStringLiteral("\"%1\" is not a class id").arg(classId);
+    if (path.isEmpty())
+        return QStringLiteral("no InprocServer32 library is registered for the class");
+    QLibrary server(path);
+    if (!server.load())
+        return QStringLiteral("%1 does not load: %2").arg(path, server.errorString());
+    auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(server.resolve("DllGetClassObject"));
+    if (!getClassObject)
+        return QStringLiteral("%1 has no DllGetClassObject").arg(path);
+    IClassFactory* factory = nullptr;
+    HRESULT result = getClassObject(clsid, IID_IClassFactory, reinterpret_cast<LPVOID*>(&factory));
+    if (FAILED(result) || !factory)
+        return QStringLiteral("%1 does not serve the class %2 (%3)")
+            .arg(path, guidText(clsid), codeText(result));
+    IUnknown* object = nullptr;
+    if (makeCollector)
+        result = factory->CreateInstance(nullptr, IID_IZEMCollector, reinterpret_cast<LPVOID*>(&object));
+    factory->Release();
+    if (object)
+        object->Release();
+    if (makeCollector && (FAILED(result) || !object))
+        return QStringLiteral("%1 makes no object with the collector interface (%2)")
+            .arg(path, codeText(result));
+    return QString();
+}
+
+QString collectorProblem(const QString& progId)
+{
+    const HRESULT entered = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    CLSID clsid{};
+    HRESULT result = CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(progId.utf16()), &clsid);
+    QString problem;
+    if (FAILED(result)) {
+        problem = QStringLiteral("no class is registered under %1 (%2)").arg(progId, codeText(result));
+    } else {
+        IUnknown* object = nullptr;
+        result = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IZEMCollector,
+                                  reinterpret_cast<LPVOID*>(&object));
+        if (FAILED(result) || !object)
+            problem = QStringLiteral("%1 cannot be made (%2)").arg(guidText(clsid), codeText(result));
+        if (object)
+            object->Release();
+    }
+    if (SUCCEEDED(entered))
+        CoUninitialize();
+    return problem;
 }
 
 } // namespace zemcom

@@ -98,6 +98,30 @@ bool registerServer(REFCLSID clsid, const QString& progId, const QString& librar
 bool unregisterServer(REFCLSID clsid, const QString& progId, Scope scope);
 // The class id registered for `progId` in `scope` alone, as text; empty when none.
 QString registeredClass(const QString& progId, Scope scope);
+// The library registered for the class `classId` (InprocServer32) in `scope` alone; empty
+// when none.
+QString registeredServer(const QString& classId, Scope scope);
+
+// The same for tools that keep class ids as text ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}");
+// false also when `classId` is not one.
+bool registerServer(const QString& classId, const QString& progId, const QString& library, Scope scope);
+bool unregisterServer(const QString& classId, const QString& progId, Scope scope);
+
+// Whether `text` is a class id in braces; `canonical` gets it in upper case.
+bool readClassId(const QString& text, QString& canonical);
+
+// The class that `progId` names as COM looks it up (the user's registration before the
+// machine's); empty when none.
+QString classOfProgId(const QString& progId);
+
+// Why the server library `path` cannot serve the class `classId`: it does not load, exports
+// no DllGetClassObject, refuses the class or, with `makeCollector`, makes no object with the
+// collector interface. Empty when it can.
+QString serverProblem(const QString& path, const QString& classId, bool makeCollector);
+
+// Why COM cannot make a collector from the registration of `progId` on this thread, as ZEM
+// does; empty when it can.
+QString collectorProblem(const QString& progId);
 
 // The four plain exports of a collector library that serves `clsid` through `factory`, and
 // registers itself for the machine as "ZEM.ZEMClient.2" (what regsvr32 calls). The library

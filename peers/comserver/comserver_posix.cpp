@@ -30,6 +30,13 @@ bool unregisterServer(REFCLSID clsid, const QString& progId, Scope scope)
     return zemwin::removeRegistryKey(root + QStringLiteral("CLSID\\") + guidText(clsid)) && progIdGone;
 }
 
+QString registeredServer(const QString& classId, Scope scope)
+{
+    return zemwin::readRegistryValue(
+               classesKey(scope) + QStringLiteral("CLSID\\%1\\InprocServer32").arg(classId), QString())
+        .toString();
+}
+
 QString registeredClass(const QString& progId, Scope scope)
 {
     return zemwin::readRegistryValue(classesKey(scope) + progId + QStringLiteral("\\CLSID"), QString())

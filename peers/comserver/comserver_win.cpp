@@ -52,6 +52,18 @@ bool unregisterServer(REFCLSID clsid, const QString& progId, Scope scope)
     return removeTree(scope, QStringLiteral("CLSID\\") + guidText(clsid)) && progIdGone;
 }
 
+QString registeredServer(const QString& classId, Scope scope)
+{
+    const std::wstring key =
+        QStringLiteral("Software\\Classes\\CLSID\\%1\\InprocServer32").arg(classId).toStdWString();
+    wchar_t buffer[4096];
+    DWORD size = sizeof buffer;
+    if (RegGetValueW(rootOf(scope), key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buffer, &size) !=
+        ERROR_SUCCESS)
+        return QString();
+    return QString::fromWCharArray(buffer);
+}
+
 QString registeredClass(const QString& progId, Scope scope)
 {
     const std::wstring path =

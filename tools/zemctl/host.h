@@ -99,8 +99,6 @@ void prepareConsole();
 QStringList zemLibraryCandidates();
 QString collectorFileName();
 
-// The library registered for `clsid` (InprocServer32) in `scope` alone; empty when none.
-QString registeredServer(const QString& clsid, zemcom::Scope scope);
 // Where the ZEM library in `zemFolder` looks for the action-log service library, in order.
 QStringList serviceCandidates(const QString& zemFolder);
 

@@ -24,16 +24,6 @@ QStringList zemLibraryCandidates()
                                       QStringLiteral("/libZEM.so.1"));
     return candidates;
 }
-QString registeredServer(const QString& clsid, zemcom::Scope scope)
-{
-    return zemwin::readRegistryValue(QStringLiteral("%1\\Software\\Classes\\CLSID\\%2\\InprocServer32")
-                                         .arg(scope == zemcom::Scope::User
-                                                  ? QStringLiteral("HKEY_CURRENT_USER")
-                                                  : QStringLiteral("HKEY_LOCAL_MACHINE"),
-                                              clsid),
-                                     QString())
-        .toString();
-}
 
 // Beside the ZEM library, then the dynamic loader's own search (a bare name, which leaves
 // out the working directory).

@@ -25,18 +25,6 @@ bool resolvesToReference()
 
 } // namespace
 
-QString registeredServer(const QString& clsid, zemcom::Scope scope)
-{
-    const std::wstring key =
-        QStringLiteral("Software\\Classes\\CLSID\\%1\\InprocServer32").arg(clsid).toStdWString();
-    wchar_t buffer[4096];
-    DWORD size = sizeof buffer;
-    const HKEY root = scope == zemcom::Scope::User ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
-    if (RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
-        return QString();
-    return QString::fromWCharArray(buffer);
-}
-
 // ZEM.dll's folder, the application's, then the system folder, each by absolute path.
 QStringList serviceCandidates(const QString& zemFolder)
 {
@@ -72,7 +60,8 @@ void PrivateCollector::registerFor(const Library& library, bool)
 {
     for (zemcom::Scope scope : {zemcom::Scope::User, zemcom::Scope::Machine}) {
         const QString clsid = zemcom::registeredClass(progId, scope);
-        replaced.append({int(scope), clsid, clsid.isEmpty() ? QString() : registeredServer(clsid, scope)});
+        replaced.append(
+            {int(scope), clsid, clsid.isEmpty() ? QString() : zemcom::registeredServer(clsid, scope)});
         if (!zemcom::registerServer(CLSID_ZEMReferenceCollector, progId, library.collectorPath(), scope))
             throw Failure(QStringLiteral("cannot register the reference collector"));
         if (resolvesToReference())

@@ -1,7 +1,6 @@
 // zemctl register and unregister: a collector library under the ProgID, as an installer
 // writes it.
 #include <QtCore/QFileInfo>
-#include <QtCore/QLibrary>
 
 #include "peers/collector/ZEMReferenceCollector.h"
 #include "peers/comserver/comserver.h"
@@ -26,15 +25,13 @@ QString scopeName(zemcom::Scope scope)
     return scope == zemcom::Scope::User ? QStringLiteral("the user") : QStringLiteral("the machine");
 }
 
-typedef HRESULT (*DllGetClassObjectFn)(REFCLSID, REFIID, LPVOID*);
-
 int registerCollector(QCommandLineParser& parser, const QStringList& args)
 {
     if (args.size() > 1)
         throw Failure(QStringLiteral("register takes at most one LIBRARY"), true);
     const zemcom::Scope scope = scopeOf(parser);
     QString path;
-    CLSID clsid = CLSID_ZEMReferenceCollector;
+    QString clsid = zemcom::guidText(CLSID_ZEMReferenceCollector);
     if (args.isEmpty()) {
         path = Library(parser.value(QStringLiteral("library"))).collectorPath();
     } else {
@@ -44,27 +41,20 @@ int registerCollector(QCommandLineParser& parser, const QStringList& args)
     }
     if (parser.isSet(QStringLiteral("clsid"))) {
         const QString text = parser.value(QStringLiteral("clsid"));
-        if (FAILED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(text.utf16()), &clsid)))
+        if (!zemcom::readClassId(text, clsid))
             throw Failure(
                 QStringLiteral("\"%1\" is not a class id like {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}")
                     .arg(text),
                 true);
     }
     // The server must load and make its class, so that a broken registration is never written.
-    QLibrary server(path);
-    if (!server.load())
-        throw Failure(QStringLiteral("cannot load %1: %2").arg(path, server.errorString()));
-    auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(server.resolve("DllGetClassObject"));
-    IClassFactory* factory = nullptr;
-    if (!getClassObject ||
-        FAILED(getClassObject(clsid, IID_IClassFactory, reinterpret_cast<LPVOID*>(&factory))) || !factory)
-        throw Failure(QStringLiteral("%1 does not serve the class %2").arg(path, zemcom::guidText(clsid)));
-    factory->Release();
+    const QString problem = zemcom::serverProblem(path, clsid, false);
+    if (!problem.isEmpty())
+        throw Failure(problem);
     if (!zemcom::registerServer(clsid, progId, path, scope))
         throw Failure(
             QStringLiteral("cannot write the registration for %1 (permission?)").arg(scopeName(scope)));
-    out(QStringLiteral("registered %1 as %2 %3 for %4\n")
-            .arg(path, progId, zemcom::guidText(clsid), scopeName(scope)));
+    out(QStringLiteral("registered %1 as %2 %3 for %4\n").arg(path, progId, clsid, scopeName(scope)));
     return 0;
 }
 
@@ -74,9 +64,8 @@ int unregisterCollector(QCommandLineParser& parser, const QStringList& args)
         throw Failure(QStringLiteral("unregister takes no arguments"), true);
     const zemcom::Scope scope = scopeOf(parser);
     const QString registered = zemcom::registeredClass(progId, scope);
-    CLSID clsid{};
-    if (registered.isEmpty() ||
-        FAILED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(registered.utf16()), &clsid)))
+    QString clsid;
+    if (registered.isEmpty() || !zemcom::readClassId(registered, clsid))
         throw Failure(
             QStringLiteral("no collector is registered under %1 for %2").arg(progId, scopeName(scope)));
     if (!zemcom::unregisterServer(clsid, progId, scope))

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "peers/comserver/comserver.h"
 #include "peers/contract/IZEMCollector.h"
 #include "records/catalogue.h"
 #include "tools/zemctl/command.h"
@@ -126,8 +127,7 @@ int run(QCommandLineParser& parser, const QStringList& args)
     std::unique_ptr<PrivateCollector> collector;
     if (registered) {
         const QString progId = QString::fromLatin1(ZEMCollectorProgId);
-        CLSID clsid{};
-        if (FAILED(CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(progId.utf16()), &clsid)))
+        if (zemcom::classOfProgId(progId).isEmpty())
             throw Failure(
                 QStringLiteral("no collector is registered under %1 (see zemctl register)").arg(progId));
     } else {

@@ -15,50 +15,13 @@
 namespace zemctl {
 namespace {
 
-typedef HRESULT (*DllGetClassObjectFn)(REFCLSID, REFIID, LPVOID*);
-
-QString hresultText(HRESULT result)
+// Whether the registered server of `clsid` makes an object with the collector's interface.
+bool serverServes(const QString& clsid, zemcom::Scope scope, QString& reason)
 {
-    return QStringLiteral("0x%1").arg(quint32(result), 8, 16, QLatin1Char('0'));
-}
-
-// Whether `path` loads and makes a `clsid` object that serves the collector's interface.
-bool serverServes(const QString& path, const QString& clsidText, QString& reason)
-{
-    CLSID clsid{};
-    if (FAILED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(clsidText.utf16()), &clsid))) {
-        reason = QStringLiteral("\"%1\" is not a class id").arg(clsidText);
+    const QString path = zemcom::registeredServer(clsid, scope);
+    reason = zemcom::serverProblem(path, clsid, true);
+    if (!reason.isEmpty())
         return false;
-    }
-    if (path.isEmpty()) {
-        reason = QStringLiteral("no InprocServer32 library is registered for the class");
-        return false;
-    }
-    QLibrary server(path);
-    if (!server.load()) {
-        reason = QStringLiteral("%1 does not load: %2").arg(path, server.errorString());
-        return false;
-    }
-    auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(server.resolve("DllGetClassObject"));
-    if (!getClassObject) {
-        reason = QStringLiteral("%1 has no DllGetClassObject").arg(path);
-        return false;
-    }
-    IClassFactory* factory = nullptr;
-    HRESULT result = getClassObject(clsid, IID_IClassFactory, reinterpret_cast<LPVOID*>(&factory));
-    if (FAILED(result) || !factory) {
-        reason = QStringLiteral("%1 does not serve the class (%2)").arg(path, hresultText(result));
-        return false;
-    }
-    IUnknown* object = nullptr;
-    result = factory->CreateInstance(nullptr, IID_IZEMCollector, reinterpret_cast<LPVOID*>(&object));
-    factory->Release();
-    if (FAILED(result) || !object) {
-        reason = QStringLiteral("%1 makes no object with the collector interface (%2)")
-                     .arg(path, hresultText(result));
-        return false;
-    }
-    object->Release();
     reason = QStringLiteral("%1 loads and serves the collector interface").arg(path);
     return true;
 }
@@ -67,27 +30,11 @@ bool serverServes(const QString& path, const QString& clsidText, QString& reason
 bool collectorUsable(QString& reason)
 {
     const QString progId = QString::fromLatin1(ZEMCollectorProgId);
-    const HRESULT entered = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    CLSID clsid{};
-    HRESULT result = CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(progId.utf16()), &clsid);
-    bool usable = false;
-    if (FAILED(result)) {
-        reason = QStringLiteral("no class is registered under %1 (%2)").arg(progId, hresultText(result));
-    } else {
-        IUnknown* object = nullptr;
-        result = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IZEMCollector,
-                                  reinterpret_cast<LPVOID*>(&object));
-        usable = SUCCEEDED(result) && object;
-        reason =
-            usable
-                ? QStringLiteral("%1 makes a collector").arg(zemcom::guidText(clsid))
-                : QStringLiteral("%1 cannot be made (%2)").arg(zemcom::guidText(clsid), hresultText(result));
-        if (object)
-            object->Release();
-    }
-    if (SUCCEEDED(entered))
-        CoUninitialize();
-    return usable;
+    reason = zemcom::collectorProblem(progId);
+    if (!reason.isEmpty())
+        return false;
+    reason = QStringLiteral("%1 makes a collector").arg(zemcom::classOfProgId(progId));
+    return true;
 }
 
 void line(const QString& subject, const QString& answer)
@@ -109,7 +56,7 @@ int status(QCommandLineParser& parser, const QStringList& args)
             continue;
         }
         QString reason;
-        const bool serves = serverServes(registeredServer(clsid, scope), clsid, reason);
+        const bool serves = serverServes(clsid, scope, reason);
         line(subject,
              QStringLiteral("%1 %2; %3")
                  .arg(clsid, serves ? QStringLiteral("usable") : QStringLiteral("not usable"), reason));
