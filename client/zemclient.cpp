@@ -88,7 +88,7 @@ void ZEMClient::createCollector(const Bstr& first, const Bstr& second)
         qCInfo(zemLog).noquote() << "no collector:" << failure;
         return;
     }
-    if (FAILED(collectorCall([&] { return created->Initialize(first.get(), second.get()); })))
+    if (!collectorCall([&] { return created->Initialize(first.get(), second.get()); }))
         qCInfo(zemLog, "the collector's Initialize failed or threw; the collector is kept");
     settings.update([&created](ClientSettings& s) { s.collector = std::move(created); });
 }

@@ -16,15 +16,15 @@ ComRef<IZEMCollector> openCollector(QString& failure);
 // throws reaches the host.
 void collectorLog(IZEMCollector* collector, const QString& topic, const QString& payload);
 
-// Calls `call` on the collector, dropping whatever it throws; the result is the call's,
-// or E_UNEXPECTED when it threw.
+// Calls `call` on the collector, dropping whatever it throws; true when the call returned
+// success, false when it failed or threw.
 template <class Call>
-HRESULT collectorCall(Call call) noexcept
+bool collectorCall(Call call) noexcept
 {
     try {
-        return call();
+        return succeeded(call());
     } catch (...) {
-        return E_UNEXPECTED;
+        return false;
     }
 }
 

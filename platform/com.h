@@ -101,4 +101,10 @@ void leaveApartment();
 
 QString hresultText(HRESULT result);
 
+// Whether a COM method's result reports success.
+inline bool succeeded(HRESULT result)
+{
+    return SUCCEEDED(result);
+}
+
 } // namespace ZEM
