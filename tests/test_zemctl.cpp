@@ -212,6 +212,16 @@ TEST_F(ZemctlTest, RegisteredCollectorServesARegisteredRun)
     qputenv("ZEM_COLLECTOR_OUTPUT", QFile::encodeName(output));
     EXPECT_EQ(zemctl({QStringLiteral("run"), QStringLiteral("--registered")}, "1010\n").status, 0);
     EXPECT_EQ(jsonLines(zemtest::readAll(output)).size(), 2);
+#ifndef _WIN32
+    qputenv("ZEM_COLLECTOR_OUTPUT", "/dev/full");
+    const Result full = zemctl({QStringLiteral("run"), QStringLiteral("--registered")}, "1010\n");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_TRUE(
+        full.err.contains(QStringLiteral("zemctl: the collector could not write to /dev/full: No space left "
+                                         "on device (2 of 2 calls lost)\n")))
+        << full.err.toStdString();
+    EXPECT_FALSE(full.err.contains(QStringLiteral("ZEMCollector:")));
+#endif
     EXPECT_EQ(zemctl({QStringLiteral("unregister"), QStringLiteral("--machine")}).status, 0);
     EXPECT_EQ(zemctl({QStringLiteral("run"), QStringLiteral("--registered")}, "1010\n").status, 1);
     qunsetenv("ZEM_COLLECTOR_OUTPUT");

@@ -7,6 +7,7 @@
 #include <QtCore/QJsonDocument>
 
 #include "peers/collector/ZEMReferenceCollector.h"
+#include "peers/contract/IZEMCollector.h"
 #include "tools/zemctl/context.h"
 
 namespace zemctl {
@@ -71,17 +72,12 @@ QString Library::folder() const
 }
 
 PrivateCollector::PrivateCollector(const Library& library, const QString& output, bool isolate)
+    : watch(library.collectorPath())
 {
     if (!dir.isValid())
         throw Failure(QStringLiteral("cannot make a temporary folder: %1").arg(dir.errorString()));
     outputFile = output.isEmpty() ? dir.path() + QStringLiteral("/collector.jsonl") : output;
     qputenv("ZEM_COLLECTOR_OUTPUT", QFile::encodeName(outputFile));
-    collectorLibrary.setFileName(library.collectorPath());
-    if (collectorLibrary.load()) {
-        if (auto report =
-                reinterpret_cast<ZEMCollectorReportFn>(collectorLibrary.resolve(ZEM_COLLECTOR_REPORT)))
-            report(0);
-    }
     registerFor(library, isolate);
 }
 
@@ -111,9 +107,17 @@ QStringList PrivateCollector::loggedPayloads() const
     return payloads;
 }
 
-QString PrivateCollector::lostWrites()
+CollectorWatch::CollectorWatch(const QString& path) : library(path)
 {
-    auto losses = reinterpret_cast<ZEMCollectorLossesFn>(collectorLibrary.resolve(ZEM_COLLECTOR_LOSSES));
+    if (!library.load())
+        return;
+    if (auto report = reinterpret_cast<ZEMCollectorReportFn>(library.resolve(ZEM_COLLECTOR_REPORT)))
+        report(0);
+}
+
+QString CollectorWatch::lostWrites(const QString& output)
+{
+    auto losses = reinterpret_cast<ZEMCollectorLossesFn>(library.resolve(ZEM_COLLECTOR_LOSSES));
     if (!losses)
         return QString();
     ZEMCollectorLosses count{};
@@ -121,10 +125,22 @@ QString PrivateCollector::lostWrites()
     if (count.lost == 0)
         return QString();
     return QStringLiteral("the collector could not write to %1: %2 (%3 of %4 calls lost)")
-        .arg(outputFile == QLatin1String("-") ? QStringLiteral("standard output") : outputFile,
+        .arg(output == QLatin1String("-") ? QStringLiteral("standard output") : output,
              QString::fromLocal8Bit(count.reason))
         .arg(count.lost)
         .arg(count.calls);
+}
+
+QString registeredReferenceCollector()
+{
+    const QString progId = QString::fromLatin1(ZEMCollectorProgId);
+    CLSID clsid{};
+    if (FAILED(CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(progId.utf16()), &clsid)) ||
+        !(clsid == CLSID_ZEMReferenceCollector))
+        return QString();
+    const QString text = zemcom::guidText(clsid);
+    const QString user = registeredServer(text, zemcom::Scope::User);
+    return user.isEmpty() ? registeredServer(text, zemcom::Scope::Machine) : user;
 }
 
 void checkWritable(const QString& output)

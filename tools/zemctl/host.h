@@ -55,6 +55,23 @@ private:
     ZemEntryPoint entry = nullptr;
 };
 
+// The reference collector's count of calls it could not write, from its library `path` as
+// COM loads it (the same module). Its own complaint on standard error is silenced in favour
+// of lostWrites().
+class CollectorWatch {
+public:
+    explicit CollectorWatch(const QString& path);
+    // Why calls did not reach `output`, when any did not; empty otherwise.
+    QString lostWrites(const QString& output);
+
+private:
+    QLibrary library;
+};
+
+// The library of the reference collector when it is the class registered under the ProgID
+// (the user's registration before the machine's); empty otherwise.
+QString registeredReferenceCollector();
+
 // Points the stand-ins at a private registry in which the reference collector is
 // registered as "ZEM.ZEMClient.2", writing to `output` ("-" for standard output, empty for
 // a private file that lines() reads back). `isolate` also hides the user's data folder, so
@@ -72,9 +89,8 @@ public:
     QList<QJsonObject> lines() const;
     // The payloads of the Log lines, in order.
     QStringList loggedPayloads() const;
-    // Why calls did not reach the output, when any did not; empty otherwise. The reference
-    // collector's own complaint is silenced in favour of this one.
-    QString lostWrites();
+    // Why calls did not reach the output, when any did not; empty otherwise.
+    QString lostWrites() { return watch.lostWrites(outputFile); }
 
 private:
     // The platform's part: points the library at the registration.
@@ -83,7 +99,7 @@ private:
 
     QTemporaryDir dir;
     QString outputFile;
-    QLibrary collectorLibrary; // the reference collector, as COM loads it
+    CollectorWatch watch;
     struct Previous {
         int scope;
         QString clsid, server; // empty when nothing was registered there

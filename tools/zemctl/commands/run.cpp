@@ -125,11 +125,15 @@ int run(QCommandLineParser& parser, const QStringList& args)
 
     Library library(parser.value(QStringLiteral("library")));
     std::unique_ptr<PrivateCollector> collector;
+    std::unique_ptr<CollectorWatch> watch; // the registered collector, when it is the reference one
     if (registered) {
         const QString progId = QString::fromLatin1(ZEMCollectorProgId);
         if (zemcom::classOfProgId(progId).isEmpty())
             throw Failure(
                 QStringLiteral("no collector is registered under %1 (see zemctl register)").arg(progId));
+        const QString reference = registeredReferenceCollector();
+        if (!reference.isEmpty())
+            watch = std::make_unique<CollectorWatch>(reference);
     } else {
         collector = std::make_unique<PrivateCollector>(library, output, false);
     }
@@ -155,12 +159,15 @@ int run(QCommandLineParser& parser, const QStringList& args)
     }
     zem->shutdown();
     zem->setValueProvider(nullptr);
-    if (collector) {
-        const QString lost = collector->lostWrites();
-        if (!lost.isEmpty()) {
-            err(lost);
-            return 1;
-        }
+    const QByteArray registeredOutput = qgetenv("ZEM_COLLECTOR_OUTPUT");
+    const QString lost =
+        collector ? collector->lostWrites()
+        : watch   ? watch->lostWrites(registeredOutput.isEmpty() ? QStringLiteral("-")
+                                                                 : QFile::decodeName(registeredOutput))
+                  : QString();
+    if (!lost.isEmpty()) {
+        err(lost);
+        return 1;
     }
     return bad ? 1 : 0;
 }
