@@ -133,14 +133,12 @@ QString CollectorWatch::lostWrites(const QString& output)
 
 QString registeredReferenceCollector()
 {
-    const QString progId = QString::fromLatin1(ZEMCollectorProgId);
-    CLSID clsid{};
-    if (FAILED(CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(progId.utf16()), &clsid)) ||
-        !(clsid == CLSID_ZEMReferenceCollector))
+    const QString reference = zemcom::guidText(CLSID_ZEMReferenceCollector);
+    if (zemcom::classOfProgId(QString::fromLatin1(ZEMCollectorProgId))
+            .compare(reference, Qt::CaseInsensitive) != 0)
         return QString();
-    const QString text = zemcom::guidText(clsid);
-    const QString user = registeredServer(text, zemcom::Scope::User);
-    return user.isEmpty() ? registeredServer(text, zemcom::Scope::Machine) : user;
+    const QString user = zemcom::registeredServer(reference, zemcom::Scope::User);
+    return user.isEmpty() ? zemcom::registeredServer(reference, zemcom::Scope::Machine) : user;
 }
 
 void checkWritable(const QString& output)
