@@ -186,10 +186,11 @@ void ZEMClient::logActionByCode(int code, const QString& topic)
     const SettingsStore::Reading current = settings.read();
     if (!current)
         return;
-    QJsonObject record;
-    if (!catalogueRecord(code, current->context, record))
+    const RecordContext& context = current->context;
+    const ActionEntry* row = findAction(context.index, ActionCatalogue, code);
+    if (!row)
         return;
-    logRecord(*current, topic, record, -1);
+    dispatchRecord(*current, topic, catalogueRecordPayload(*row, context.mode, context.provider));
 }
 
 void ZEMClient::logAction(const QString& topic, QJsonObject& record, int code)
@@ -218,13 +219,12 @@ void ZEMClient::sendRaw(const QString& topic, const QString& payload)
 
 void ZEMClient::logRecord(const ClientSettings& current, const QString& topic, QJsonObject& record, int code)
 {
-    completeRecord(record, code, current.context);
-    dispatchRecord(current, topic, recordPayload(record));
+    dispatchRecord(current, topic, completeRecord(record, code, current.context));
 }
 
 void ZEMClient::dispatchRecord(const ClientSettings& current, const QString& topic, const QString& payload)
 {
-    writeTrace(traceLine(topic, payload));
+    writeTrace(topic, payload);
     if (current.collector)
         collectorLog(current.collector.get(), topic, payload);
 }

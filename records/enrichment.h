@@ -17,14 +17,15 @@ struct RecordContext {
 };
 
 // Adds "pcode", the catalogue fields of `code` (unless the record holds "fncode") and the
-// eight context values, each only where the record lacks the key. An exception from the
-// provider leaves here; the keys added before it stay in `record`.
-void completeRecord(QJsonObject& record, int code, const RecordContext& context);
+// eight context values, each only where the record lacks the key, and returns the payload:
+// the completed record as indented JSON text, members in ascending key order, non-ASCII
+// unescaped, as QJsonDocument writes it. An exception from the provider leaves here; the
+// keys added before it stay in `record`.
+QString completeRecord(QJsonObject& record, int code, const RecordContext& context);
 
-// The catalogue fields of `code` in a new record; false when the index lacks the code.
-bool catalogueRecord(int code, const RecordContext& context, QJsonObject& record);
-
-// The record as indented JSON text, members in ascending key order, non-ASCII unescaped.
-QString recordPayload(const QJsonObject& record);
+// The payload of a new record that holds the catalogue fields of `row` ("fnname", "fncode",
+// "fngroup"), completed by completeRecord, made without any QJsonObject. The provider is
+// asked in the same order; an exception from it leaves here.
+QString catalogueRecordPayload(const ActionEntry& row, int mode, IZEMValueProvider* provider);
 
 } // namespace ZEM

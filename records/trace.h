@@ -5,11 +5,8 @@
 
 namespace ZEM {
 
-// "### [ZEM] (<topic>) <payload> ###\r\n". Both go in by one substitution, so a topic or
-// payload holding "%1" or "%2" stands as itself.
-QString traceLine(const QString& topic, const QString& payload);
-
-// Hands the line to the debugger output, which shows it up to its first NUL.
-void writeTrace(const QString& line);
+// "### [ZEM] (<topic>) <payload> ###\r\n", topic and payload as they stand: a "%1" or "%2"
+// in either is not a place marker. Built and converted in one pass, with no QString made.
+void writeTrace(const QString& topic, const QString& payload);
 
 } // namespace ZEM

@@ -1,0 +1,54 @@
+// Indented JSON text written straight into a QString: exactly what
+// QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)) gives for the same
+// object, without the document, the UTF-8 buffer and its decoding.
+#pragma once
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonObject>
+#include <QtCore/QJsonValue>
+#include <QtCore/QString>
+#include <QtCore/QStringView>
+
+namespace ZEM {
+
+class JsonWriter {
+public:
+    // `expected` is a first guess of the text's length; the text grows past it as needed.
+    explicit JsonWriter(qsizetype expected = 256);
+
+    // A whole document: "{\n", the members, "}\n".
+    void document(const QJsonObject& object);
+
+    // Pieces of a document, for callers that lay the members out themselves.
+    void raw(QStringView text);                        // copied as it stands
+    void string(QStringView text);                     // quoted and escaped
+    void string(QStringView prefix, QStringView text); // the same, `prefix` (no escapes) first
+    void number(double value);                         // as Qt writes a JSON number; non-finite is null
+    void integer(int value);                           // the same, for a whole number held as an int
+    void indent(int depth);                            // four spaces a level
+    void value(const QJsonValue& value, int depth);
+
+    QString take();
+
+private:
+    void object(const QJsonObject& object, int depth);
+    void array(const QJsonArray& array, int depth);
+    void members(const QJsonObject& object, int depth);
+    void reserve(qsizetype more)
+    {
+        if (end - at < more)
+            grow(more);
+    }
+    void grow(qsizetype more);
+    void copy(QStringView piece); // room already reserved
+    void digitsOf(const char* first, const char* last);
+
+    QString text;
+    QChar* at = nullptr;
+    QChar* end = nullptr;
+};
+
+// The object as the indented record text.
+QString indentedJson(const QJsonObject& object);
+
+} // namespace ZEM
