@@ -31,7 +31,7 @@ for target in "${targets[@]}"; do
   # Targets that parse JSON unwind fully at each allocation, so that fuzz/lsan.supp can tell
   # Qt's own leak from ours (at a tenth of the speed).
   case $target in
-    context | runline | logactionjson) unwind=0 ;;
+    context | runline | logactionjson | writer) unwind=0 ;;
     *) unwind=1 ;;
   esac
   ASAN_OPTIONS=fast_unwind_on_malloc=$unwind "$build/bin/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
