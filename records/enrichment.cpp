@@ -82,8 +82,12 @@ public:
     // Inserted in this order, also over a caller's "fnname" or "fngroup".
     void catalogue(const ActionEntry& row)
     {
-        QString name = context.mode == 4 ? QStringLiteral("SH_") + row.name.toString() : row.name.toString();
-        QString group = row.group().toString();
+        // The catalogue's texts live as long as the library: lent, not copied.
+        const auto lent = [](QStringView text) {
+            return QString::fromRawData(text.data(), int(text.size()));
+        };
+        QString name = context.mode == 4 ? QStringLiteral("SH_") + lent(row.name) : lent(row.name);
+        QString group = lent(row.group());
         record.insert(insertKeys[fnnameSlot], name);
         added[fnnameSlot] = {true, false, std::move(name)};
         record.insert(insertKeys[fncodeSlot], row.code);
