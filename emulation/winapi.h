@@ -119,8 +119,4 @@ ZEMWINAPI BSTR SysAllocStringLen(const OLECHAR* text, UINT length);
 ZEMWINAPI UINT SysStringLen(BSTR text);
 ZEMWINAPI UINT SysStringByteLen(BSTR text);
 ZEMWINAPI void SysFreeString(BSTR text);
-
-// Debugger output: the text up to its first NUL, as one UTF-8 write to standard error.
-// ZEM_TRACE=off in the environment silences it.
-ZEMWINAPI void OutputDebugStringW(LPCOLESTR text);
 }

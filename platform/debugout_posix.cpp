@@ -1,11 +1,11 @@
 #include "platform/debugout.h"
 
+#include "platform/file.h"
+
 #include <QtCore/QString>
 
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <unistd.h>
 #if defined(__SSE2__)
 #  include <emmintrin.h>
 #endif
@@ -101,19 +101,6 @@ char* encodeUtf8(std::initializer_list<QStringView> pieces, char* out)
     return out;
 }
 
-void writeAll(const char* data, size_t left)
-{
-    while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        data += written;
-        left -= size_t(written);
-    }
-}
-
 } // namespace
 
 void writeDebuggerText(std::initializer_list<QStringView> pieces)
@@ -132,7 +119,7 @@ void writeDebuggerText(std::initializer_list<QStringView> pieces)
         large.reset(new char[most]);
         buffer = large.get();
     }
-    writeAll(buffer, size_t(encodeUtf8(pieces, buffer) - buffer));
+    writeAll(standardError, buffer, encodeUtf8(pieces, buffer) - buffer);
 }
 
 } // namespace ZEM

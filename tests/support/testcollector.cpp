@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/com.h"
+#include "platform/debugout.h"
 #include "peers/comserver/comserver.h"
 
 namespace {
@@ -65,7 +66,7 @@ public:
         std::unique_lock<std::mutex> guard(state.lock);
         state.logEntered.notify_all();
         if (state.traceLog)
-            OutputDebugStringW(reinterpret_cast<LPCOLESTR>(u"[Log]\n"));
+            ZEM::writeDebuggerText({u"[Log]\n"});
         if (state.blockLog) {
             std::condition_variable never;
             never.wait(guard, [] { return false; });
