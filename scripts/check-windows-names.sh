@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Windows names (COM's and the Windows API's types, macros and functions) stand only where the
+# binary contract needs them: Windows sources (*_win.cpp), the COM seam (platform/com.*, the
+# same code over Windows' COM and the emulation), the Linux emulation, the peers and their
+# contracts, and the tests, benchmarks and fuzz targets. Everything else speaks through
+# ZEM-shaped seams; the host header declares only BSTR and LONG.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+names=(
+  # types
+  HRESULT DWORD BOOL ULONG UINT LPVOID LPCOLESTR LPOLESTR OLECHAR LPCWSTR HMODULE HINSTANCE HKEY
+  LSTATUS IID CLSID REFGUID REFIID REFCLSID IUnknown IClassFactory
+  # macros and codes
+  S_OK S_FALSE 'E_[A-Z]+' FAILED SUCCEEDED STDAPI STDAPICALLTYPE STDMETHODCALLTYPE WINAPI
+  'CLASS_E_[A-Z_]+' 'REGDB_E_[A-Z_]+' 'CO_E_[A-Z_]+' 'RPC_E_[A-Z_]+' 'SELFREG_E_[A-Z_]+'
+  'CLSCTX_[A-Z_]+' 'COINIT_[A-Z_]+' MAX_PATH
+  # functions
+  CoInitializeEx CoUninitialize CoCreateInstance CLSIDFromProgID CLSIDFromString StringFromGUID2
+  'SysAllocString(Len)?' SysFreeString 'SysString(Byte)?Len' 'OutputDebugString[AW]?'
+  DllGetClassObject DllCanUnloadNow DllRegisterServer DllUnregisterServer DllMain
+  'GetModule[A-Za-z]*' GetSystemDirectoryW 'Reg[A-Z][A-Za-z]*(Ex)?W'
+  # headers
+  'windows\.h' 'objbase\.h' 'oleauto\.h' 'olectl\.h'
+)
+pattern="\\b($(IFS='|'; echo "${names[*]}"))\\b"
+
+files=$(git ls-files -- '*.cpp' '*.h' '*.in' \
+  ':!:*_win.cpp' ':!:platform/com.*' ':!:emulation/' ':!:peers/' ':!:tests/' ':!:bench/' ':!:fuzz/')
+[ -n "$files" ] || { echo "windows names: no sources to check" >&2; exit 1; }
+found=$(echo "$files" | xargs grep -nE "$pattern" || true)
+if [ -n "$found" ]; then
+  echo "Windows names outside the Windows sources, the emulation, the peers and the tests:" >&2
+  echo "$found" >&2
+  exit 1
+fi
+echo "windows names: only where the binary contract needs them"
