@@ -19,10 +19,12 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
 export TSAN_OPTIONS=halt_on_error=1
 
-# The tree's habits, in a second: its formatting.
-echo "== format"
+# The tree's habits, in a second: its formatting, and Windows names only where the binary
+# contract needs them.
+echo "== tree"
 zem_install_packages git clang-format-14
 bash "$root/scripts/check-format.sh"
+bash "$root/scripts/check-windows-names.sh"
 
 run_suite "$root/build"
 run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DZEM_BUILD_BENCH=OFF -DZEM_SANITIZE=address,undefined
