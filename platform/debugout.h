@@ -1,4 +1,4 @@
-// The debugger output, which receives the trace line: OutputDebugStringW on Windows, one
+// The debugger output, which receives the trace line: the system debugger output on Windows, one
 // write to standard error as UTF-8 elsewhere.
 #pragma once
 
