@@ -91,6 +91,28 @@ TEST_F(DispatchTest, TraceLineComesBeforeTheCollectorsLog)
     EXPECT_EQ(capture.text(), "### [ZEM] (t) p ###\r\n[Log]\n### [ZEM] (u) " + payload + " ###\r\n[Log]\n");
 }
 
+// A record in progress on another thread keeps the collector it took: shutdown releases the
+// client's hold, and the collector goes only once that record's Log has returned.
+TEST_F(DispatchTest, ShutdownNeverReleasesTheCollectorUnderARecordInProgress)
+{
+    initializeWithCollector();
+    TestCollectorState& collector = sandbox.collector();
+    collector.holdLog = true;
+    std::thread record([this] { client()->sendRaw(QStringLiteral("t"), QStringLiteral("p")); });
+    while (sandbox.collectorCalls("Log").empty())
+        std::this_thread::yield();
+    client()->shutdown();
+    EXPECT_EQ(collector.live, 1);
+    collector.holdLog = false;
+    record.join();
+    EXPECT_EQ(collector.live, 0);
+    const auto calls = sandbox.collectorCalls("");
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].method, "Log");
+    EXPECT_EQ(calls[2].method, "Release");
+    EXPECT_EQ(calls[2].thread, calls[1].thread); // the last one out lets it go
+}
+
 TEST_F(DispatchTest, ThrowingOrFailingLogDoesNoHarm)
 {
     initializeWithCollector();

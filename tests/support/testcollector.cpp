@@ -63,15 +63,17 @@ public:
     HRESULT STDMETHODCALLTYPE Log(BSTR topic, BSTR payload) override
     {
         const HRESULT result = record("Log", {topic, payload});
-        std::unique_lock<std::mutex> guard(state.lock);
-        state.logEntered.notify_all();
-        if (state.traceLog)
-            ZEM::writeDebuggerText({u"[Log]\n"});
-        if (state.blockLog) {
-            std::condition_variable never;
-            never.wait(guard, [] { return false; });
+        bool trace;
+        {
+            std::lock_guard<std::mutex> guard(state.lock);
+            trace = state.traceLog;
         }
-        guard.unlock();
+        if (trace)
+            ZEM::writeDebuggerText({u"[Log]\n"});
+        // Polled rather than waited for on a condition: the test that lets go lives in
+        // another module.
+        while (state.holdLog)
+            std::this_thread::yield();
         throwIfAsked("Log");
         return result;
     }

@@ -5,7 +5,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
-#include <condition_variable>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,8 +36,7 @@ struct TestCollectorState {
     std::map<std::string, HRESULT> results; // per method; S_OK when absent
     std::set<std::string> throwFrom;        // methods that throw, Release included
     bool traceLog = false;                  // Log writes "[Log]\n" to the debugger output
-    bool blockLog = false;                  // Log waits, never to return
-    std::condition_variable logEntered;     // notified as Log begins
+    std::atomic<bool> holdLog{false};       // Log waits while this holds
 
     std::vector<CollectorCall> takeCalls()
     {
@@ -54,7 +53,7 @@ struct TestCollectorState {
         results.clear();
         throwFrom.clear();
         traceLog = false;
-        blockLog = false;
+        holdLog = false;
     }
 };
 

@@ -82,18 +82,11 @@ int main(int argc, char** argv)
         IZEM* client = resolve<ZemEntryPoint>(zemPath, "zem")();
         client->initialize(QStringLiteral("host"), QStringLiteral("1"));
         TestCollectorState* collector = resolve<TestCollectorStateFn>(peerPath, "testCollectorState")();
-        {
-            std::lock_guard<std::mutex> guard(collector->lock);
-            collector->blockLog = true;
-        }
+        collector->holdLog = true; // never let go
         std::thread([client] { client->sendRaw(QStringLiteral("stuck"), QStringLiteral("x")); }).detach();
-        std::unique_lock<std::mutex> guard(collector->lock);
-        collector->logEntered.wait(guard, [collector] {
-            for (const CollectorCall& call : collector->calls) {
-                if (call.method == "Log")
-                    return true;
-            }
-            return false;
+        waitFor([collector] {
+            std::lock_guard<std::mutex> guard(collector->lock);
+            return !collector->calls.empty() && collector->calls.back().method == "Log";
         });
         return 0;
     }

@@ -1,0 +1,133 @@
+// The client's settings store on its own: readers on several threads while writers publish
+// and the store closes. Collectors here count their references, so a release under a reader
+// shows (and ASan and TSan watch every access).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "client/settings.h"
+
+using ZEM::ClientSettings;
+using ZEM::ComRef;
+using ZEM::SettingsStore;
+
+namespace {
+
+class CountedCollector final : public IZEMCollector {
+public:
+    explicit CountedCollector(std::atomic<bool>& releasedFlag) : released(releasedFlag) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const ULONG left = --references;
+        if (left == 0) {
+            released = true;
+            delete this;
+        }
+        return left;
+    }
+    // A reader's use: fails once the object has no reference left.
+    HRESULT STDMETHODCALLTYPE Initialize(BSTR, BSTR) override { return references > 0 ? S_OK : E_UNEXPECTED; }
+    HRESULT STDMETHODCALLTYPE Log(BSTR, BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Reserved3() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Reserved4() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Reserved5() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Register(BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Reserved7() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Reserved8() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Reserved9() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE RelayA(BSTR, BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE RelayB(LONG, BSTR) override { return S_OK; }
+
+private:
+    ~CountedCollector() = default;
+    std::atomic<ULONG> references{1};
+    std::atomic<bool>& released;
+};
+
+void hold(SettingsStore& store, std::atomic<bool>& released)
+{
+    store.update([&](ClientSettings& s) {
+        s.collector = ComRef<IZEMCollector>::adopt(new CountedCollector(released));
+    });
+}
+
+// Readers that never pause: each replaced collector must still go, while they go on, and
+// none goes while a reader holds it.
+TEST(SettingsStore, ReplacedSnapshotsGoWhileReadersNeverPauseAndNeverUnderOne)
+{
+    SettingsStore store;
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+            for (;;) {
+                const SettingsStore::Reading current = store.read();
+                if (!current)
+                    return;
+                if (current->collector && FAILED(current->collector->Initialize(nullptr, nullptr)))
+                    failed = true;
+            }
+        });
+    }
+    std::vector<std::atomic<bool>> released(200);
+    for (size_t i = 0; i < released.size(); ++i) {
+        hold(store, released[i]);
+        store.update([i](ClientSettings& s) { s.context.mode = int(i); });
+        if (i > 0) {
+            while (!released[i - 1])
+                std::this_thread::yield();
+        }
+    }
+    EXPECT_TRUE(store.close(std::chrono::hours(1)));
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_FALSE(failed);
+    for (const std::atomic<bool>& flag : released)
+        EXPECT_TRUE(flag);
+}
+
+// The take-down: a reader inside when the store closes is waited for, then its collector
+// goes; when the bound has passed, what it holds is left as it is, even after it leaves.
+TEST(SettingsStore, CloseWaitsForTheReaderInsideOrLeavesItsStateAfterTheBound)
+{
+    for (const bool boundPasses : {false, true}) {
+        SCOPED_TRACE(boundPasses ? "bound passes" : "reader leaves in time");
+        // Kept for the process: after an abandoned close nothing of it may be freed.
+        static SettingsStore* kept[2];
+        SettingsStore& store = *(kept[boundPasses] = new SettingsStore);
+        std::atomic<bool> released{false};
+        hold(store, released);
+        std::promise<void> inside;
+        std::promise<void> leave;
+        std::thread reader([&] {
+            const SettingsStore::Reading current = store.read();
+            inside.set_value();
+            leave.get_future().wait();
+            EXPECT_EQ(current->collector->Initialize(nullptr, nullptr), S_OK);
+        });
+        inside.get_future().wait();
+        std::future<bool> closed = std::async(std::launch::async, [&] {
+            return store.close(boundPasses ? std::chrono::milliseconds(0) : std::chrono::hours(1));
+        });
+        if (boundPasses) {
+            EXPECT_FALSE(closed.get());
+        }
+        while (store.read())
+            std::this_thread::yield(); // closed to new readers
+        EXPECT_FALSE(released);
+        leave.set_value();
+        reader.join();
+        if (!boundPasses) {
+            EXPECT_TRUE(closed.get());
+        }
+        EXPECT_EQ(released, !boundPasses);
+    }
+}
+
+} // namespace
