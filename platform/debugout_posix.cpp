@@ -38,9 +38,15 @@ inline const char16_t* copyAscii(const char16_t* unit, const char16_t* last, cha
         const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(unit));
         // Signed compares: a unit of 0x8000 or more reads as negative and fails the first.
         const __m128i ascii = _mm_and_si128(_mm_cmpgt_epi16(eight, zero), _mm_cmplt_epi16(eight, limit));
-        if (_mm_movemask_epi8(ascii) != 0xffff)
-            break;
+        const unsigned mask = unsigned(_mm_movemask_epi8(ascii));
+        // All eight bytes are stored; only those of the leading ASCII units are kept. The
+        // buffer has room: three bytes for each unit still to come.
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(eight, eight));
+        if (mask != 0xffff) {
+            const int leading = __builtin_ctz(~mask) / 2;
+            out += leading;
+            return unit + leading;
+        }
         out += 8;
         unit += 8;
     }

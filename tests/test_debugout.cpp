@@ -39,6 +39,11 @@ TEST(DebuggerText, WritesThePiecesAsQtEncodesThemUpToTheFirstNul)
 {
     const QString longAscii = QString(37, QLatin1Char('a')) + text({0}) + QStringLiteral("hidden");
     const QString longChinese = QString(5000, QChar(0x503c)); // past any buffer on the stack
+    // ASCII runs of every length up to a block and past it, each ended by another kind of unit.
+    QString mixed;
+    const char16_t enders[] = {0x503c, 0xe9, 0x7ff, 0xd83d, 0xde00, 0xffff};
+    for (int run = 0; run < 20; ++run)
+        mixed += QString(run, QLatin1Char('a' + run % 26)) + QChar(enders[run % 6]);
     QString allAscii;
     for (char16_t unit = 1; unit < 0x80; ++unit)
         allAscii += QChar(unit);
@@ -50,6 +55,7 @@ TEST(DebuggerText, WritesThePiecesAsQtEncodesThemUpToTheFirstNul)
          {QStringLiteral("### [ZEM] ("), QStringLiteral("topic"), QStringLiteral(") "),
           QStringLiteral("粘贴 é"), QStringLiteral(" ###\r\n")}},
         {"every ASCII unit", {allAscii, allAscii}},
+        {"ASCII runs between other units", {mixed, mixed}},
         {"a NUL ends the text", {QStringLiteral("one"), text({'t', 0, 'x'}), QStringLiteral("never")}},
         {"a NUL past a long ASCII run", {longAscii}},
         {"a pair split over two pieces", {text({'a', 0xd83d}), text({0xde00, 'b'})}},
