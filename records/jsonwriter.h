@@ -25,7 +25,6 @@ public:
     void string(QStringView prefix, QStringView text); // the same, `prefix` (no escapes) first
     void number(double value);                         // as Qt writes a JSON number; non-finite is null
     void integer(int value);                           // the same, for a whole number held as an int
-    void indent(int depth);                            // four spaces a level
     void value(const QJsonValue& value, int depth);
 
     QString take();
@@ -34,6 +33,7 @@ private:
     void object(const QJsonObject& object, int depth);
     void array(const QJsonArray& array, int depth);
     void members(const QJsonObject& object, int depth);
+    void indent(int depth); // four spaces a level
     void reserve(qsizetype more)
     {
         if (end - at < more)
