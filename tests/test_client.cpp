@@ -248,7 +248,7 @@ TEST_F(ClientTest, SetUpOnASecondThreadMakesItsOwnCollectorAndEachThreadBalances
 TEST_F(ClientTest, WhateverTheCollectorThrowsStaysInsideAndTheNextStepsRun)
 {
     sandbox.registerCollector();
-    sandbox.writeFile(sandbox.userFolder() + QStringLiteral("/UserActivityLogRule"));
+    sandbox.writeFile(zemtest::inFolder(sandbox.userFolder(), ZEMActionLog::ruleFileName));
     const std::vector<std::string> everyCall = {"Initialize", "Register", "RelayA",
                                                 "RelayB",     "Log",      "Release"};
     for (const std::string& method : everyCall) {

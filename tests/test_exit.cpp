@@ -14,7 +14,7 @@ protected:
         GTEST_SKIP() << "Windows ends the other threads before it detaches the library at exit";
 #endif
         sandbox.registerCollector();
-        sandbox.writeFile(sandbox.userFolder() + QStringLiteral("/UserActivityLogRule"));
+        sandbox.writeFile(zemtest::inFolder(sandbox.userFolder(), ZEMActionLog::ruleFileName));
         qputenv("ZEM_TRACE", "off");
     }
     QString copyWithService(const QString& name) const

@@ -2,6 +2,7 @@
 // or service was taken.
 #include <gtest/gtest.h>
 
+#include "peers/contract/IZEMCollector.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -9,7 +10,7 @@ namespace {
 TEST(Logging, SilentByDefaultAndTellsWhyWhenEnabled)
 {
     zemtest::Sandbox sandbox; // nothing registered as the collector
-    sandbox.writeFile(sandbox.userFolder() + QStringLiteral("/UserActivityLogRule"));
+    sandbox.writeFile(zemtest::inFolder(sandbox.userFolder(), ZEMActionLog::ruleFileName));
     // A copy without the service library beside it.
     const QString copy = zemtest::placeZemCopy(sandbox.path() + QStringLiteral("/zem"));
     const struct {
@@ -19,7 +20,8 @@ TEST(Logging, SilentByDefaultAndTellsWhyWhenEnabled)
         {"", {}},
         {"zem.info=false", {}},
         {"zem.info=true",
-         {"zem: no collector: ZEM.ZEMClient.2 is not registered", "zem: no action-log service: "}},
+         {QByteArray("zem: no collector: ") + ZEMCollectorProgId + " is not registered",
+          "zem: no action-log service: "}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rules);

@@ -70,7 +70,7 @@ TEST_F(ServiceTest, StartConfiguresTheServiceInOrderOnce)
 TEST_F(ServiceTest, WhateverTheServiceThrowsStaysInsideAndTheNextStepsRun)
 {
     placeRule();
-    sandbox.writeFile(sandbox.userFolder() + QStringLiteral("/UserActivityLogRule.ini"));
+    sandbox.writeFile(zemtest::inFolder(sandbox.userFolder(), ZEMActionLog::switchFileName));
     sandbox.writeFile(logPath());
     const QStringList full = started(QStringLiteral("true"), logPath());
     const struct {

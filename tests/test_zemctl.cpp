@@ -17,6 +17,11 @@
 
 namespace {
 
+QString progId()
+{
+    return QString::fromLatin1(ZEMCollectorProgId);
+}
+
 struct Result {
     int status;
     QString out, err;
@@ -316,11 +321,11 @@ TEST_F(ZemctlTest, StatusTellsWhetherTheCollectorIsUsable)
     const Result nothing = zemctl({QStringLiteral("status")});
     EXPECT_EQ(nothing.status, 1);
     EXPECT_TRUE(nothing.out.contains(
-        QStringLiteral("collector for the user: none registered under ZEM.ZEMClient.2\n")));
+        QStringLiteral("collector for the user: none registered under %1\n").arg(progId())));
     EXPECT_TRUE(nothing.out.contains(
-        QStringLiteral("collector for the machine: none registered under ZEM.ZEMClient.2\n")));
+        QStringLiteral("collector for the machine: none registered under %1\n").arg(progId())));
     EXPECT_TRUE(nothing.out.contains(
-        QStringLiteral("collector: not usable: no class is registered under ZEM.ZEMClient.2")));
+        QStringLiteral("collector: not usable: no class is registered under %1").arg(progId())));
     const Result noLibrary = zemctl({QStringLiteral("status"), QStringLiteral("--library"),
                                      sandbox.path() + QStringLiteral("/none/") + zemtest::zemFileName()});
     EXPECT_EQ(noLibrary.status, 1);
@@ -369,32 +374,33 @@ TEST_F(ZemctlTest, StatusTellsWhereTheRuleAndTheServiceWereLookedFor)
                        folder + QLatin1Char('/') + zemtest::zemFileName()})
             .out;
     };
-    const QString userRule = sandbox.userFolder() + QStringLiteral("/UserActivityLogRule");
+    const QString userRule = zemtest::inFolder(sandbox.userFolder(), ZEMActionLog::ruleFileName);
 
     QString out = status(withoutFactory);
     EXPECT_TRUE(out.contains(QStringLiteral("log rule in the user's folder: ") + userRule +
                              QStringLiteral(" not found\n")))
         << out.toStdString();
     EXPECT_TRUE(out.contains(
-        QStringLiteral("log rule in the machine's folder: not looked for: "
-                       "HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\OSKR\\5.0\\ZEMLogRule \"Path\" is not set")));
-    EXPECT_TRUE(out.contains(
-        QStringLiteral("service library: ") + withoutFactory + QLatin1Char('/') + zemtest::serviceFileName() +
-        QStringLiteral(" loads but has no getUserActionLogService (not started without a log rule)")))
+        QStringLiteral("log rule in the machine's folder: not looked for: %1 \"%2\" is not set")
+            .arg(QLatin1String(ZEMActionLog::ruleFolderKey), QLatin1String(ZEMActionLog::ruleFolderValue))));
+    EXPECT_TRUE(out.contains(QStringLiteral("service library: ") + withoutFactory + QLatin1Char('/') +
+                             zemtest::serviceFileName() +
+                             QStringLiteral(" loads but has no %1 (not started without a log rule)")
+                                 .arg(QLatin1String(ZEMActionLog::factoryName))))
         << out.toStdString();
 
     const QString installation = sandbox.path() + QStringLiteral("/installation");
     sandbox.setRuleFolderSetting(installation);
     out = status(withService);
-    EXPECT_TRUE(out.contains(QStringLiteral("log rule in the machine's folder: ") + installation +
-                             QStringLiteral("/Bin/UserActivityLogRule not found")))
+    EXPECT_TRUE(out.contains(QStringLiteral("log rule in the machine's folder: ") +
+                             zemtest::machineRulePath(installation) + QStringLiteral(" not found")))
         << out.toStdString();
-    sandbox.writeFile(installation + QStringLiteral("/Bin/UserActivityLogRule"));
+    sandbox.writeFile(zemtest::machineRulePath(installation));
     out = status(withService);
-    EXPECT_TRUE(out.contains(QStringLiteral("/Bin/UserActivityLogRule found (from ")));
-    EXPECT_TRUE(out.contains(QStringLiteral("service library: ") + withService + QLatin1Char('/') +
-                             zemtest::serviceFileName() +
-                             QStringLiteral(" loads and has getUserActionLogService\n")))
+    EXPECT_TRUE(out.contains(zemtest::machineRulePath(installation) + QStringLiteral(" found (from ")));
+    EXPECT_TRUE(out.contains(
+        QStringLiteral("service library: ") + withService + QLatin1Char('/') + zemtest::serviceFileName() +
+        QStringLiteral(" loads and has %1\n").arg(QLatin1String(ZEMActionLog::factoryName))))
         << out.toStdString();
 
     sandbox.writeFile(userRule);

@@ -7,7 +7,7 @@ Host::Host()
 {
     qputenv("ZEM_TRACE", "off");
     sandbox.registerCollector();
-    sandbox.writeFile(sandbox.userFolder() + QStringLiteral("/UserActivityLogRule"));
+    sandbox.writeFile(zemtest::inFolder(sandbox.userFolder(), ZEMActionLog::ruleFileName));
     zem->initialize(QStringLiteral("fuzz"), QStringLiteral("1"));
     takeCalls();
 }

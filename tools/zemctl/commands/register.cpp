@@ -80,8 +80,9 @@ Command makeRegister()
     return {
         QStringLiteral("register"),
         QStringLiteral("[--user | --machine] [LIBRARY --clsid GUID]"),
-        QStringLiteral("Registers a collector library under ZEM.ZEMClient.2, as an installer would:\n"
-                       "the reference collector installed with zemctl, or LIBRARY serving GUID."),
+        QStringLiteral("Registers a collector library under %1, as an installer would:\n"
+                       "the reference collector installed with zemctl, or LIBRARY serving GUID.")
+            .arg(progId),
         {options::user(),
          options::machine(),
          {QStringLiteral("clsid"), QStringLiteral("Class id that LIBRARY serves."), QStringLiteral("GUID")}},
@@ -92,7 +93,7 @@ Command makeUnregister()
 {
     return {QStringLiteral("unregister"),
             QStringLiteral("[--user | --machine]"),
-            QStringLiteral("Removes the registration of ZEM.ZEMClient.2 for the user or the machine."),
+            QStringLiteral("Removes the registration of %1 for the user or the machine.").arg(progId),
             {options::user(), options::machine()},
             unregisterCollector};
 }

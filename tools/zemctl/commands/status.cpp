@@ -131,11 +131,12 @@ Command make()
     return {
         QStringLiteral("status"),
         QStringLiteral("[--library PATH]"),
-        QStringLiteral("Tells which collector is registered under ZEM.ZEMClient.2 for the user and for the\n"
+        QStringLiteral("Tells which collector is registered under %1 for the user and for the\n"
                        "machine, whether its library loads and serves the collector interface, which one\n"
                        "the library would take, where the log rule is looked for and whether it is there,\n"
                        "and whether the action-log service library loads and has its factory. The exit\n"
-                       "status is 1 when no usable collector would be taken."),
+                       "status is 1 when no usable collector would be taken.")
+            .arg(QLatin1String(ZEMCollectorProgId)),
         {},
         status};
 }
