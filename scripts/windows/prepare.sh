@@ -31,6 +31,11 @@ done
 version=$(dpkg-query -W -f='${source:Version}' libqt5core5a)
 qt_prefix=$cache/qt5-core-mingw64-$version
 
+# Trees prepared side by side build the cache once: the lock is held through SQLite as well.
+$sudo mkdir -p "$cache"
+exec 9>>"$cache/.lock"
+flock 9
+
 if [ -f "$qt_prefix/.complete" ]; then
   echo "windows: Qt 5 Core for MinGW from $qt_prefix"
   exec bash "$here/sqlite.sh"
