@@ -30,3 +30,22 @@ function(zem_internal_library name)
   target_link_libraries(${name} PUBLIC zem_tree ${ARG_LIBRARIES})
   zem_enable_warnings(${name})
 endfunction()
+
+# The installed run path of one target, as folders relative to the target's own ("." for its
+# own folder), so that it serves the build tree and the installation alike. It is built in
+# from the start: editing it at installation would pad the build tree's with empty entries,
+# which the loader takes for the working folder. Windows has no run path.
+function(zem_run_path target)
+  if(WIN32)
+    return()
+  endif()
+  set(rpath)
+  foreach(folder ${ARGN})
+    if(folder STREQUAL ".")
+      list(APPEND rpath "$ORIGIN")
+    else()
+      list(APPEND rpath "$ORIGIN/${folder}")
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${rpath}" BUILD_WITH_INSTALL_RPATH ON)
+endfunction()
