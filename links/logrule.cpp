@@ -18,25 +18,39 @@ QString inFolder(const QString& folder, const char* fileName)
 
 } // namespace
 
-bool locateLogRule(QString& rulePath, QString& logPath)
+LogRuleSearch searchLogRule()
 {
     using namespace ZEMActionLog;
+    LogRuleSearch search;
     const QString userFolder = getUserAppDataPath() + QLatin1String(userRuleFolder);
 
     if (fileExists(inFolder(userFolder, switchFileName)))
-        logPath = inFolder(userFolder, logFileName);
+        search.logPath = inFolder(userFolder, logFileName);
 
-    rulePath = inFolder(userFolder, ruleFileName);
-    if (fileExists(rulePath))
-        return true;
+    search.userRule = inFolder(userFolder, ruleFileName);
+    search.userRuleFound = fileExists(search.userRule);
+    if (search.userRuleFound)
+        return search;
 
     const QVariant folder = machineSetting(QLatin1String(ruleFolderKey), QLatin1String(ruleFolderValue));
     // Present but empty still counts: only an absent value ends the search here.
-    if (!folder.isValid())
-        return false;
-    rulePath = QStringLiteral("%1/%2/%3")
-                   .arg(folder.toString(), QLatin1String(machineRuleFolder), QLatin1String(ruleFileName));
-    return fileExists(rulePath);
+    search.folderSet = folder.isValid();
+    if (!search.folderSet)
+        return search;
+    search.machineRule =
+        QStringLiteral("%1/%2/%3")
+            .arg(folder.toString(), QLatin1String(machineRuleFolder), QLatin1String(ruleFileName));
+    search.machineRuleFound = fileExists(search.machineRule);
+    return search;
+}
+
+bool locateLogRule(QString& rulePath, QString& logPath)
+{
+    const LogRuleSearch search = searchLogRule();
+    if (!search.logPath.isEmpty())
+        logPath = search.logPath;
+    rulePath = search.rulePath();
+    return search.found();
 }
 
 } // namespace ZEM

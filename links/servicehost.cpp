@@ -16,7 +16,7 @@ bool loadServiceLibrary(QLibrary& library, QString& failure)
 {
     if (library.isLoaded())
         return true;
-    for (const QString& candidate : libraryCandidates(windowsName())) {
+    for (const QString& candidate : libraryCandidates(windowsName(), ownLibraryDirectory())) {
         library.setFileName(candidate);
         if (library.load())
             return true;

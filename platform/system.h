@@ -11,13 +11,13 @@ namespace ZEM {
 // none does.
 QString libraryPathOf(const void* address);
 
-// The folder of the ZEM library itself.
+// The folder of the binary this code is linked into (the ZEM library itself).
 QString ownLibraryDirectory();
 
-// Where a library of the product family named `windowsFileName` ("KPWUserActionLog.dll")
-// is looked for, in order: beside the ZEM library, then the platform's standard search.
-// Never the current working directory.
-QStringList libraryCandidates(const QString& windowsFileName);
+// Where a ZEM library in `zemFolder` looks for a library of the product family named
+// `windowsFileName` ("KPWUserActionLog.dll"), in order: beside itself, then the platform's
+// standard search. Never the current working directory.
+QStringList libraryCandidates(const QString& windowsFileName, const QString& zemFolder);
 
 // One value of the machine settings (the registry on Windows) under `key`, spelt as
 // Windows does ("HKEY_LOCAL_MACHINE\\SOFTWARE\\..."); invalid when the key or value is absent.

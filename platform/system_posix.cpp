@@ -16,22 +16,15 @@ QString libraryPathOf(const void* address)
     return QFileInfo(QFile::decodeName(info.dli_fname)).absoluteFilePath();
 }
 
-QString ownLibraryDirectory()
-{
-    const QString path = libraryPathOf(reinterpret_cast<const void*>(&ownLibraryDirectory));
-    return path.isEmpty() ? QString() : QFileInfo(path).absolutePath();
-}
-
-QStringList libraryCandidates(const QString& windowsFileName)
+QStringList libraryCandidates(const QString& windowsFileName, const QString& zemFolder)
 {
     QString base = windowsFileName;
     if (base.endsWith(QLatin1String(".dll"), Qt::CaseInsensitive))
         base.chop(4);
     const QString fileName = QStringLiteral("lib%1.so").arg(base);
     QStringList candidates;
-    const QString own = ownLibraryDirectory();
-    if (!own.isEmpty())
-        candidates << own + QLatin1Char('/') + fileName;
+    if (!zemFolder.isEmpty())
+        candidates << zemFolder + QLatin1Char('/') + fileName;
     // A bare name goes to the dynamic loader's own search, which leaves out the
     // current directory.
     candidates << fileName;

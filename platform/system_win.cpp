@@ -34,17 +34,11 @@ QString libraryPathOf(const void* address)
     return modulePath(module);
 }
 
-QString ownLibraryDirectory()
-{
-    const QString path = libraryPathOf(reinterpret_cast<const void*>(&ownLibraryDirectory));
-    return path.isEmpty() ? QString() : QFileInfo(path).absolutePath();
-}
-
-QStringList libraryCandidates(const QString& windowsFileName)
+QStringList libraryCandidates(const QString& windowsFileName, const QString& zemFolder)
 {
     // The safe search: the ZEM library's folder, the application's, then the system folder.
     // Every candidate is absolute, so the working directory never takes part.
-    QStringList folders{ownLibraryDirectory(), QFileInfo(modulePath(nullptr)).absolutePath()};
+    QStringList folders{zemFolder, QFileInfo(modulePath(nullptr)).absolutePath()};
     wchar_t system[MAX_PATH];
     const UINT length = GetSystemDirectoryW(system, MAX_PATH);
     if (length > 0 && length < MAX_PATH)

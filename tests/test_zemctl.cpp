@@ -358,16 +358,21 @@ TEST_F(ZemctlTest, StatusTellsWhetherTheCollectorIsUsable)
 
 TEST_F(ZemctlTest, StatusTellsWhereTheRuleAndTheServiceWereLookedFor)
 {
-    // A copy of the library with the service beside it, and one with a service lacking its factory.
+    // Copies of the library: with the service beside it, with a service lacking its factory,
+    // and alone.
     const QString withService = sandbox.path() + QStringLiteral("/with"),
-                  withoutFactory = sandbox.path() + QStringLiteral("/without");
+                  withoutFactory = sandbox.path() + QStringLiteral("/without"),
+                  alone = sandbox.path() + QStringLiteral("/alone");
     for (const auto& [folder, service] :
-         {std::pair(withService, "testservice"), std::pair(withoutFactory, "testservice_nofactory")}) {
+         {std::pair(withService, "testservice"), std::pair(withoutFactory, "testservice_nofactory"),
+          std::pair(alone, static_cast<const char*>(nullptr))}) {
         QDir().mkpath(folder);
         ASSERT_TRUE(
             QFile::copy(zemtest::libraryPath("ZEM"), folder + QLatin1Char('/') + zemtest::zemFileName()));
-        ASSERT_TRUE(QFile::copy(zemtest::libraryPath(service),
-                                folder + QLatin1Char('/') + zemtest::serviceFileName()));
+        if (service) {
+            ASSERT_TRUE(QFile::copy(zemtest::libraryPath(service),
+                                    folder + QLatin1Char('/') + zemtest::serviceFileName()));
+        }
     }
     const auto status = [](const QString& folder) {
         return zemctl({QStringLiteral("status"), QStringLiteral("--library"),
@@ -376,7 +381,13 @@ TEST_F(ZemctlTest, StatusTellsWhereTheRuleAndTheServiceWereLookedFor)
     };
     const QString userRule = zemtest::inFolder(sandbox.userFolder(), ZEMActionLog::ruleFileName);
 
-    QString out = status(withoutFactory);
+    QString out = status(alone);
+    EXPECT_TRUE(out.contains(QStringLiteral("service library: not found; tried ") + alone + QLatin1Char('/') +
+                             zemtest::serviceFileName() + QStringLiteral(" (no such file)")))
+        << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral(" (not started without a log rule)\n")));
+
+    out = status(withoutFactory);
     EXPECT_TRUE(out.contains(QStringLiteral("log rule in the user's folder: ") + userRule +
                              QStringLiteral(" not found\n")))
         << out.toStdString();

@@ -115,9 +115,6 @@ void prepareConsole();
 QStringList zemLibraryCandidates();
 QString collectorFileName();
 
-// Where the ZEM library in `zemFolder` looks for the action-log service library, in order.
-QStringList serviceCandidates(const QString& zemFolder);
-
 // Fails with a clear message when `output` cannot be appended to or created.
 void checkWritable(const QString& output);
 

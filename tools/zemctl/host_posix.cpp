@@ -7,7 +7,6 @@
 
 #include "peers/collector/ZEMReferenceCollector.h"
 #include "peers/comserver/comserver.h"
-#include "peers/contract/IUserActionLogService.h"
 #include "emulation/registry.h"
 
 namespace zemctl {
@@ -23,16 +22,6 @@ QStringList zemLibraryCandidates()
         candidates << QDir::cleanPath(tools.absoluteFilePath(QString::fromUtf8(relative)) +
                                       QStringLiteral("/libZEM.so.1"));
     return candidates;
-}
-
-// Beside the ZEM library, then the dynamic loader's own search (a bare name, which leaves
-// out the working directory).
-QStringList serviceCandidates(const QString& zemFolder)
-{
-    QString base = QString::fromLatin1(ZEMActionLog::libraryFileName);
-    base.chop(4); // .dll
-    const QString fileName = QStringLiteral("lib%1.so").arg(base);
-    return {zemFolder + QLatin1Char('/') + fileName, fileName};
 }
 
 QString collectorFileName()

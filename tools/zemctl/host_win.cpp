@@ -1,7 +1,6 @@
 #include "tools/zemctl/host.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QDir>
 
 #include <cstdio>
 #include <fcntl.h>
@@ -9,7 +8,6 @@
 
 #include "peers/collector/ZEMReferenceCollector.h"
 #include "peers/comserver/comserver.h"
-#include "peers/contract/IUserActionLogService.h"
 
 namespace zemctl {
 namespace {
@@ -24,21 +22,6 @@ bool resolvesToReference()
 }
 
 } // namespace
-
-// ZEM.dll's folder, the application's, then the system folder, each by absolute path.
-QStringList serviceCandidates(const QString& zemFolder)
-{
-    const QString fileName = QString::fromLatin1(ZEMActionLog::libraryFileName);
-    wchar_t system[MAX_PATH];
-    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
-    QStringList candidates{zemFolder + QLatin1Char('/') + fileName,
-                           QCoreApplication::applicationDirPath() + QLatin1Char('/') + fileName};
-    if (length > 0 && length < MAX_PATH)
-        candidates << QDir::fromNativeSeparators(QString::fromWCharArray(system, int(length))) +
-                          QLatin1Char('/') + fileName;
-    candidates.removeDuplicates();
-    return candidates;
-}
 
 void prepareConsole()
 {

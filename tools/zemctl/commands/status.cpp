@@ -7,7 +7,7 @@
 #include "peers/comserver/comserver.h"
 #include "peers/contract/IUserActionLogService.h"
 #include "peers/contract/IZEMCollector.h"
-#include "peers/vrncommon/VRNCommon.h"
+#include "links/logrule.h"
 #include "platform/system.h"
 #include "tools/zemctl/command.h"
 #include "tools/zemctl/host.h"
@@ -66,32 +66,21 @@ int status(QCommandLineParser& parser, const QStringList& args)
     line(QStringLiteral("collector"),
          (usable ? QStringLiteral("usable: ") : QStringLiteral("not usable: ")) + reason);
 
+    // The library's own search, place by place.
     using namespace ZEMActionLog;
-    const QString userRule =
-        getUserAppDataPath() + QLatin1String(userRuleFolder) + QLatin1Char('/') + QLatin1String(ruleFileName);
-    bool ruleFound = fileExists(userRule);
+    const ZEM::LogRuleSearch rule = ZEM::searchLogRule();
+    const auto found = [](bool yes) { return yes ? QStringLiteral("found") : QStringLiteral("not found"); };
     line(QStringLiteral("log rule in the user's folder"),
-         QStringLiteral("%1 %2").arg(userRule,
-                                     ruleFound ? QStringLiteral("found") : QStringLiteral("not found")));
-    if (!ruleFound) {
+         QStringLiteral("%1 %2").arg(rule.userRule, found(rule.userRuleFound)));
+    if (!rule.userRuleFound) {
         const QString setting =
             QStringLiteral("%1 \"%2\"").arg(QLatin1String(ruleFolderKey), QLatin1String(ruleFolderValue));
-        const QVariant folder =
-            ZEM::machineSetting(QLatin1String(ruleFolderKey), QLatin1String(ruleFolderValue));
-        if (!folder.isValid()) {
-            line(QStringLiteral("log rule in the machine's folder"),
-                 QStringLiteral("not looked for: %1 is not set").arg(setting));
-        } else {
-            const QString machineRule =
-                QStringLiteral("%1/%2/%3")
-                    .arg(folder.toString(), QLatin1String(machineRuleFolder), QLatin1String(ruleFileName));
-            ruleFound = fileExists(machineRule);
-            line(QStringLiteral("log rule in the machine's folder"),
-                 QStringLiteral("%1 %2 (from %3)")
-                     .arg(machineRule, ruleFound ? QStringLiteral("found") : QStringLiteral("not found"),
-                          setting));
-        }
+        line(QStringLiteral("log rule in the machine's folder"),
+             rule.folderSet ? QStringLiteral("%1 %2 (from %3)")
+                                  .arg(rule.machineRule, found(rule.machineRuleFound), setting)
+                            : QStringLiteral("not looked for: %1 is not set").arg(setting));
     }
+    const bool ruleFound = rule.found();
 
     // The service library is looked for beside the ZEM library.
     QString zemFolder;
@@ -104,7 +93,7 @@ int status(QCommandLineParser& parser, const QStringList& args)
     }
     QStringList tried;
     QString service;
-    for (const QString& candidate : serviceCandidates(zemFolder)) {
+    for (const QString& candidate : ZEM::libraryCandidates(QString::fromLatin1(libraryFileName), zemFolder)) {
         QLibrary serviceLibrary(candidate);
         if (QDir::isAbsolutePath(candidate) && !QFileInfo::exists(candidate)) {
             tried << QStringLiteral("%1 (no such file)").arg(candidate);
