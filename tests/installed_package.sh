@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix and checks what is there: the host headers, the
-# library, zemctl and the reference collector in public, the stand-ins only in the private
-# folder. Then builds the example host against it with CMake and with pkg-config, with no run
-# path of the test's own, runs both with the installed reference collector registered, and
-# checks what reached the collector.
+# A fresh clone of the source's commit, built as an adopter builds it (without tests or
+# benchmarks) and installed into a temporary prefix; then what is there: the
+# host headers, the library, zemctl and the reference collector in public, the stand-ins only
+# in the private folder. Then builds the example host against it with CMake and with
+# pkg-config, with no run path of the test's own, runs both with the installed reference
+# collector registered, and checks what reached the collector.
 set -euo pipefail
-build=$1
-source=$2
+source=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+commit=$(git -C "$source" rev-parse HEAD)
+[ -z "$(git -C "$source" status --porcelain --untracked-files=no)" ] ||
+  echo "note: changes not yet committed are not in the clone of $commit"
+git clone --quiet --no-checkout "$source" "$work/clone"
+git -C "$work/clone" checkout --quiet --detach "$commit"
+cmake -S "$work/clone" -B "$work/build" -G Ninja -DZEM_BUILD_TESTS=OFF -DZEM_BUILD_BENCH=OFF >/dev/null
+cmake --build "$work/build" --parallel 8 >/dev/null
+cmake --install "$work/build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name 'libZEM.so.1' | head -n 1)")
 lib=${libdir#"$prefix"/}
 
@@ -49,11 +56,11 @@ if [ "$targets" != "ZEM::ZEM ZEM::zemctl " ]; then
   exit 1
 fi
 
-cmake -S "$source/examples/host" -B "$work/host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S "$work/clone/examples/host" -B "$work/host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/host" >/dev/null
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 # shellcheck disable=SC2046
-g++ -std=c++17 -o "$work/pc_host" "$source/examples/host/main.cpp" $(pkg-config --cflags --libs zem)
+g++ -std=c++17 -o "$work/pc_host" "$work/clone/examples/host/main.cpp" $(pkg-config --cflags --libs zem)
 
 export ZEM_REGISTRY_DIR=$work/registry XDG_DATA_HOME=$work/data ZEM_TRACE=off
 unset LD_LIBRARY_PATH
@@ -70,4 +77,4 @@ for host in "$work/host/example_host" "$work/pc_host"; do
   grep -q '粘贴' "$ZEM_COLLECTOR_OUTPUT"
   grep -q 'Line 35kV' "$ZEM_COLLECTOR_OUTPUT"
 done
-echo "installed package: CMake and pkg-config hosts reached the collector"
+echo "installed package from a fresh clone of $commit: CMake and pkg-config hosts reached the collector"
