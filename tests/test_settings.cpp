@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/settings.h"
+#include "peers/comserver/comserver.h"
 
 using ZEM::ClientSettings;
 using ZEM::ComRef;
@@ -16,23 +17,12 @@ using ZEM::SettingsStore;
 
 namespace {
 
-class CountedCollector final : public IZEMCollector {
+class CountedCollector final : public zemcom::ComObject<IZEMCollector, IID_IZEMCollector> {
 public:
     explicit CountedCollector(std::atomic<bool>& releasedFlag) : released(releasedFlag) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG left = --references;
-        if (left == 0) {
-            released = true;
-            delete this;
-        }
-        return left;
-    }
-    // A reader's use: fails once the object has no reference left.
-    HRESULT STDMETHODCALLTYPE Initialize(BSTR, BSTR) override { return references > 0 ? S_OK : E_UNEXPECTED; }
+    // A reader's use: fails once the object has been released for good.
+    HRESULT STDMETHODCALLTYPE Initialize(BSTR, BSTR) override { return released ? E_UNEXPECTED : S_OK; }
     HRESULT STDMETHODCALLTYPE Log(BSTR, BSTR) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE Reserved3() override { return S_OK; }
     HRESULT STDMETHODCALLTYPE Reserved4() override { return S_OK; }
@@ -45,8 +35,7 @@ public:
     HRESULT STDMETHODCALLTYPE RelayB(LONG, BSTR) override { return S_OK; }
 
 private:
-    ~CountedCollector() = default;
-    std::atomic<ULONG> references{1};
+    ~CountedCollector() override { released = true; }
     std::atomic<bool>& released;
 };
 
