@@ -4,7 +4,7 @@ namespace ZEM {
 
 ComRef<IZEMCollector> openCollector(QString& failure)
 {
-    return createInstance<IZEMCollector>(ZEMCollectorProgId, IID_IZEMCollector, failure);
+    return createInstance<IZEMCollector>(ZEMCollectorProgId, uuidOf(IID_IZEMCollector), failure);
 }
 
 void collectorLog(IZEMCollector* collector, const QString& topic, const QString& payload)

@@ -1,5 +1,7 @@
 #include "platform/com.h"
 
+#include "peers/contract/ZEMCom.h"
+
 namespace ZEM {
 namespace {
 
@@ -8,13 +10,39 @@ thread_local bool enteredHere = false;
 
 } // namespace
 
-QString hresultText(HRESULT result)
+Bstr::Bstr(const QString& text)
+    : value(SysAllocStringLen(reinterpret_cast<const OLECHAR*>(text.utf16()), static_cast<UINT>(text.size())))
+{
+}
+
+Bstr::~Bstr()
+{
+    SysFreeString(value);
+}
+
+QString fromBstr(BSTR text)
+{
+    return text ? QString(reinterpret_cast<const QChar*>(text), static_cast<int>(SysStringLen(text)))
+                : QString();
+}
+
+QString hresultText(long result)
 {
     return QStringLiteral("0x%1").arg(static_cast<quint32>(result), 8, 16, QLatin1Char('0'));
 }
 
-void createByProgId(const char* progId, REFIID iid, void** object, QString& failure)
+bool succeeded(long result)
 {
+    return SUCCEEDED(result);
+}
+
+void createByProgId(const char* progId, const QUuid& uuid, void** object, QString& failure)
+{
+    const IID iid{uuid.data1,
+                  uuid.data2,
+                  uuid.data3,
+                  {uuid.data4[0], uuid.data4[1], uuid.data4[2], uuid.data4[3], uuid.data4[4], uuid.data4[5],
+                   uuid.data4[6], uuid.data4[7]}};
     *object = nullptr;
     const QString name = QString::fromLatin1(progId);
     CLSID clsid{};

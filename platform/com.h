@@ -3,10 +3,11 @@
 #pragma once
 
 #include <QtCore/QString>
+#include <QtCore/QUuid>
 
 #include <utility>
 
-#include "peers/contract/ZEMCom.h"
+#include "IZEM.h" // BSTR
 
 namespace ZEM {
 
@@ -57,12 +58,8 @@ private:
 // gives an empty, non-null BSTR), freed when the holder goes.
 class Bstr {
 public:
-    explicit Bstr(const QString& text)
-        : value(SysAllocStringLen(reinterpret_cast<const OLECHAR*>(text.utf16()),
-                                  static_cast<UINT>(text.size())))
-    {
-    }
-    ~Bstr() { SysFreeString(value); }
+    explicit Bstr(const QString& text);
+    ~Bstr();
     Bstr(const Bstr&) = delete;
     Bstr& operator=(const Bstr&) = delete;
 
@@ -72,19 +69,24 @@ private:
     BSTR value;
 };
 
-inline QString fromBstr(BSTR text)
+// The text of a BSTR, all of its length; null gives an empty string.
+QString fromBstr(BSTR text);
+
+// A contract's interface or class id (COM's 16-byte layout) as a QUuid.
+template <class Guid>
+QUuid uuidOf(const Guid& id)
 {
-    return text ? QString(reinterpret_cast<const QChar*>(text), static_cast<int>(SysStringLen(text)))
-                : QString();
+    return QUuid(id.Data1, id.Data2, id.Data3, id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3],
+                 id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
 }
 
-// The class registered under `progId`, created in process for the interface `iid`
-// (CLSCTX_ALL, no outer object). On failure `object` stays null and `failure` says why.
+// The class registered under `progId`, created in process for the interface `iid` (any
+// context, no outer object). On failure `object` stays null and `failure` says why.
 // Whatever the server throws is caught here.
-void createByProgId(const char* progId, REFIID iid, void** object, QString& failure);
+void createByProgId(const char* progId, const QUuid& iid, void** object, QString& failure);
 
 template <class T>
-ComRef<T> createInstance(const char* progId, REFIID iid, QString& failure)
+ComRef<T> createInstance(const char* progId, const QUuid& iid, QString& failure)
 {
     void* created = nullptr;
     createByProgId(progId, iid, &created, failure);
@@ -99,12 +101,8 @@ ComRef<T> createInstance(const char* progId, REFIID iid, QString& failure)
 bool enterApartment(QString& failure);
 void leaveApartment();
 
-QString hresultText(HRESULT result);
-
-// Whether a COM method's result reports success.
-inline bool succeeded(HRESULT result)
-{
-    return SUCCEEDED(result);
-}
+// A COM result code as text ("0x80040154"), and whether it reports success.
+QString hresultText(long result);
+bool succeeded(long result);
 
 } // namespace ZEM

@@ -3,15 +3,12 @@
 #include <QtCore/QLibrary>
 #include <QtCore/QUuid>
 
+#include "platform/com.h"
+
 namespace zemcom {
 namespace {
 
 typedef HRESULT (*DllGetClassObjectFn)(REFCLSID, REFIID, LPVOID*);
-
-QString codeText(HRESULT result)
-{
-    return QStringLiteral("0x%1").arg(quint32(result), 8, 16, QLatin1Char('0'));
-}
 
 bool toClsid(const QString& text, CLSID& clsid)
 {
@@ -22,10 +19,7 @@ bool toClsid(const QString& text, CLSID& clsid)
 
 QString guidText(REFGUID guid)
 {
-    const auto& d = guid.Data4;
-    return QUuid(guid.Data1, guid.Data2, guid.Data3, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7])
-        .toString(QUuid::WithBraces)
-        .toUpper();
+    return ZEM::uuidOf(guid).toString(QUuid::WithBraces).toUpper();
 }
 
 bool registerServer(const QString& classId, const QString& progId, const QString& library, Scope scope)
@@ -73,7 +67,7 @@ QString serverProblem(const QString& path, const QString& classId, bool makeColl
     HRESULT result = getClassObject(clsid, IID_IClassFactory, reinterpret_cast<LPVOID*>(&factory));
     if (FAILED(result) || !factory)
         return QStringLiteral("%1 does not serve the class %2 (%3)")
-            .arg(path, guidText(clsid), codeText(result));
+            .arg(path, guidText(clsid), ZEM::hresultText(result));
     IUnknown* object = nullptr;
     if (makeCollector)
         result = factory->CreateInstance(nullptr, IID_IZEMCollector, reinterpret_cast<LPVOID*>(&object));
@@ -82,7 +76,7 @@ QString serverProblem(const QString& path, const QString& classId, bool makeColl
         object->Release();
     if (makeCollector && (FAILED(result) || !object))
         return QStringLiteral("%1 makes no object with the collector interface (%2)")
-            .arg(path, codeText(result));
+            .arg(path, ZEM::hresultText(result));
     return QString();
 }
 
@@ -93,13 +87,14 @@ QString collectorProblem(const QString& progId)
     HRESULT result = CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(progId.utf16()), &clsid);
     QString problem;
     if (FAILED(result)) {
-        problem = QStringLiteral("no class is registered under %1 (%2)").arg(progId, codeText(result));
+        problem =
+            QStringLiteral("no class is registered under %1 (%2)").arg(progId, ZEM::hresultText(result));
     } else {
         IUnknown* object = nullptr;
         result = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IZEMCollector,
                                   reinterpret_cast<LPVOID*>(&object));
         if (FAILED(result) || !object)
-            problem = QStringLiteral("%1 cannot be made (%2)").arg(guidText(clsid), codeText(result));
+            problem = QStringLiteral("%1 cannot be made (%2)").arg(guidText(clsid), ZEM::hresultText(result));
         if (object)
             object->Release();
     }
