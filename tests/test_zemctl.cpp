@@ -104,7 +104,7 @@ TEST_F(ZemctlTest, MistakesGiveAClearMessageAndAFailingStatus)
     struct Case {
         QStringList args;
         int status;
-        const char* message;
+        const char* message; // %1 stands for the collector's ProgID
     } cases[] = {
         {{}, 2, "no command given"},
         {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
@@ -124,9 +124,9 @@ TEST_F(ZemctlTest, MistakesGiveAClearMessageAndAFailingStatus)
         {{"run", "--collector", "/nonexistent/folder/out.jsonl"},
          1,
          "cannot write to /nonexistent/folder/out.jsonl"},
-        {{"run", "--registered"}, 1, "no collector is registered under ZEM.ZEMClient.2"},
+        {{"run", "--registered"}, 1, "no collector is registered under %1"},
         {{"run", "--input", "/nonexistent/actions.txt"}, 1, "cannot read /nonexistent/actions.txt"},
-        {{"unregister"}, 1, "no collector is registered under ZEM.ZEMClient.2 for the user"},
+        {{"unregister"}, 1, "no collector is registered under %1 for the user"},
         {{"register", "/nonexistent/lib.so", "--clsid", "{3B8F5A7C-2D41-4E6B-9C0A-7E5D1F2A8B64}"},
          1,
          "/nonexistent/lib.so"},
@@ -137,7 +137,10 @@ TEST_F(ZemctlTest, MistakesGiveAClearMessageAndAFailingStatus)
         SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
         const Result result = zemctl(c.args);
         EXPECT_EQ(result.status, c.status);
-        EXPECT_TRUE(result.err.contains(QString::fromUtf8(c.message))) << result.err.toStdString();
+        const QString message = QString::fromUtf8(c.message);
+        EXPECT_TRUE(
+            result.err.contains(message.contains(QLatin1String("%1")) ? message.arg(progId()) : message))
+            << result.err.toStdString();
         EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
     }
 }
@@ -306,9 +309,10 @@ TEST_F(ZemctlTest, AFifoAsHiveBlocksNothing)
 TEST_F(ZemctlTest, LibrariesInTheWorkingFolderAreNotLoaded)
 {
     const QString folder = sandbox.path() + QStringLiteral("/work");
-    for (const char* name : {"libQt5Core.so.5", "libZEM.so.1", "libzemwinapi.so", "libVRNCommon.so",
-                             "libZEMCollector.so", "libKPWUserActionLog.so"})
-        sandbox.writeFile(folder + QLatin1Char('/') + QLatin1String(name), "not a library");
+    for (const QString& name : {QStringLiteral("libQt5Core.so.5"), QStringLiteral("libZEM.so.1"),
+                                QStringLiteral("libzemwinapi.so"), QStringLiteral("libVRNCommon.so"),
+                                QStringLiteral("libZEMCollector.so"), zemtest::serviceFileName()})
+        sandbox.writeFile(folder + QLatin1Char('/') + name, "not a library");
     EXPECT_EQ(zemctl({QStringLiteral("--help")}, QByteArray(), folder).status, 0);
     const Result run = zemctl({QStringLiteral("run")}, "1010\n", folder);
     EXPECT_EQ(run.status, 0) << run.err.toStdString();
