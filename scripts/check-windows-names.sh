@@ -11,8 +11,9 @@ cd "$root"
 
 names=(
   # types
-  HRESULT DWORD BOOL ULONG UINT LPVOID LPCOLESTR LPOLESTR OLECHAR LPCWSTR HMODULE HINSTANCE HKEY
-  LSTATUS IID CLSID REFGUID REFIID REFCLSID IUnknown IClassFactory
+  HRESULT DWORD BOOL ULONG UINT LPVOID LPCOLESTR LPOLESTR OLECHAR LPCWSTR LPWSTR LPCSTR WCHAR
+  HANDLE HMODULE HINSTANCE HKEY LSTATUS IID CLSID REFGUID REFIID REFCLSID IUnknown
+  IClassFactory IID_IUnknown IID_IClassFactory
   # macros and codes
   S_OK S_FALSE 'E_[A-Z]+' FAILED SUCCEEDED STDAPI STDAPICALLTYPE STDMETHODCALLTYPE WINAPI
   'CLASS_E_[A-Z_]+' 'REGDB_E_[A-Z_]+' 'CO_E_[A-Z_]+' 'RPC_E_[A-Z_]+' 'SELFREG_E_[A-Z_]+'
@@ -21,6 +22,7 @@ names=(
   CoInitializeEx CoUninitialize CoCreateInstance CLSIDFromProgID CLSIDFromString StringFromGUID2
   'SysAllocString(Len)?' SysFreeString 'SysString(Byte)?Len' 'OutputDebugString[AW]?'
   DllGetClassObject DllCanUnloadNow DllRegisterServer DllUnregisterServer DllMain
+  'LoadLibrary(Ex)?[AW]?' GetProcAddress FreeLibrary GetLastError HRESULT_FROM_WIN32 CoTaskMemFree
   'GetModule[A-Za-z]*' GetSystemDirectoryW 'Reg[A-Z][A-Za-z]*(Ex)?W'
   # headers
   'windows\.h' 'objbase\.h' 'oleauto\.h' 'olectl\.h'
