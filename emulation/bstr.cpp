@@ -4,7 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
+
+#include "emulation/oletext.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ BSTR SysAllocString(const OLECHAR* text)
 {
     if (!text)
         return nullptr;
-    return SysAllocStringLen(text, UINT(std::char_traits<char16_t>::length(text)));
+    return SysAllocStringLen(text, UINT(zemwin::oleLength(text)));
 }
 
 UINT SysStringByteLen(BSTR text)

@@ -10,10 +10,10 @@
 
 #include <cstring>
 #include <memory>
-#include <string>
 #include <mutex>
 #include <vector>
 
+#include "emulation/oletext.h"
 #include "emulation/registry.h"
 #include "emulation/zemcomrequests.h"
 
@@ -43,11 +43,6 @@ void noteCreate(DWORD context)
 }
 
 constexpr HRESULT moduleNotFound = ZEM_HR(0x8007007Eu); // HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)
-
-QString fromOle(LPCOLESTR text)
-{
-    return text ? QString::fromUtf16(text, int(std::char_traits<char16_t>::length(text))) : QString();
-}
 
 QUuid toUuid(REFGUID guid)
 {
@@ -138,14 +133,14 @@ HRESULT CLSIDFromString(LPCOLESTR text, CLSID* clsid)
 {
     if (!clsid)
         return E_INVALIDARG;
-    return parseGuid(fromOle(text), *clsid) ? S_OK : CO_E_CLASSSTRING;
+    return parseGuid(zemwin::oleText(text), *clsid) ? S_OK : CO_E_CLASSSTRING;
 }
 
 HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid)
 {
     if (!progId || !clsid)
         return E_INVALIDARG;
-    const QString name = fromOle(progId);
+    const QString name = zemwin::oleText(progId);
     if (name.isEmpty())
         return CO_E_CLASSSTRING;
     const QVariant value =

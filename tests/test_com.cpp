@@ -82,6 +82,9 @@ TEST(Guid, OnlyTheBracedFormIsRead)
         {u"{FF2B9460-7D34-423D-969C-79881C4384AG}", CO_E_CLASSSTRING},
         {u"{FF2B9460+7D34-423D-969C-79881C4384A1}", CO_E_CLASSSTRING},
         {u"{not-a-guid}", CO_E_CLASSSTRING},
+        // A byte-order mark is a code unit like any other, not a marker to drop.
+        {u"\uFEFF{FF2B9460-7D34-423D-969C-79881C4384A1}", CO_E_CLASSSTRING},
+        {u"\uFFFE{FF2B9460-7D34-423D-969C-79881C4384A1}", CO_E_CLASSSTRING},
         {u"", CO_E_CLASSSTRING},
     };
     for (const auto& c : cases) {
@@ -187,6 +190,27 @@ TEST_F(Creation, UnregisteredProgIdFails)
     IZEMCollector* collector = reinterpret_cast<IZEMCollector*>(0x1);
     EXPECT_EQ(create(clsid, &collector), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(collector, nullptr);
+}
+
+TEST_F(Creation, TheProgIdIsTakenCodeUnitForCodeUnit)
+{
+    sandbox.registerCollector();
+    const struct {
+        const char* what;
+        QString name;
+        bool found;
+    } cases[] = {
+        {"as registered", progId(), true},
+        {"after a byte-order mark", QChar(0xFEFF) + progId(), false},
+        {"after a swapped byte-order mark", QChar(0xFFFE) + progId(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CLSID clsid{};
+        const HRESULT result = CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(c.name.utf16()), &clsid);
+        EXPECT_EQ(SUCCEEDED(result), c.found);
+        EXPECT_EQ(clsid == CLSID_TestCollector, c.found);
+    }
 }
 
 TEST_F(Creation, FailuresGiveACodeAndNoObject)
