@@ -11,6 +11,7 @@
 #  include <sys/stat.h>
 #endif
 
+#include "peers/collector/ZEMReferenceCollector.h"
 #include "peers/comserver/comserver.h"
 #include "peers/contract/IZEMCollector.h"
 #include "tests/support/harness.h"
@@ -350,13 +351,14 @@ TEST_F(ZemctlTest, StatusTellsWhetherTheCollectorIsUsable)
         QStringLiteral("collector: not usable: {5A1D3C7E-0B2F-4C9A-8E61-2D4F7A9013B5} cannot be made")));
 
     ASSERT_EQ(zemctl({QStringLiteral("register"), QStringLiteral("--machine")}).status, 0);
+    const QString reference = zemcom::guidText(CLSID_ZEMReferenceCollector);
     const Result working = zemctl({QStringLiteral("status")});
     EXPECT_EQ(working.status, 0) << working.out.toStdString();
-    EXPECT_TRUE(working.out.contains(
-        QStringLiteral("collector for the machine: {3B8F5A7C-2D41-4E6B-9C0A-7E5D1F2A8B64} usable; ")));
+    EXPECT_TRUE(
+        working.out.contains(QStringLiteral("collector for the machine: %1 usable; ").arg(reference)));
     EXPECT_TRUE(working.out.contains(QStringLiteral("loads and serves the collector interface")));
-    EXPECT_TRUE(working.out.contains(
-        QStringLiteral("collector: usable: {3B8F5A7C-2D41-4E6B-9C0A-7E5D1F2A8B64} makes a collector")));
+    EXPECT_TRUE(
+        working.out.contains(QStringLiteral("collector: usable: %1 makes a collector").arg(reference)));
     EXPECT_EQ(zemctl({QStringLiteral("unregister"), QStringLiteral("--machine")}).status, 0);
 }
 
