@@ -10,6 +10,7 @@
 #include "emulation/winapi.h"
 #include "fuzz/support/fuzzinput.h"
 #include "emulation/registry.h"
+#include "platform/com.h"
 
 namespace {
 
@@ -18,12 +19,6 @@ QString guidText(REFGUID guid)
     OLECHAR buffer[39];
     FUZZ_CHECK(StringFromGUID2(guid, buffer, 39) == 39, "a class id always prints");
     return QString(reinterpret_cast<const QChar*>(buffer), 38);
-}
-
-QUuid asUuid(REFGUID guid)
-{
-    return QUuid(guid.Data1, guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2],
-                 guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
 }
 
 void checkRoundTrip(const QString& text)
@@ -37,7 +32,7 @@ void checkRoundTrip(const QString& text)
     FUZZ_CHECK(SUCCEEDED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(printed.utf16()), &again)),
                "a printed class id parses");
     FUZZ_CHECK(again == clsid, "a printed class id parses to the same id");
-    FUZZ_CHECK(QUuid(text) == asUuid(clsid), "QUuid reads the same id");
+    FUZZ_CHECK(QUuid(text) == ZEM::uuidOf(clsid), "QUuid reads the same id");
 }
 
 } // namespace
