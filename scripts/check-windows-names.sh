@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Windows names (COM's and the Windows API's types, macros and functions) stand only where the
-# binary contract needs them: Windows sources (*_win.cpp), the COM seam's one implementation
-# (platform/com.cpp, the same code over Windows' COM and the emulation; its header speaks
-# ZEM), the Linux emulation, the peers and their contracts, and the tests, benchmarks and
-# fuzz targets. Everything else speaks through ZEM-shaped seams; the host header declares
-# only BSTR and LONG.
+# binary contract needs them: the platform layer's Windows sources (platform/*_win.cpp), the
+# COM seam's one implementation (platform/com.cpp, the same code over Windows' COM and the
+# emulation; its header speaks ZEM), the library's DllMain (client/entry_win.cpp), the Linux
+# emulation, the peers and their contracts, and the tests, benchmarks and fuzz targets.
+# Everything else, zemctl's Windows part included, speaks through ZEM-shaped seams; the host
+# header declares only BSTR and LONG.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -30,11 +31,11 @@ names=(
 pattern="\\b($(IFS='|'; echo "${names[*]}"))\\b"
 
 files=$(git ls-files -- '*.cpp' '*.h' '*.in' \
-  ':!:*_win.cpp' ':!:platform/com.cpp' ':!:emulation/' ':!:peers/' ':!:tests/' ':!:bench/' ':!:fuzz/')
+  ':!:platform/*_win.cpp' ':!:platform/com.cpp' ':!:client/entry_win.cpp' ':!:emulation/' ':!:peers/' ':!:tests/' ':!:bench/' ':!:fuzz/')
 [ -n "$files" ] || { echo "windows names: no sources to check" >&2; exit 1; }
 found=$(echo "$files" | xargs grep -nE "$pattern" || true)
 if [ -n "$found" ]; then
-  echo "Windows names outside the Windows sources, the emulation, the peers and the tests:" >&2
+  echo "Windows names outside the platform layer, the emulation, the peers and the tests:" >&2
   echo "$found" >&2
   exit 1
 fi

@@ -16,9 +16,7 @@ const QString progId = QString::fromLatin1(ZEMCollectorProgId);
 
 bool resolvesToReference()
 {
-    CLSID clsid{};
-    return SUCCEEDED(CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(progId.utf16()), &clsid)) &&
-           clsid == CLSID_ZEMReferenceCollector;
+    return zemcom::classOfProgId(progId) == zemcom::guidText(CLSID_ZEMReferenceCollector);
 }
 
 } // namespace
@@ -61,10 +59,8 @@ void PrivateCollector::unregister()
         if (previous.clsid.compare(ours, Qt::CaseInsensitive) == 0)
             continue; // it was registered before this run, and stays
         zemcom::unregisterServer(CLSID_ZEMReferenceCollector, progId, scope);
-        CLSID clsid{};
-        if (!previous.server.isEmpty() &&
-            SUCCEEDED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(previous.clsid.utf16()), &clsid)))
-            zemcom::registerServer(clsid, progId, previous.server, scope);
+        if (!previous.server.isEmpty())
+            zemcom::registerServer(previous.clsid, progId, previous.server, scope);
     }
 }
 
