@@ -51,6 +51,7 @@ QString libraryPath(const char* name)
         {QStringLiteral("testservice"), QStringLiteral(ZEM_TEST_SERVICE)},
         {QStringLiteral("testservice_nofactory"), QStringLiteral(ZEM_TEST_SERVICE_NOFACTORY)},
         {QStringLiteral("testhost"), QStringLiteral(ZEM_TEST_HOST)},
+        {QStringLiteral("KPWUserActionLog"), QStringLiteral(ZEM_TEST_ACTIONLOG)},
     };
     return paths.value(QString::fromLatin1(name));
 }

@@ -18,6 +18,12 @@
 #include "tests/support/testcollector.h"
 #include "tests/support/testservice.h"
 
+// GoogleTest shows a QString as its text.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
 namespace zemtest {
 
 // A temporary folder that holds this test's registry hives ($ZEM_REGISTRY_DIR) and user

@@ -1,0 +1,480 @@
+#include "peers/actionlog/capture.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
+#include <QtCore/QFileInfo>
+#include <QtCore/QFileSystemWatcher>
+#include <QtCore/QJsonValue>
+#include <QtCore/QMetaMethod>
+
+#include <array>
+
+#include "peers/actionlog/rules.h"
+#include "peers/actionlog/service.h"
+
+namespace actionlog {
+namespace {
+
+// The event types the filter looks at; every other event costs one comparison and a load.
+constexpr std::array<bool, 128> concernedTypes = [] {
+    std::array<bool, 128> table{};
+    for (QEvent::Type type :
+         {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::KeyPress, QEvent::KeyRelease,
+          QEvent::Show, QEvent::ShortcutOverride, QEvent::ChildAdded, QEvent::Shortcut})
+        table[type] = true;
+    return table;
+}();
+
+const QEvent::Type housekeepingType = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+bool derivesFrom(const QMetaObject* meta, const char* className)
+{
+    for (; meta; meta = meta->superClass()) {
+        if (qstrcmp(meta->className(), className) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool hasSignal(const QMetaObject* meta, const char* signature)
+{
+    return meta->indexOfSignal(signature) >= 0;
+}
+
+int firstSignal(const QMetaObject* meta, std::initializer_list<const char*> signatures)
+{
+    for (const char* signature : signatures) {
+        const int index = meta->indexOfSignal(signature);
+        if (index >= 0)
+            return index;
+    }
+    return -1;
+}
+
+QMetaMethod slotOf(const char* signature)
+{
+    return Capture::staticMetaObject.method(Capture::staticMetaObject.indexOfSlot(signature));
+}
+
+QString withoutMnemonics(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('&')) {
+            if (i + 1 < text.size() && text[i + 1] == QLatin1Char('&'))
+                out += text[++i];
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+QString textOf(const QObject* object)
+{
+    for (const char* name : {"text", "windowTitle", "title"}) {
+        const QVariant value = object->property(name);
+        if (value.isValid())
+            return withoutMnemonics(value.toString());
+    }
+    return QString();
+}
+
+QJsonValue jsonOf(const QVariant& value)
+{
+    if (!value.isValid())
+        return QString();
+    const QJsonValue json = QJsonValue::fromVariant(value);
+    if (!json.isNull() && !json.isUndefined())
+        return json;
+    return value.toString();
+}
+
+} // namespace
+
+Capture::Capture(ActionLogService& owner) : service(owner) {}
+
+Capture::~Capture()
+{
+    detach();
+}
+
+void Capture::attach(const QString& rulePath)
+{
+    watchRuleFile(rulePath);
+    if (attached)
+        return;
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application)
+        return;
+    attached = true;
+    application->installEventFilter(this);
+    connect(application, &QCoreApplication::aboutToQuit, this, &Capture::onApplicationEnding,
+            Qt::DirectConnection);
+    connect(application, &QObject::destroyed, this, &Capture::onApplicationEnding, Qt::DirectConnection);
+    service.setAttached(true);
+}
+
+void Capture::detach()
+{
+    if (!attached)
+        return;
+    attached = false;
+    if (QCoreApplication* application = QCoreApplication::instance()) {
+        application->removeEventFilter(this);
+        disconnect(application, nullptr, this, nullptr);
+    }
+    for (QObject* object : qAsConst(watched))
+        disconnect(object, nullptr, this, nullptr);
+    watched.clear();
+    scannedRoots.clear();
+    pending.clear();
+    service.setAttached(false);
+}
+
+void Capture::watchRuleFile(const QString& rulePath)
+{
+    if (rulePath == watchedPath)
+        return;
+    delete watcher;
+    watcher = nullptr;
+    watchedPath = rulePath;
+    if (rulePath.isEmpty())
+        return;
+    // The folder is watched too: an editor that saves by replacing the file ends the
+    // file's own watch, and the new file is picked up from the folder's change.
+    watcher = new QFileSystemWatcher(this);
+    watcher->addPath(QFileInfo(rulePath).absolutePath());
+    if (QFileInfo::exists(rulePath))
+        watcher->addPath(rulePath);
+    connect(watcher, &QFileSystemWatcher::fileChanged, this, &Capture::onRuleFileChanged);
+    connect(watcher, &QFileSystemWatcher::directoryChanged, this, &Capture::onRuleFileChanged);
+}
+
+void Capture::onRuleFileChanged()
+{
+    if (QFileInfo::exists(watchedPath) && !watcher->files().contains(watchedPath))
+        watcher->addPath(watchedPath);
+    service.reloadIfChanged();
+}
+
+void Capture::onApplicationEnding()
+{
+    service.end();
+    detach();
+}
+
+bool Capture::eventFilter(QObject* receiver, QEvent* event)
+{
+    const unsigned type = event->type();
+    if (type < concernedTypes.size() && concernedTypes[type])
+        handle(receiver, event);
+    return false;
+}
+
+void Capture::handle(QObject* receiver, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::ChildAdded:
+        // The child is still being constructed: it is looked at once its constructor is done.
+        pending.append(static_cast<QChildEvent*>(event)->child());
+        postHousekeeping();
+        return;
+    case QEvent::Show:
+        processPending();
+        scanOnce(receiver);
+        if (!event->spontaneous() && (kindsOf(receiver) & Dialog))
+            report(receiver, Events::opened);
+        return;
+    default:
+        processPending();
+        scanOnce(receiver);
+        noteInput(receiver, event);
+        return;
+    }
+}
+
+void Capture::postHousekeeping()
+{
+    if (housekeepingPosted)
+        return;
+    housekeepingPosted = true;
+    QCoreApplication::postEvent(this, new QEvent(housekeepingType), Qt::LowEventPriority);
+}
+
+void Capture::customEvent(QEvent* event)
+{
+    if (event->type() != housekeepingType)
+        return;
+    housekeepingPosted = false;
+    processPending();
+    // The input that was being delivered has been: what follows is the program's doing.
+    inputReceiver = nullptr;
+    inputTrigger.clear();
+}
+
+void Capture::processPending()
+{
+    if (pending.isEmpty())
+        return;
+    const QVector<QPointer<QObject>> added = std::exchange(pending, {});
+    for (const QPointer<QObject>& object : added) {
+        if (object)
+            watchObject(object);
+    }
+}
+
+// The first input or show event for a tree (objects made before the service started) has
+// every object in it looked at once; later children arrive through ChildAdded.
+void Capture::scanOnce(QObject* receiver)
+{
+    QObject* root = receiver;
+    while (root->parent())
+        root = root->parent();
+    if (scannedRoots.contains(root)) {
+        watchObject(receiver);
+        return;
+    }
+    scannedRoots.insert(root);
+    connect(root, &QObject::destroyed, this, &Capture::onDestroyed, Qt::DirectConnection);
+    watchObject(root);
+    for (QObject* child : root->findChildren<QObject*>())
+        watchObject(child);
+}
+
+unsigned Capture::kindsOf(const QObject* object)
+{
+    const QMetaObject* meta = object->metaObject();
+    const auto known = kinds.constFind(meta);
+    if (known != kinds.constEnd())
+        return *known;
+    unsigned k = 0;
+    if (firstSignal(meta, {"triggered(bool)", "triggered()", "triggered(QObject*)"}) >= 0)
+        k |= Action;
+    if (hasSignal(meta, "hovered()"))
+        k |= Hoverable;
+    if (firstSignal(meta, {"clicked(bool)", "clicked()"}) >= 0)
+        k |= Button;
+    if (hasSignal(meta, "currentChanged(int)"))
+        k |= Pages;
+    if (derivesFrom(meta, "QDialog") || (hasSignal(meta, "accepted()") && hasSignal(meta, "rejected()") &&
+                                         !derivesFrom(meta, "QDialogButtonBox")))
+        k |= Dialog;
+    if ((k & Dialog) && hasSignal(meta, "opened()"))
+        k |= Opens;
+    if (derivesFrom(meta, "QMenu") || derivesFrom(meta, "QMenuBar"))
+        k |= Menu;
+    if (derivesFrom(meta, "QToolButton"))
+        k |= ToolButton;
+    if (derivesFrom(meta, "QToolBar"))
+        k |= ToolBar;
+    if (derivesFrom(meta, "QStackedWidget"))
+        k |= Stack;
+    kinds.insert(meta, k);
+    return k;
+}
+
+void Capture::watchObject(QObject* object)
+{
+    const unsigned k = kindsOf(object);
+    if (!(k & (Action | Button | Pages | Dialog)) || watched.contains(object))
+        return;
+    watched.insert(object);
+    const QMetaObject* meta = object->metaObject();
+    const auto link = [&](int signal, const char* slot) {
+        if (signal >= 0)
+            connect(object, meta->method(signal), this, slotOf(slot), Qt::DirectConnection);
+    };
+    connect(object, &QObject::destroyed, this, &Capture::onDestroyed, Qt::DirectConnection);
+    if (k & Action) {
+        link(firstSignal(meta, {"triggered(bool)", "triggered()", "triggered(QObject*)"}), "onTriggered()");
+        if (k & Hoverable)
+            link(meta->indexOfSignal("hovered()"), "onHovered()");
+    }
+    if (k & Button)
+        link(firstSignal(meta, {"clicked(bool)", "clicked()"}), "onClicked()");
+    // A tab widget's own tab bar and page stack change along with it: only the outer one counts.
+    if ((k & Pages) && !(object->parent() && (kindsOf(object->parent()) & Pages)))
+        link(meta->indexOfSignal("currentChanged(int)"), "onCurrentChanged(int)");
+    if (k & Dialog) {
+        link(meta->indexOfSignal("accepted()"), "onAccepted()");
+        link(meta->indexOfSignal("rejected()"), "onRejected()");
+        if (k & Opens)
+            link(meta->indexOfSignal("opened()"), "onOpened()");
+    }
+}
+
+void Capture::onDestroyed(QObject* object)
+{
+    watched.remove(object);
+    scannedRoots.remove(object);
+}
+
+void Capture::noteInput(QObject* receiver, QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    if (type == QEvent::ShortcutOverride)
+        return;
+    const unsigned k = kindsOf(receiver);
+    inputReceiver = receiver;
+    if (type == QEvent::Shortcut) {
+        inputTrigger = Triggers::shortcut;
+        shortcutTarget = receiver;
+    } else if (k & Menu) {
+        inputTrigger = Triggers::menu;
+        if (type == QEvent::MouseButtonRelease || type == QEvent::KeyPress)
+            menuTarget = hoveredAction;
+    } else if ((k & ToolButton) && receiver->parent() && (kindsOf(receiver->parent()) & ToolBar)) {
+        inputTrigger = Triggers::toolbar;
+    } else {
+        inputTrigger =
+            (type == QEvent::KeyPress || type == QEvent::KeyRelease) ? Triggers::keyboard : Triggers::mouse;
+    }
+    postHousekeeping();
+}
+
+// A menu item or a shortcut is told by the object it went to, which also holds when the
+// host's own slot ran a nested event loop before this one; otherwise by the input being
+// delivered, if any.
+QString Capture::triggerFor(QObject* sender, const QString& event)
+{
+    if (sender == shortcutTarget) {
+        shortcutTarget = nullptr;
+        return Triggers::shortcut;
+    }
+    if (event == Events::triggered && sender == menuTarget) {
+        menuTarget = nullptr;
+        return Triggers::menu;
+    }
+    if (!inputReceiver)
+        return Triggers::program;
+    if (event == Events::clicked && sender != inputReceiver)
+        return Triggers::program;
+    return inputTrigger;
+}
+
+void Capture::onTriggered()
+{
+    report(sender(), Events::triggered);
+}
+
+void Capture::onHovered()
+{
+    hoveredAction = sender();
+}
+
+void Capture::onClicked()
+{
+    report(sender(), Events::clicked);
+}
+
+void Capture::onCurrentChanged(int index)
+{
+    report(sender(), Events::currentChanged, index);
+}
+
+void Capture::onOpened()
+{
+    report(sender(), Events::opened);
+}
+
+void Capture::onAccepted()
+{
+    report(sender(), Events::accepted);
+}
+
+void Capture::onRejected()
+{
+    report(sender(), Events::rejected);
+}
+
+ActionFacts Capture::factsOf(QObject* object, const QString& event, const QString& trigger, QObject** window)
+{
+    ActionFacts facts;
+    facts.event = event;
+    facts.trigger = trigger;
+    QStringList segments;
+    for (QObject* step = object; step; step = step->parent()) {
+        const QString name = step->objectName();
+        segments.prepend(name.isEmpty()
+                             ? QStringLiteral("[%1]").arg(QLatin1String(step->metaObject()->className()))
+                             : name);
+        *window = step;
+        if (kindsOf(step) & Dialog)
+            break;
+    }
+    facts.path = segments.join(QLatin1Char('/'));
+    for (const QMetaObject* meta = object->metaObject(); meta; meta = meta->superClass())
+        facts.classes << QLatin1String(meta->className());
+    facts.text = textOf(object);
+    facts.shortcut = object->property("shortcut").toString();
+    return facts;
+}
+
+// The page shown at `index`: a stack's widget children, in the order they were added.
+QObject* Capture::pageOf(QObject* object, int index)
+{
+    QObject* stack = (kindsOf(object) & Stack) ? object : nullptr;
+    for (QObject* child : object->children()) {
+        if (!stack && (kindsOf(child) & Stack))
+            stack = child;
+    }
+    if (!stack || index < 0)
+        return nullptr;
+    int position = 0;
+    for (QObject* child : stack->children()) {
+        if (child->isWidgetType() && position++ == index)
+            return child;
+    }
+    return nullptr;
+}
+
+void Capture::report(QObject* object, const QString& event, int index)
+{
+    const QString trigger = triggerFor(object, event);
+    if (!object || !service.reporting())
+        return;
+    const std::shared_ptr<const RuleSet> rules = service.rules();
+    const bool discovery = service.discovering(*rules);
+    if (!discovery && !rules->concerns(event))
+        return;
+    QObject* window = object;
+    const ActionFacts facts = factsOf(object, event, trigger, &window);
+    const Rule* rule = rules->match(facts);
+    if (discovery)
+        service.logSeen(facts, rule);
+    if (!rule)
+        return;
+    QObject* page = event == Events::currentChanged ? pageOf(object, index) : nullptr;
+    const Lookup lookup = [&](const QString& name) -> QJsonValue {
+        if (name == QLatin1String("objectName"))
+            return object->objectName();
+        if (name == QLatin1String("path"))
+            return facts.path;
+        if (name == QLatin1String("class"))
+            return facts.classes.value(0);
+        if (name == QLatin1String("text"))
+            return facts.text;
+        if (name == QLatin1String("shortcut"))
+            return facts.shortcut;
+        if (name == QLatin1String("trigger"))
+            return facts.trigger;
+        if (name == QLatin1String("event"))
+            return facts.event;
+        if (name == QLatin1String("window"))
+            return window->objectName();
+        if (name == QLatin1String("index"))
+            return index;
+        if (name == QLatin1String("page"))
+            return page ? page->objectName() : QString();
+        if (name == QLatin1String("user"))
+            return service.userName();
+        if (name == QLatin1String("project"))
+            return service.projectName();
+        return jsonOf(object->property(name.toLatin1().constData()));
+    };
+    service.deliver(facts, *rule, *rules, lookup);
+}
+
+} // namespace actionlog

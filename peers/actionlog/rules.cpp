@@ -1,0 +1,362 @@
+#include "peers/actionlog/rules.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QLocale>
+#include <QtCore/QRegularExpression>
+
+namespace actionlog {
+
+bool wildcardMatch(QStringView pattern, QStringView text)
+{
+    // Greedy with one backtrack point: the last star seen.
+    qsizetype p = 0, t = 0, star = -1, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == QLatin1Char('*')) {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star >= 0) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == QLatin1Char('*'))
+        ++p;
+    return p == pattern.size();
+}
+
+QString normalizedShortcut(const QString& shortcut)
+{
+    QStringList sequences;
+    for (const QString& sequence : shortcut.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        QString compact = sequence.simplified().remove(QLatin1Char(' ')).toLower();
+        if (!compact.isEmpty())
+            sequences << compact;
+    }
+    return sequences.join(QStringLiteral(", "));
+}
+
+bool Rule::matches(const ActionFacts& facts) const
+{
+    if (!events.isEmpty() && !events.contains(facts.event))
+        return false;
+    if (!triggers.isEmpty() && !triggers.contains(facts.trigger))
+        return false;
+    if (!path.isEmpty() && !wildcardMatch(path, facts.path))
+        return false;
+    if (!text.isEmpty() && !wildcardMatch(text, facts.text))
+        return false;
+    if (!shortcut.isEmpty() && shortcut != normalizedShortcut(facts.shortcut))
+        return false;
+    if (!className.isEmpty()) {
+        const auto inherited = [&](const QString& c) { return wildcardMatch(className, c); };
+        if (std::none_of(facts.classes.begin(), facts.classes.end(), inherited))
+            return false;
+    }
+    return true;
+}
+
+const Rule* RuleSet::match(const ActionFacts& facts) const
+{
+    for (const Rule& rule : rules) {
+        if (rule.matches(facts))
+            return &rule;
+    }
+    return nullptr;
+}
+
+bool RuleSet::concerns(const QString& event) const
+{
+    return std::any_of(rules.begin(), rules.end(),
+                       [&](const Rule& r) { return r.events.isEmpty() || r.events.contains(event); });
+}
+
+namespace {
+
+const QStringList allEvents = {Events::triggered, Events::clicked,  Events::currentChanged,
+                               Events::opened,    Events::accepted, Events::rejected};
+const QStringList allTriggers = {Triggers::menu,  Triggers::toolbar,  Triggers::shortcut,
+                                 Triggers::mouse, Triggers::keyboard, Triggers::program};
+const QStringList modifiers = {QStringLiteral("ctrl"), QStringLiteral("shift"), QStringLiteral("alt"),
+                               QStringLiteral("meta")};
+
+// A fault in one field: thrown to the top of parseRules, which rejects the whole file.
+struct Fault {
+    QString message;
+};
+
+[[noreturn]] void fail(const QString& field, const QString& what)
+{
+    throw Fault{QStringLiteral("%1: %2").arg(field, what)};
+}
+
+QString lineOf(const QByteArray& json, int offset)
+{
+    const QByteArray before = json.left(offset);
+    const int line = before.count('\n') + 1;
+    const int column = offset - (before.lastIndexOf('\n') + 1) + 1;
+    return QStringLiteral("line %1, column %2").arg(line).arg(column);
+}
+
+QString stringField(const QJsonObject& object, const QString& key, const QString& field)
+{
+    const QJsonValue value = object.value(key);
+    if (value.isUndefined())
+        return QString();
+    if (!value.isString())
+        fail(field, QStringLiteral("must be a string"));
+    return value.toString();
+}
+
+QString patternField(const QJsonObject& object, const QString& key, const QString& field)
+{
+    if (!object.contains(key))
+        return QString();
+    const QString pattern = stringField(object, key, field);
+    if (pattern.isEmpty())
+        fail(field, QStringLiteral("invalid pattern: empty"));
+    if (key == QLatin1String("path") &&
+        (pattern.startsWith(QLatin1Char('/')) || pattern.endsWith(QLatin1Char('/')) ||
+         pattern.contains(QLatin1String("//"))))
+        fail(field, QStringLiteral("invalid pattern \"%1\": an empty path segment").arg(pattern));
+    return pattern;
+}
+
+QString shortcutField(const QJsonObject& object, const QString& field)
+{
+    if (!object.contains(QLatin1String("shortcut")))
+        return QString();
+    const QString given = stringField(object, QStringLiteral("shortcut"), field);
+    const QString normal = normalizedShortcut(given);
+    const auto invalid = [&] { fail(field, QStringLiteral("invalid shortcut \"%1\"").arg(given)); };
+    if (normal.isEmpty())
+        invalid();
+    for (const QString& sequence : normal.split(QStringLiteral(", "))) {
+        // The key may itself be "+", as in "Ctrl++".
+        QStringList parts = sequence.split(QLatin1Char('+'));
+        if (sequence.endsWith(QLatin1String("++"))) {
+            parts.removeLast();
+            parts.last() = QStringLiteral("+");
+        }
+        if (parts.last().isEmpty())
+            invalid();
+        parts.removeLast();
+        for (const QString& modifier : parts) {
+            if (!modifiers.contains(modifier))
+                invalid();
+        }
+    }
+    return normal;
+}
+
+QStringList choiceField(const QJsonObject& object, const QString& key, const QString& field,
+                        const QStringList& choices)
+{
+    const QJsonValue value = object.value(key);
+    if (value.isUndefined())
+        return {};
+    QJsonArray items;
+    if (value.isString())
+        items.append(value);
+    else if (value.isArray() && !value.toArray().isEmpty())
+        items = value.toArray();
+    else
+        fail(field, QStringLiteral("must be a string or a non-empty array of strings"));
+    QStringList chosen;
+    for (const QJsonValue& item : items) {
+        if (!choices.contains(item.toString()))
+            fail(field, QStringLiteral("\"%1\" is not one of %2")
+                            .arg(item.toString(), choices.join(QStringLiteral(", "))));
+        chosen << item.toString();
+    }
+    return chosen;
+}
+
+const QRegularExpression& placeholder()
+{
+    static const QRegularExpression expression(QStringLiteral(R"(\$\{([A-Za-z_][A-Za-z0-9_]*)\})"));
+    return expression;
+}
+
+void checkTemplate(const QString& text, const QString& field)
+{
+    QString rest = text;
+    rest.remove(placeholder());
+    if (rest.contains(QLatin1String("${")))
+        fail(field, QStringLiteral("bad placeholder in \"%1\" (write ${name})").arg(text));
+}
+
+void checkTemplate(const QJsonValue& value, const QString& field)
+{
+    if (value.isString()) {
+        checkTemplate(value.toString(), field);
+    } else if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            checkTemplate(it.value(), field + QLatin1Char('.') + it.key());
+    } else if (value.isArray()) {
+        const QJsonArray array = value.toArray();
+        for (int i = 0; i < array.size(); ++i)
+            checkTemplate(array.at(i), QStringLiteral("%1[%2]").arg(field).arg(i));
+    }
+}
+
+void checkKeys(const QJsonObject& object, const QStringList& known, const QString& where)
+{
+    for (const QString& key : object.keys()) {
+        if (!known.contains(key))
+            fail(where, QStringLiteral("unknown field \"%1\"").arg(key));
+    }
+}
+
+Rule parseRule(const QJsonValue& value, int index)
+{
+    const QString where = QStringLiteral("rules[%1]").arg(index);
+    if (!value.isObject())
+        fail(where, QStringLiteral("must be an object"));
+    const QJsonObject object = value.toObject();
+    checkKeys(object,
+              {QStringLiteral("name"), QStringLiteral("event"), QStringLiteral("trigger"),
+               QStringLiteral("path"), QStringLiteral("class"), QStringLiteral("text"),
+               QStringLiteral("shortcut"), QStringLiteral("topic"), QStringLiteral("record")},
+              where);
+    const auto field = [&](const char* key) { return where + QLatin1Char('.') + QLatin1String(key); };
+    Rule rule;
+    rule.name = stringField(object, QStringLiteral("name"), field("name"));
+    if (rule.name.isEmpty())
+        rule.name = QStringLiteral("#%1").arg(index + 1);
+    rule.events = choiceField(object, QStringLiteral("event"), field("event"), allEvents);
+    rule.triggers = choiceField(object, QStringLiteral("trigger"), field("trigger"), allTriggers);
+    rule.path = patternField(object, QStringLiteral("path"), field("path"));
+    rule.className = patternField(object, QStringLiteral("class"), field("class"));
+    rule.text = patternField(object, QStringLiteral("text"), field("text"));
+    rule.shortcut = shortcutField(object, field("shortcut"));
+    if (rule.path.isEmpty() && rule.className.isEmpty() && rule.text.isEmpty() && rule.shortcut.isEmpty())
+        fail(where, QStringLiteral("names no object: give path, class, text or shortcut"));
+    rule.topic = stringField(object, QStringLiteral("topic"), field("topic"));
+    checkTemplate(rule.topic, field("topic"));
+    const QJsonValue record = object.value(QLatin1String("record"));
+    if (!record.isObject() || record.toObject().isEmpty())
+        fail(field("record"), QStringLiteral("must be a non-empty object"));
+    rule.record = record.toObject();
+    checkTemplate(record, field("record"));
+    return rule;
+}
+
+} // namespace
+
+std::optional<RuleSet> parseRules(const QByteArray& json, QString* error)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    try {
+        if (parseError.error != QJsonParseError::NoError)
+            throw Fault{
+                QStringLiteral("%1: %2").arg(lineOf(json, parseError.offset), parseError.errorString())};
+        if (!document.isObject())
+            throw Fault{QStringLiteral("line 1: the rule file must hold one JSON object")};
+        const QJsonObject top = document.object();
+        checkKeys(top, {QStringLiteral("topic"), QStringLiteral("discovery"), QStringLiteral("rules")},
+                  QStringLiteral("rule file"));
+        RuleSet set;
+        if (top.contains(QLatin1String("topic"))) {
+            set.topic = stringField(top, QStringLiteral("topic"), QStringLiteral("topic"));
+            checkTemplate(set.topic, QStringLiteral("topic"));
+        }
+        if (top.contains(QLatin1String("discovery"))) {
+            if (!top.value(QLatin1String("discovery")).isBool())
+                fail(QStringLiteral("discovery"), QStringLiteral("must be true or false"));
+            set.discovery = top.value(QLatin1String("discovery")).toBool();
+        }
+        const QJsonValue rules = top.value(QLatin1String("rules"));
+        if (!rules.isArray())
+            fail(QStringLiteral("rules"), QStringLiteral("must be an array"));
+        const QJsonArray array = rules.toArray();
+        for (int i = 0; i < array.size(); ++i)
+            set.rules.append(parseRule(array.at(i), i));
+        return set;
+    } catch (const Fault& fault) {
+        if (error)
+            *error = fault.message;
+        return std::nullopt;
+    }
+}
+
+std::optional<RuleSet> readRuleFile(const QString& path, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = QStringLiteral("cannot read: %1").arg(file.errorString());
+        return std::nullopt;
+    }
+    return parseRules(file.readAll(), error);
+}
+
+namespace {
+
+QJsonValue expandValue(const QJsonValue& value, const Lookup& lookup)
+{
+    if (value.isString()) {
+        const QString text = value.toString();
+        const QRegularExpressionMatch whole = placeholder().match(text);
+        if (whole.hasMatch() && whole.capturedStart() == 0 && whole.capturedLength() == text.size())
+            return lookup(whole.captured(1));
+        return expandText(text, lookup);
+    }
+    if (value.isObject())
+        return expandRecord(value.toObject(), lookup);
+    if (value.isArray()) {
+        QJsonArray array;
+        for (const QJsonValue& item : value.toArray())
+            array.append(expandValue(item, lookup));
+        return array;
+    }
+    return value;
+}
+
+QString asText(const QJsonValue& value)
+{
+    if (value.isString())
+        return value.toString();
+    if (value.isBool())
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    if (value.isDouble())
+        return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+    return QString();
+}
+
+} // namespace
+
+QString expandText(const QString& text, const Lookup& lookup)
+{
+    if (!text.contains(QLatin1String("${")))
+        return text;
+    QString out;
+    qsizetype last = 0;
+    QRegularExpressionMatchIterator it = placeholder().globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        out += QStringView(text).mid(last, m.capturedStart() - last);
+        out += asText(lookup(m.captured(1)));
+        last = m.capturedEnd();
+    }
+    out += QStringView(text).mid(last);
+    return out;
+}
+
+QJsonObject expandRecord(const QJsonObject& record, const Lookup& lookup)
+{
+    QJsonObject out;
+    for (auto it = record.begin(); it != record.end(); ++it)
+        out.insert(it.key(), expandValue(it.value(), lookup));
+    return out;
+}
+
+} // namespace actionlog

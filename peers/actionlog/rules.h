@@ -1,0 +1,84 @@
+// The rule file of the action-log service: parsing, matching and record templates. Pure
+// logic on Qt Core, shared by the service and by `zemctl rules`.
+#pragma once
+
+#include <QtCore/QJsonObject>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QVector>
+
+#include <functional>
+#include <optional>
+
+namespace actionlog {
+
+// The kinds of event the service reports, in the spelling rule files and log lines use.
+namespace Events {
+inline const QString triggered = QStringLiteral("triggered");
+inline const QString clicked = QStringLiteral("clicked");
+inline const QString currentChanged = QStringLiteral("currentChanged");
+inline const QString opened = QStringLiteral("opened");
+inline const QString accepted = QStringLiteral("accepted");
+inline const QString rejected = QStringLiteral("rejected");
+} // namespace Events
+
+// Where the input that caused an event went.
+namespace Triggers {
+inline const QString menu = QStringLiteral("menu");
+inline const QString toolbar = QStringLiteral("toolbar");
+inline const QString shortcut = QStringLiteral("shortcut");
+inline const QString mouse = QStringLiteral("mouse");
+inline const QString keyboard = QStringLiteral("keyboard");
+inline const QString program = QStringLiteral("program");
+} // namespace Triggers
+
+// What is known of one action when it happens; a discovery line holds the same.
+struct ActionFacts {
+    QString event;
+    QString path;        // object names from the window down, joined by "/"
+    QStringList classes; // the object's class first, then each base class
+    QString text;        // mnemonic ampersands removed
+    QString shortcut;
+    QString trigger;
+};
+
+// `*` stands for any run of characters, "/" included; everything else is literal.
+bool wildcardMatch(QStringView pattern, QStringView text);
+
+// "Ctrl + o" and "ctrl+O" both give "ctrl+o"; several sequences stay separated by ", ".
+QString normalizedShortcut(const QString& shortcut);
+
+struct Rule {
+    QString name;                            // given, or "#N" with N its position from 1
+    QStringList events;                      // empty: every event
+    QStringList triggers;                    // empty: every trigger
+    QString path, className, text, shortcut; // empty: not matched on
+    QString topic;                           // empty: the file's topic
+    QJsonObject record;
+
+    bool matches(const ActionFacts& facts) const;
+};
+
+struct RuleSet {
+    QVector<Rule> rules;
+    QString topic = QStringLiteral("ui");
+    bool discovery = false;
+
+    // The first rule that matches, or null.
+    const Rule* match(const ActionFacts& facts) const;
+    // False when no rule names `event`: such events are turned away before facts are made.
+    bool concerns(const QString& event) const;
+};
+
+// Parses a whole rule file. On any fault gives no rules and `error` names the line (for
+// bad JSON) or the field.
+std::optional<RuleSet> parseRules(const QByteArray& json, QString* error);
+std::optional<RuleSet> readRuleFile(const QString& path, QString* error);
+
+// The template with each "${name}" in its strings replaced by `lookup(name)`. A string that
+// is one placeholder alone takes the looked-up value's own JSON type.
+using Lookup = std::function<QJsonValue(const QString& name)>;
+QJsonObject expandRecord(const QJsonObject& record, const Lookup& lookup);
+QString expandText(const QString& text, const Lookup& lookup);
+
+} // namespace actionlog

@@ -1,0 +1,284 @@
+#include "peers/actionlog/service.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QThread>
+
+#include "peers/actionlog/capture.h"
+
+Q_LOGGING_CATEGORY(actionLogCategory, "zem.actionlog", QtWarningMsg)
+
+namespace actionlog {
+namespace {
+
+// The capture object lives on the application's thread and is made there.
+Capture* capture = nullptr;
+bool routinesAdded = false;
+
+void onApplicationCreated()
+{
+    ActionLogService::instance().setRulePath(ActionLogService::instance().rulePath());
+}
+
+void onApplicationEnding()
+{
+    ActionLogService::instance().end();
+}
+
+// Runs `work` on the application's thread: now when called there, else when its event
+// loop next turns.
+template <class Work>
+void onApplicationThread(Work work)
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application)
+        return;
+    if (QThread::currentThread() == application->thread())
+        work();
+    else
+        QMetaObject::invokeMethod(application, work, Qt::QueuedConnection);
+}
+
+QJsonObject factsJson(const ActionFacts& facts)
+{
+    return {{QStringLiteral("event"), facts.event},
+            {QStringLiteral("path"), facts.path},
+            {QStringLiteral("class"), facts.classes.value(0)},
+            {QStringLiteral("inherits"), QJsonArray::fromStringList(facts.classes.mid(1))},
+            {QStringLiteral("text"), facts.text},
+            {QStringLiteral("shortcut"), facts.shortcut},
+            {QStringLiteral("trigger"), facts.trigger}};
+}
+
+// Ends capture when the library itself goes, at the latest: its statics are destroyed
+// before those of the ZEM library that loaded it.
+struct EndAtExit {
+    ~EndAtExit() { ActionLogService::instance().end(); }
+} endAtExit;
+
+} // namespace
+
+ActionLogService& ActionLogService::instance()
+{
+    // Never deleted: the client holds it for the life of the process.
+    static ActionLogService* service = new ActionLogService;
+    return *service;
+}
+
+QString ActionLogService::version() const
+{
+    return QLatin1String(ZEMActionLog::factoryVersion);
+}
+
+void ActionLogService::setRulePath(const QString& rulePath)
+{
+    {
+        QMutexLocker guard(&lock);
+        path = rulePath;
+    }
+    load(false);
+    applyCapture();
+}
+
+QString ActionLogService::rulePath() const
+{
+    QMutexLocker guard(&lock);
+    return path;
+}
+
+void ActionLogService::start()
+{
+    stopped = false;
+    applyCapture();
+}
+
+void ActionLogService::stop()
+{
+    stopped = true;
+    applyCapture();
+}
+
+bool ActionLogService::isRunning() const
+{
+    return attached && reporting();
+}
+
+void ActionLogService::setUserName(const QString& name)
+{
+    QMutexLocker guard(&lock);
+    user = name;
+}
+
+void ActionLogService::setProjectName(const QString& name)
+{
+    QMutexLocker guard(&lock);
+    project = name;
+}
+
+QString ActionLogService::userName() const
+{
+    QMutexLocker guard(&lock);
+    return user;
+}
+
+QString ActionLogService::projectName() const
+{
+    QMutexLocker guard(&lock);
+    return project;
+}
+
+void ActionLogService::flush() {}
+
+void ActionLogService::reloadRule()
+{
+    load(false);
+}
+
+void ActionLogService::setJoinPlan(bool join)
+{
+    joinPlan = join;
+}
+
+void ActionLogService::setLogFile(const QString& logPath)
+{
+    log.setPath(logPath);
+    QString error;
+    {
+        QMutexLocker guard(&lock);
+        error = pendingError;
+    }
+    if (!error.isEmpty())
+        log.append({{QStringLiteral("kind"), QStringLiteral("rule-error")},
+                    {QStringLiteral("file"), rulePath()},
+                    {QStringLiteral("message"), error}});
+}
+
+void ActionLogService::setServiceOption(int value)
+{
+    option = value;
+    applyCapture();
+}
+
+std::shared_ptr<const RuleSet> ActionLogService::rules() const
+{
+    QMutexLocker guard(&lock);
+    return current;
+}
+
+void ActionLogService::reloadIfChanged()
+{
+    load(true);
+}
+
+void ActionLogService::load(bool onlyIfChanged)
+{
+    const QString file = rulePath();
+    if (file.isEmpty())
+        return;
+    QFile input(file);
+    // A file being replaced is briefly absent: its new content arrives with the next change.
+    if (onlyIfChanged && !input.exists())
+        return;
+    QString error;
+    std::optional<RuleSet> parsed;
+    QByteArray bytes;
+    if (input.open(QIODevice::ReadOnly)) {
+        bytes = input.readAll();
+        {
+            QMutexLocker guard(&lock);
+            if (onlyIfChanged && bytes == loadedBytes)
+                return;
+            loadedBytes = bytes;
+        }
+        parsed = parseRules(bytes, &error);
+    } else {
+        error = QStringLiteral("cannot read: %1").arg(input.errorString());
+    }
+    {
+        QMutexLocker guard(&lock);
+        pendingError = parsed ? QString() : error;
+        if (parsed)
+            current = std::make_shared<const RuleSet>(std::move(*parsed));
+    }
+    if (parsed)
+        return;
+    // The whole file is refused; the rules loaded before stay in force.
+    qCWarning(actionLogCategory, "rule file %s refused: %s", qUtf8Printable(file), qUtf8Printable(error));
+    log.append({{QStringLiteral("kind"), QStringLiteral("rule-error")},
+                {QStringLiteral("file"), file},
+                {QStringLiteral("message"), error}});
+}
+
+void ActionLogService::applyCapture()
+{
+    const bool wanted = !ended && !stopped && (option & CaptureOption) && !rulePath().isEmpty();
+    if (!QCoreApplication::instance()) {
+        // The host sets ZEM up before making its application: capture starts with it.
+        if (wanted && !routinesAdded) {
+            routinesAdded = true;
+            qAddPreRoutine(onApplicationCreated);
+        }
+        return;
+    }
+    onApplicationThread([this, wanted] {
+        static bool postRoutineAdded = false;
+        if (!postRoutineAdded) {
+            postRoutineAdded = true;
+            // Called as the application's destructor begins, before it deletes its windows.
+            qAddPostRoutine(onApplicationEnding);
+        }
+        const bool now = !ended && !stopped && (option & CaptureOption) && !rulePath().isEmpty();
+        if (now && wanted) {
+            if (!capture)
+                capture = new Capture(*this);
+            capture->attach(rulePath());
+        } else if (capture) {
+            capture->detach();
+        }
+    });
+}
+
+void ActionLogService::end()
+{
+    ended = true;
+}
+
+void ActionLogService::logSeen(const ActionFacts& facts, const Rule* rule)
+{
+    QJsonObject line = factsJson(facts);
+    line.insert(QStringLiteral("kind"), QStringLiteral("seen"));
+    line.insert(QStringLiteral("rule"), rule ? QJsonValue(rule->name) : QJsonValue());
+    log.append(line);
+}
+
+void ActionLogService::deliver(const ActionFacts& facts, const Rule& rule, const RuleSet& set,
+                               const Lookup& lookup)
+{
+    const QJsonObject record = expandRecord(rule.record, lookup);
+    const QString topic = expandText(rule.topic.isEmpty() ? set.topic : rule.topic, lookup);
+    IZEMClientImplLogAction* client = callback;
+    if (!client || !reporting())
+        return;
+    client->logActionJson(topic, QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact)));
+    QJsonObject line = factsJson(facts);
+    line.insert(QStringLiteral("kind"), QStringLiteral("action"));
+    line.insert(QStringLiteral("rule"), rule.name);
+    line.insert(QStringLiteral("topic"), topic);
+    line.insert(QStringLiteral("record"), record);
+    log.append(line);
+}
+
+} // namespace actionlog
+
+ZEM_PEER_EXPORT IUserActionLogService* getUserActionLogService(IZEMClientImplLogAction* callback,
+                                                               QString version)
+{
+    if (version != QLatin1String(ZEMActionLog::factoryVersion))
+        return nullptr;
+    actionlog::ActionLogService& service = actionlog::ActionLogService::instance();
+    service.setCallback(callback);
+    return &service;
+}

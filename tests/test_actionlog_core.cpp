@@ -1,0 +1,208 @@
+// The action-log service's Core-level paths, through the real client and the recording
+// collector: objects with the signals of Qt's widgets, the rule file, the log file and the
+// join plan. These run wherever Qt Core does.
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+
+#include "tests/support/actionlogtest.h"
+#include "tests/support/fakewidgets.h"
+
+using namespace zemtest;
+
+namespace {
+
+const QByteArray everything = R"({"topic": "core", "rules": [
+  {"name": "all", "path": "*", "record": {"fncode": 1001, "what": "${event}", "path": "${path}",
+   "text": "${text}", "class": "${class}", "index": "${index}"}}]})";
+
+const QByteArray saveOnly = R"({"rules": [{"name": "save", "text": "Save", "record": {"fncode": 1165}}]})";
+const QByteArray openOnly = R"({"rules": [{"name": "open", "text": "Open", "record": {"fncode": 1164}}]})";
+
+class CoreTest : public ActionLogTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "test_actionlog_core";
+        static char* argv[] = {name, nullptr};
+        static QCoreApplication* application = new QCoreApplication(argc, argv);
+        (void)application;
+    }
+
+    // A window of plain objects, made after the service started, as a host's would be.
+    void makeWindow()
+    {
+        window = std::make_unique<QObject>();
+        window->setObjectName(QStringLiteral("EstimatorWindow"));
+        open = new FakeAction("actionOpen", QStringLiteral("&Open"), window.get());
+        save = new FakeAction("actionSave", QStringLiteral("&Save"), window.get());
+        button = new FakeButton("calculateButton", QStringLiteral("计算"), window.get());
+        pages = new FakePages("pages", window.get());
+        dialog = new FakeDialog("settingsDialog", QStringLiteral("Settings"), window.get());
+        settle();
+    }
+    void TearDown() override
+    {
+        window.reset();
+        ActionLogTest::TearDown();
+    }
+
+    std::unique_ptr<QObject> window;
+    FakeAction* open = nullptr;
+    FakeAction* save = nullptr;
+    FakeButton* button = nullptr;
+    FakePages* pages = nullptr;
+    FakeDialog* dialog = nullptr;
+};
+
+TEST_F(CoreTest, ObjectsWithTheSignalsOfWidgetsAreReported)
+{
+    start(everything);
+    makeWindow();
+    emit open->triggered(false);
+    emit button->clicked();
+    emit pages->currentChanged(2);
+    emit dialog->opened();
+    emit dialog->accepted();
+    emit dialog->rejected();
+    QStringList got;
+    for (const Reported& r : reported()) {
+        EXPECT_EQ(r.topic, QStringLiteral("core"));
+        const QJsonObject& o = r.record;
+        got << QStringList{o.value(QStringLiteral("what")).toString(),
+                           o.value(QStringLiteral("path")).toString(),
+                           o.value(QStringLiteral("text")).toString(),
+                           o.value(QStringLiteral("class")).toString(),
+                           QString::number(o.value(QStringLiteral("index")).toInt())}
+                   .join(QLatin1Char(' '));
+    }
+    EXPECT_EQ(got, (QStringList{
+                       QStringLiteral("triggered EstimatorWindow/actionOpen Open zemtest::FakeAction -1"),
+                       QStringLiteral("clicked EstimatorWindow/calculateButton 计算 zemtest::FakeButton -1"),
+                       QStringLiteral("currentChanged EstimatorWindow/pages  zemtest::FakePages 2"),
+                       QStringLiteral("opened settingsDialog Settings zemtest::FakeDialog -1"),
+                       QStringLiteral("accepted settingsDialog Settings zemtest::FakeDialog -1"),
+                       QStringLiteral("rejected settingsDialog Settings zemtest::FakeDialog -1"),
+                   }));
+}
+
+TEST_F(CoreTest, JoinPlanOffStopsAtOnceAndKeepsNothing)
+{
+    start(saveOnly);
+    makeWindow();
+    plan()->setJoinPlan(false);
+    emit save->triggered(false);
+    plan()->setJoinPlan(true);
+    settle();
+    EXPECT_TRUE(reported().empty());
+    EXPECT_TRUE(logLines().isEmpty());
+    emit save->triggered(false);
+    EXPECT_EQ(reportedValues(QStringLiteral("fncode")), QStringList{QStringLiteral("1165")});
+}
+
+TEST_F(CoreTest, TheLogFileHasOneWholeLinePerReportedAction)
+{
+    start(saveOnly);
+    makeWindow();
+    emit save->triggered(false);
+    emit open->triggered(false); // not named by a rule: no line
+    emit save->triggered(false);
+    const QVector<QJsonObject> lines = logLines();
+    ASSERT_EQ(lines.size(), 2);
+    for (const QJsonObject& line : lines) {
+        EXPECT_EQ(line.value(QStringLiteral("kind")), QStringLiteral("action"));
+        EXPECT_EQ(line.value(QStringLiteral("rule")), QStringLiteral("save"));
+        EXPECT_EQ(line.value(QStringLiteral("path")), QStringLiteral("EstimatorWindow/actionSave"));
+        EXPECT_EQ(line.value(QStringLiteral("record")), QJsonObject({{QStringLiteral("fncode"), 1165}}));
+    }
+    EXPECT_TRUE(readAll(logPath()).endsWith(QLatin1Char('\n')));
+}
+
+TEST_F(CoreTest, AnEditOfTheRuleFileIsPickedUp)
+{
+    start(saveOnly);
+    makeWindow();
+    writeRules(openOnly); // edited in place
+    ASSERT_TRUE(waitFor([&] {
+        emit open->triggered(false);
+        return !reported().empty();
+    }));
+    emit save->triggered(false);
+    EXPECT_TRUE(reported().empty());
+
+    // Saved the way many editors do: a new file renamed over the old one.
+    const QString replacement = rulePath() + QStringLiteral(".new");
+    sandbox.writeFile(replacement, saveOnly);
+    ASSERT_TRUE(QFile::remove(rulePath()));
+    ASSERT_TRUE(QFile::rename(replacement, rulePath()));
+    ASSERT_TRUE(waitFor([&] {
+        emit save->triggered(false);
+        return !reported().empty();
+    }));
+    writeRules(openOnly); // and the new file is watched in its turn
+    ASSERT_TRUE(waitFor([&] {
+        emit open->triggered(false);
+        return !reported().empty();
+    }));
+}
+
+TEST_F(CoreTest, ABadRuleFileIsRefusedWithItsMessageAndTheOldRulesStay)
+{
+    start(saveOnly);
+    makeWindow();
+    writeRules(R"({"rules": [{"name": "open", "txt": "Open", "record": {"fncode": 1164}}]})");
+    ASSERT_TRUE(waitFor([&] { return !logLines().isEmpty(); }));
+    const QJsonObject error = logLines().constFirst();
+    EXPECT_EQ(error.value(QStringLiteral("kind")), QStringLiteral("rule-error"));
+    EXPECT_EQ(error.value(QStringLiteral("message")), QStringLiteral("rules[0]: unknown field \"txt\""));
+    EXPECT_EQ(error.value(QStringLiteral("file")), rulePath());
+    emit save->triggered(false);
+    emit open->triggered(false);
+    EXPECT_EQ(reportedValues(QStringLiteral("fncode")), QStringList{QStringLiteral("1165")});
+}
+
+TEST_F(CoreTest, ARuleErrorAtStartReachesTheLogFileSetAfterIt)
+{
+    start("{\"rules\": [\n  {\"text\": \"\", \"record\": {\"fncode\": 1}}\n]}");
+    const QVector<QJsonObject> lines = logLines();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0].value(QStringLiteral("message")),
+              QStringLiteral("rules[0].text: invalid pattern: empty"));
+}
+
+TEST_F(CoreTest, DiscoveryLogsWhatItSawMatchedOrNot)
+{
+    start(R"({"discovery": true, "rules": [{"name": "save", "text": "Save", "record": {"fncode": 1165}}]})");
+    makeWindow();
+    emit open->triggered(false);
+    emit save->triggered(false);
+    QStringList got;
+    for (const QJsonObject& line : logLines())
+        got << line.value(QStringLiteral("kind")).toString() + QLatin1Char(' ') +
+                   line.value(QStringLiteral("path")).toString() + QLatin1Char(' ') +
+                   line.value(QStringLiteral("rule")).toString(QStringLiteral("-"));
+    EXPECT_EQ(got, (QStringList{QStringLiteral("seen EstimatorWindow/actionOpen -"),
+                                QStringLiteral("seen EstimatorWindow/actionSave save"),
+                                QStringLiteral("action EstimatorWindow/actionSave save")}));
+    EXPECT_EQ(reported().size(), 1u);
+}
+
+TEST_F(CoreTest, TheFactoryServesVersionOneZeroOnly)
+{
+    QLibrary library(sandbox.path() + QStringLiteral("/zem1/") + serviceFileName());
+    ASSERT_TRUE(library.load()) << library.errorString().toStdString();
+    auto factory = reinterpret_cast<GetUserActionLogServiceFn>(library.resolve("getUserActionLogService"));
+    ASSERT_NE(factory, nullptr);
+    for (const char* version : {"", "1", "1.0.0", "2.0", " 1.0"}) {
+        SCOPED_TRACE(version);
+        EXPECT_EQ(factory(nullptr, QLatin1String(version)), nullptr);
+    }
+    IUserActionLogService* service = factory(nullptr, QStringLiteral("1.0"));
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(service->version(), QStringLiteral("1.0"));
+    EXPECT_EQ(factory(nullptr, QStringLiteral("1.0")), service); // one service for the library
+}
+
+} // namespace

@@ -1,0 +1,277 @@
+// The action-log service in a real Qt Widgets window, offscreen, driven with QTest through
+// the real client and the recording collector.
+#include <gtest/gtest.h>
+
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QDialogButtonBox>
+#include <QtWidgets/QMainWindow>
+#include <QtWidgets/QMenuBar>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QTabBar>
+#include <QtWidgets/QTabWidget>
+#include <QtWidgets/QToolBar>
+#include <QtWidgets/QVBoxLayout>
+
+#include "tests/support/actionlogtest.h"
+
+namespace {
+
+const QByteArray rules = R"({
+  "topic": "ui",
+  "rules": [
+    {"name": "open", "path": "MainWindow/actionOpen", "record": {"fncode": 1164, "fnname": "打开", "fngroup": "打开", "object": "${objectName}"}},
+    {"name": "calculate", "class": "QAbstractButton", "text": "计算", "topic": "buttons", "record": {"fncode": 1097, "label": "${text}"}},
+    {"name": "save", "shortcut": "ctrl + s", "record": {"fncode": 1165, "how": "${trigger}"}},
+    {"name": "pages", "event": "currentChanged", "path": "MainWindow/*/tabs", "record": {"fncode": 1009, "page": "${page}", "index": "${index}"}},
+    {"name": "settings", "class": "QDialog", "path": "settingsDialog", "record": {"fncode": 1138, "what": "${event}", "how": "${trigger}"}},
+    {"name": "pressed", "text": "Push*", "record": {"fncode": 1001, "how": "${trigger}"}}
+  ]
+})";
+
+class WidgetsTest : public zemtest::ActionLogTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "test_actionlog_widgets";
+        static char* argv[] = {name, nullptr};
+        static QApplication* application = new QApplication(argc, argv);
+        (void)application;
+    }
+
+    void SetUp() override
+    {
+        ActionLogTest::SetUp();
+        start(rules);
+        build();
+    }
+
+    void build()
+    {
+        window = std::make_unique<QMainWindow>();
+        window->setObjectName(QStringLiteral("MainWindow"));
+        window->menuBar()->setObjectName(QStringLiteral("menubar"));
+        menuFile = window->menuBar()->addMenu(QStringLiteral("&File"));
+        menuFile->setObjectName(QStringLiteral("menuFile"));
+        actionOpen = new QAction(QStringLiteral("&Open..."), window.get());
+        actionOpen->setObjectName(QStringLiteral("actionOpen"));
+        actionSave = new QAction(QStringLiteral("&Save"), window.get());
+        actionSave->setObjectName(QStringLiteral("actionSave"));
+        actionSave->setShortcut(QKeySequence(QStringLiteral("Ctrl+S")));
+        menuFile->addAction(actionOpen);
+        menuFile->addAction(actionSave);
+        toolBar = window->addToolBar(QStringLiteral("Main"));
+        toolBar->setObjectName(QStringLiteral("toolBar"));
+        toolBar->addAction(actionSave);
+
+        auto* central = new QWidget;
+        central->setObjectName(QStringLiteral("central"));
+        auto* layout = new QVBoxLayout(central);
+        calculate = new QPushButton(QStringLiteral("计算"));
+        calculate->setObjectName(QStringLiteral("calculateButton"));
+        push = new QPushButton(QStringLiteral("Push &me"));
+        push->setObjectName(QStringLiteral("pushButton"));
+        other = new QPushButton(QStringLiteral("Other"));
+        other->setObjectName(QStringLiteral("otherButton"));
+        tabs = new QTabWidget;
+        tabs->setObjectName(QStringLiteral("tabs"));
+        for (const char* page : {"pageItems", "pageSummary"}) {
+            auto* widget = new QWidget;
+            widget->setObjectName(QLatin1String(page));
+            tabs->addTab(widget, QLatin1String(page));
+        }
+        for (QWidget* widget : {static_cast<QWidget*>(calculate), static_cast<QWidget*>(push),
+                                static_cast<QWidget*>(other), static_cast<QWidget*>(tabs)})
+            layout->addWidget(widget);
+        window->setCentralWidget(central);
+
+        dialog = new QDialog(window.get());
+        dialog->setObjectName(QStringLiteral("settingsDialog"));
+        dialog->setWindowTitle(QStringLiteral("Settings"));
+        buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
+        buttons->setObjectName(QStringLiteral("buttonBox"));
+        QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+        QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+
+        window->show();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        settle();
+        reported();
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        ActionLogTest::TearDown();
+    }
+
+    void clickMenuItem(QAction* action)
+    {
+        QMenuBar* bar = window->menuBar();
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(menuFile->menuAction()).center());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menuFile));
+        QTest::mouseClick(menuFile, Qt::LeftButton, {}, menuFile->actionGeometry(action).center());
+    }
+
+    std::unique_ptr<QMainWindow> window;
+    QMenu* menuFile = nullptr;
+    QAction* actionOpen = nullptr;
+    QAction* actionSave = nullptr;
+    QToolBar* toolBar = nullptr;
+    QPushButton* calculate = nullptr;
+    QPushButton* push = nullptr;
+    QPushButton* other = nullptr;
+    QTabWidget* tabs = nullptr;
+    QDialog* dialog = nullptr;
+    QDialogButtonBox* buttons = nullptr;
+};
+
+TEST_F(WidgetsTest, EachRuleKindGivesItsRecord)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        QString topic;
+        QJsonObject record; // the members the rule gave
+    } cases[] = {
+        {"path",
+         [&] { clickMenuItem(actionOpen); },
+         QStringLiteral("ui"),
+         {{"fncode", 1164},
+          {"fnname", QStringLiteral("打开")},
+          {"fngroup", QStringLiteral("打开")},
+          {"object", QStringLiteral("actionOpen")}}},
+        {"class and text",
+         [&] { QTest::mouseClick(calculate, Qt::LeftButton); },
+         QStringLiteral("buttons"),
+         {{"fncode", 1097}, {"label", QStringLiteral("计算")}}},
+        {"text with a wildcard",
+         [&] { QTest::mouseClick(push, Qt::LeftButton); },
+         QStringLiteral("ui"),
+         {{"fncode", 1001}, {"how", QStringLiteral("mouse")}}},
+        {"shortcut",
+         [&] { QTest::keyClick(window.get(), Qt::Key_S, Qt::ControlModifier); },
+         QStringLiteral("ui"),
+         {{"fncode", 1165}, {"how", QStringLiteral("shortcut")}}},
+        {"tab page",
+         [&] { QTest::mouseClick(tabs->tabBar(), Qt::LeftButton, {}, tabs->tabBar()->tabRect(1).center()); },
+         QStringLiteral("ui"),
+         {{"fncode", 1009}, {"page", QStringLiteral("pageSummary")}, {"index", 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.act();
+        settle();
+        const auto got = reported();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].topic, c.topic);
+        for (auto it = c.record.begin(); it != c.record.end(); ++it)
+            EXPECT_EQ(got[0].record.value(it.key()), it.value()) << it.key().toStdString();
+        // Completed by the client like any record.
+        EXPECT_TRUE(got[0].record.contains(QStringLiteral("sessionid")));
+    }
+}
+
+TEST_F(WidgetsTest, TheTriggerIsToldApart)
+{
+    clickMenuItem(actionSave);
+    settle();
+    QTest::mouseClick(toolBar->widgetForAction(actionSave), Qt::LeftButton);
+    settle();
+    QTest::keyClick(window.get(), Qt::Key_S, Qt::ControlModifier);
+    settle();
+    actionSave->trigger();
+    settle();
+    push->setFocus();
+    QTest::keyClick(push, Qt::Key_Space);
+    settle();
+    push->click();
+    settle();
+    EXPECT_EQ(
+        reportedValues(QStringLiteral("how")),
+        (QStringList{QStringLiteral("menu"), QStringLiteral("toolbar"), QStringLiteral("shortcut"),
+                     QStringLiteral("program"), QStringLiteral("keyboard"), QStringLiteral("program")}));
+}
+
+TEST_F(WidgetsTest, DialogsOpenedAcceptedAndRejected)
+{
+    dialog->open();
+    settle();
+    QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+    settle();
+    dialog->open();
+    settle();
+    QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+    settle();
+    QStringList seen;
+    for (const Reported& r : reported())
+        seen << r.record.value(QStringLiteral("what")).toString() + QLatin1Char('/') +
+                    r.record.value(QStringLiteral("how")).toString();
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("opened/program"), QStringLiteral("accepted/mouse"),
+                                 QStringLiteral("opened/program"), QStringLiteral("rejected/mouse")}));
+}
+
+TEST_F(WidgetsTest, UnmatchedObjectsGiveNoRecord)
+{
+    QTest::mouseClick(other, Qt::LeftButton);
+    tabs->setCurrentIndex(0); // already current: no change
+    settle();
+    EXPECT_TRUE(reported().empty());
+    EXPECT_TRUE(logLines().isEmpty());
+}
+
+TEST_F(WidgetsTest, JoinPlanOffReportsNothingAndOnResumes)
+{
+    plan()->setJoinPlan(false);
+    QTest::mouseClick(calculate, Qt::LeftButton);
+    clickMenuItem(actionOpen);
+    settle();
+    EXPECT_TRUE(reported().empty());
+    plan()->setJoinPlan(true);
+    settle();
+    EXPECT_TRUE(reported().empty()); // nothing was kept for later
+    QTest::mouseClick(calculate, Qt::LeftButton);
+    settle();
+    EXPECT_EQ(reportedValues(QStringLiteral("fncode")), QStringList{QStringLiteral("1097")});
+}
+
+TEST_F(WidgetsTest, DiscoveryLogsEveryActionWithWhatARuleCanName)
+{
+    writeRules(R"({"discovery": true, "rules": [
+      {"name": "calculate", "path": "*/calculateButton", "record": {"fncode": 1097}}]})");
+    ASSERT_TRUE(waitFor([&] {
+        QTest::mouseClick(calculate, Qt::LeftButton);
+        const QVector<QJsonObject> lines = logLines();
+        return std::any_of(lines.begin(), lines.end(), [](const QJsonObject& line) {
+            return line.value(QStringLiteral("kind")) == QStringLiteral("seen");
+        });
+    }));
+    QFile::resize(logPath(), 0);
+    QTest::mouseClick(other, Qt::LeftButton);
+    QTest::keyClick(window.get(), Qt::Key_S, Qt::ControlModifier);
+    QTest::mouseClick(calculate, Qt::LeftButton);
+    settle();
+    QStringList lines;
+    for (QJsonObject line : logLines()) {
+        EXPECT_FALSE(line.take(QStringLiteral("time")).toString().isEmpty());
+        lines << QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact));
+    }
+    EXPECT_EQ(
+        lines,
+        (QStringList{
+            QStringLiteral(
+                R"({"class":"QPushButton","event":"clicked","inherits":["QAbstractButton","QWidget","QObject"],"kind":"seen","path":"MainWindow/central/otherButton","rule":null,"shortcut":"","text":"Other","trigger":"mouse"})"),
+            QStringLiteral(
+                R"({"class":"QAction","event":"triggered","inherits":["QObject"],"kind":"seen","path":"MainWindow/actionSave","rule":null,"shortcut":"Ctrl+S","text":"Save","trigger":"shortcut"})"),
+            QStringLiteral(
+                R"({"class":"QPushButton","event":"clicked","inherits":["QAbstractButton","QWidget","QObject"],"kind":"seen","path":"MainWindow/central/calculateButton","rule":"calculate","shortcut":"","text":"计算","trigger":"mouse"})"),
+            QStringLiteral(
+                R"({"class":"QPushButton","event":"clicked","inherits":["QAbstractButton","QWidget","QObject"],"kind":"action","path":"MainWindow/central/calculateButton","record":{"fncode":1097},"rule":"calculate","shortcut":"","text":"计算","topic":"ui","trigger":"mouse"})"),
+        }));
+}
+
+} // namespace

@@ -1,0 +1,145 @@
+// The action-log service's rule files: what is refused and why, what matches, and how a
+// record template is filled.
+#include <gtest/gtest.h>
+
+#include <QtCore/QJsonDocument>
+
+#include "peers/actionlog/rules.h"
+
+void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+using namespace actionlog;
+
+TEST(ActionRules, BadFilesAreRefusedWithTheLineOrField)
+{
+    struct Case {
+        const char* file;
+        QString message;
+    } cases[] = {
+        {"rules-missing-comma.json", QStringLiteral("line 3, column 37: unterminated object")},
+        {"rules-unknown-field.json", QStringLiteral("rules[0]: unknown field \"fncod\"")},
+        {"rules-empty-pattern.json", QStringLiteral("rules[1].text: invalid pattern: empty")},
+        {"rules-empty-path-segment.json",
+         QStringLiteral("rules[0].path: invalid pattern \"MainWindow//actionOpen\": an empty path segment")},
+        {"rules-bad-shortcut.json", QStringLiteral("rules[0].shortcut: invalid shortcut \"Ctrl+Hyper+S\"")},
+        {"rules-names-no-object.json",
+         QStringLiteral("rules[0]: names no object: give path, class, text or shortcut")},
+        {"rules-bad-placeholder.json",
+         QStringLiteral("rules[0].record.label: bad placeholder in \"${text\" (write ${name})")},
+        {"rules-unknown-event.json",
+         QStringLiteral(
+             "rules[0].event: \"pressed\" is not one of triggered, clicked, currentChanged, opened, "
+             "accepted, rejected")},
+        {"rules-without-record.json", QStringLiteral("rules[0].record: must be a non-empty object")},
+        {"rules-misspelt-top-field.json", QStringLiteral("rule file: unknown field \"rule\"")},
+        {"rules-not-an-object.json", QStringLiteral("line 1: the rule file must hold one JSON object")},
+        {"no-such-file.json", QStringLiteral("cannot read: No such file or directory")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        QString error;
+        EXPECT_FALSE(readRuleFile(QStringLiteral(ZEM_TEST_DATA "/") + QLatin1String(c.file), &error));
+        EXPECT_EQ(error, c.message);
+    }
+}
+
+TEST(ActionRules, WildcardsStandForAnyRunOfCharacters)
+{
+    struct Case {
+        const char *pattern, *text;
+        bool match;
+    } cases[] = {
+        {"MainWindow/actionOpen", "MainWindow/actionOpen", true},
+        {"MainWindow/actionOpen", "MainWindow/actionOpen2", false},
+        {"*/actionOpen", "MainWindow/menubar/menuFile/actionOpen", true},
+        {"Main*/*Open", "MainWindow/actionOpen", true},
+        {"*", "", true},
+        {"a*b*c", "abbbc", true},
+        {"a*b*c", "acb", false},
+        {"*Save", "Save As", false},
+        {"Save*", "Save As", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);
+        EXPECT_EQ(wildcardMatch(QString::fromUtf8(c.pattern), QString::fromUtf8(c.text)), c.match);
+    }
+}
+
+TEST(ActionRules, FirstMatchingRuleWins)
+{
+    QString error;
+    const auto set = parseRules(R"({"rules": [
+      {"name": "open", "event": "triggered", "path": "*/actionOpen", "record": {"fncode": 1}},
+      {"name": "button", "class": "QAbstractButton", "trigger": ["mouse", "keyboard"], "record": {"fncode": 2}},
+      {"name": "save", "shortcut": "CTRL+S, Ctrl+Shift+S", "record": {"fncode": 3}},
+      {"name": "plus", "shortcut": "Ctrl++", "record": {"fncode": 4}},
+      {"text": "计算*", "record": {"fncode": 5}}]})",
+                                &error);
+    ASSERT_TRUE(set) << error.toStdString();
+    const QStringList button = {QStringLiteral("QPushButton"), QStringLiteral("QAbstractButton"),
+                                QStringLiteral("QWidget"), QStringLiteral("QObject")};
+    const QStringList action = {QStringLiteral("QAction"), QStringLiteral("QObject")};
+    struct Case {
+        const char* what;
+        ActionFacts facts;
+        QString rule; // empty: none
+    } cases[] = {
+        {"path and event",
+         {Events::triggered, QStringLiteral("W/menu/actionOpen"), action, {}, {}, Triggers::menu},
+         QStringLiteral("open")},
+        {"path, other event",
+         {Events::clicked, QStringLiteral("W/actionOpen"), button, {}, {}, Triggers::program},
+         QString()},
+        {"inherited class",
+         {Events::clicked, QStringLiteral("W/ok"), button, {}, {}, Triggers::mouse},
+         QStringLiteral("button")},
+        {"class, other trigger",
+         {Events::clicked, QStringLiteral("W/ok"), button, {}, {}, Triggers::program},
+         QString()},
+        {"shortcut written otherwise",
+         {Events::triggered,
+          QStringLiteral("W/s"),
+          action,
+          {},
+          QStringLiteral("Ctrl+S, Ctrl+Shift+S"),
+          Triggers::menu},
+         QStringLiteral("save")},
+        {"plus key",
+         {Events::triggered, QStringLiteral("W/p"), action, {}, QStringLiteral("Ctrl++"), Triggers::menu},
+         QStringLiteral("plus")},
+        {"text",
+         {Events::triggered, QStringLiteral("W/c"), action, QStringLiteral("计算全部"), {}, Triggers::menu},
+         QStringLiteral("#5")},
+        {"nothing",
+         {Events::triggered, QStringLiteral("W/x"), action, QStringLiteral("x"), {}, Triggers::menu},
+         QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Rule* rule = set->match(c.facts);
+        EXPECT_EQ(rule ? rule->name : QString(), c.rule);
+    }
+    EXPECT_TRUE(set->concerns(Events::currentChanged)); // the unnamed text rule takes every event
+}
+
+TEST(ActionRules, TemplatesTakeValuesAndKeepTheirTypes)
+{
+    const QJsonObject record = QJsonDocument::fromJson(R"({"fncode": 1009, "index": "${index}",
+        "label": "page ${index} of ${window}", "nested": {"who": ["${user}"]}, "missing": "${nothing}"})")
+                                   .object();
+    const Lookup lookup = [](const QString& name) -> QJsonValue {
+        if (name == QLatin1String("index"))
+            return 2;
+        if (name == QLatin1String("window"))
+            return QStringLiteral("MainWindow");
+        if (name == QLatin1String("user"))
+            return QStringLiteral("张三");
+        return QString();
+    };
+    EXPECT_EQ(QJsonDocument(expandRecord(record, lookup)).toJson(QJsonDocument::Compact),
+              QByteArray(R"({"fncode":1009,"index":2,"label":"page 2 of MainWindow","missing":"",)"
+                         R"("nested":{"who":["张三"]}})"));
+}
