@@ -38,9 +38,10 @@ protected:
         static int argc = 1;
         static char name[] = "test_actionlog_widgets";
         static char* argv[] = {name, nullptr};
-        static QApplication* application = new QApplication(argc, argv);
-        (void)application;
+        application = new QApplication(argc, argv);
     }
+    static void TearDownTestSuite() { delete application; }
+    static inline QApplication* application = nullptr;
 
     void SetUp() override
     {

@@ -4,7 +4,6 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QLocale>
-#include <QtCore/QRegularExpression>
 
 namespace actionlog {
 
@@ -178,18 +177,16 @@ QStringList choiceField(const QJsonObject& object, const QString& key, const QSt
     return chosen;
 }
 
-const QRegularExpression& placeholder()
-{
-    static const QRegularExpression expression(QStringLiteral(R"(\$\{([A-Za-z_][A-Za-z0-9_]*)\})"));
-    return expression;
-}
+QStringView placeholderAt(QStringView text, qsizetype from, qsizetype* end);
 
 void checkTemplate(const QString& text, const QString& field)
 {
-    QString rest = text;
-    rest.remove(placeholder());
-    if (rest.contains(QLatin1String("${")))
-        fail(field, QStringLiteral("bad placeholder in \"%1\" (write ${name})").arg(text));
+    for (qsizetype i = text.indexOf(QLatin1String("${")); i >= 0; i = text.indexOf(QLatin1String("${"), i)) {
+        qsizetype end = 0;
+        if (placeholderAt(text, i, &end).isEmpty())
+            fail(field, QStringLiteral("bad placeholder in \"%1\" (write ${name})").arg(text));
+        i = end;
+    }
 }
 
 void checkTemplate(const QJsonValue& value, const QString& field)
@@ -301,24 +298,24 @@ std::optional<RuleSet> readRuleFile(const QString& path, QString* error)
 
 namespace {
 
-QJsonValue expandValue(const QJsonValue& value, const Lookup& lookup)
+// The name of the placeholder that starts at `from` ("${name}"), and where it ends; an
+// empty name when there is none there.
+QStringView placeholderAt(QStringView text, qsizetype from, qsizetype* end)
 {
-    if (value.isString()) {
-        const QString text = value.toString();
-        const QRegularExpressionMatch whole = placeholder().match(text);
-        if (whole.hasMatch() && whole.capturedStart() == 0 && whole.capturedLength() == text.size())
-            return lookup(whole.captured(1));
-        return expandText(text, lookup);
-    }
-    if (value.isObject())
-        return expandRecord(value.toObject(), lookup);
-    if (value.isArray()) {
-        QJsonArray array;
-        for (const QJsonValue& item : value.toArray())
-            array.append(expandValue(item, lookup));
-        return array;
-    }
-    return value;
+    if (from + 3 >= text.size() || text[from] != QLatin1Char('$') || text[from + 1] != QLatin1Char('{'))
+        return {};
+    qsizetype i = from + 2;
+    const auto nameChar = [](QChar c, bool first) {
+        return c == QLatin1Char('_') || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+               (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+               (!first && c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+    };
+    while (i < text.size() && nameChar(text[i], i == from + 2))
+        ++i;
+    if (i == from + 2 || i >= text.size() || text[i] != QLatin1Char('}'))
+        return {};
+    *end = i + 1;
+    return text.mid(from + 2, i - from - 2);
 }
 
 QString asText(const QJsonValue& value)
@@ -332,22 +329,45 @@ QString asText(const QJsonValue& value)
     return QString();
 }
 
+QJsonValue expandValue(const QJsonValue& value, const Lookup& lookup)
+{
+    if (value.isString()) {
+        const QString text = value.toString();
+        qsizetype end = 0;
+        const QStringView name = placeholderAt(text, 0, &end);
+        if (!name.isEmpty() && end == text.size())
+            return lookup(name.toString());
+        return expandText(text, lookup);
+    }
+    if (value.isObject())
+        return expandRecord(value.toObject(), lookup);
+    if (value.isArray()) {
+        QJsonArray array;
+        for (const QJsonValue& item : value.toArray())
+            array.append(expandValue(item, lookup));
+        return array;
+    }
+    return value;
+}
+
 } // namespace
 
 QString expandText(const QString& text, const Lookup& lookup)
 {
-    if (!text.contains(QLatin1String("${")))
+    qsizetype next = text.indexOf(QLatin1String("${"));
+    if (next < 0)
         return text;
-    QString out;
-    qsizetype last = 0;
-    QRegularExpressionMatchIterator it = placeholder().globalMatch(text);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch m = it.next();
-        out += QStringView(text).mid(last, m.capturedStart() - last);
-        out += asText(lookup(m.captured(1)));
-        last = m.capturedEnd();
+    QString out = text.left(next);
+    while (next < text.size()) {
+        qsizetype end = 0;
+        const QStringView name = placeholderAt(text, next, &end);
+        if (name.isEmpty()) {
+            out += text.at(int(next++));
+            continue;
+        }
+        out += asText(lookup(name.toString()));
+        next = end;
     }
-    out += QStringView(text).mid(last);
     return out;
 }
 

@@ -248,6 +248,8 @@ void ActionLogService::end()
 
 void ActionLogService::logSeen(const ActionFacts& facts, const Rule* rule)
 {
+    if (!log.isOpen())
+        return;
     QJsonObject line = factsJson(facts);
     line.insert(QStringLiteral("kind"), QStringLiteral("seen"));
     line.insert(QStringLiteral("rule"), rule ? QJsonValue(rule->name) : QJsonValue());
@@ -263,6 +265,8 @@ void ActionLogService::deliver(const ActionFacts& facts, const Rule& rule, const
     if (!client || !reporting())
         return;
     client->logActionJson(topic, QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact)));
+    if (!log.isOpen())
+        return;
     QJsonObject line = factsJson(facts);
     line.insert(QStringLiteral("kind"), QStringLiteral("action"));
     line.insert(QStringLiteral("rule"), rule.name);
