@@ -36,7 +36,6 @@ TEST(ActionRules, BadFilesAreRefusedWithTheLineOrField)
         {"rules-without-record.json", QStringLiteral("rules[0].record: must be a non-empty object")},
         {"rules-misspelt-top-field.json", QStringLiteral("rule file: unknown field \"rule\"")},
         {"rules-not-an-object.json", QStringLiteral("line 1: the rule file must hold one JSON object")},
-        {"no-such-file.json", QStringLiteral("cannot read: No such file or directory")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -44,6 +43,9 @@ TEST(ActionRules, BadFilesAreRefusedWithTheLineOrField)
         EXPECT_FALSE(readRuleFile(QStringLiteral(ZEM_TEST_DATA "/") + QLatin1String(c.file), &error));
         EXPECT_EQ(error, c.message);
     }
+    QString error;
+    EXPECT_FALSE(readRuleFile(QStringLiteral(ZEM_TEST_DATA "/no-such-file.json"), &error));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("cannot read: "))) << error.toStdString(); // then the system's words
 }
 
 TEST(ActionRules, WildcardsStandForAnyRunOfCharacters)
