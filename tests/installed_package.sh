@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # A fresh clone of the source's commit, built as an adopter builds it (without tests or
-# benchmarks) and installed into a temporary prefix; then what is there: the
-# host headers, the library, zemctl and the reference collector in public, the stand-ins only
-# in the private folder. Then builds the example host against it with CMake and with
-# pkg-config, with no run path of the test's own, runs both with the installed reference
-# collector registered, and checks what reached the collector.
+# benchmarks) and installed into a temporary prefix; then what is there: the host headers,
+# the library, zemctl, the reference collector and the action-log service in public, the
+# stand-ins only in the private folder. Then builds the example host against it with CMake
+# and with pkg-config, with no run path of the test's own, runs both with the installed
+# reference collector registered, and checks what reached the collector.
 set -euo pipefail
 source=$1
 work=$(mktemp -d)
@@ -35,6 +35,7 @@ LIB/cmake/ZEM/ZEMTargets-CONFIG.cmake
 LIB/libZEM.so
 LIB/libZEM.so.1
 LIB/libZEM.so.1.0.0
+LIB/libKPWUserActionLog.so
 LIB/libZEMCollector.so
 LIB/pkgconfig/zem.pc
 LIB/zem/libVRNCommon.so.1

@@ -45,7 +45,8 @@ TEST(ActionRules, BadFilesAreRefusedWithTheLineOrField)
     }
     QString error;
     EXPECT_FALSE(readRuleFile(QStringLiteral(ZEM_TEST_DATA "/no-such-file.json"), &error));
-    EXPECT_TRUE(error.startsWith(QStringLiteral("cannot read: "))) << error.toStdString(); // then the system's words
+    EXPECT_TRUE(error.startsWith(QStringLiteral("cannot read: ")))
+        << error.toStdString(); // then the system's words
 }
 
 TEST(ActionRules, WildcardsStandForAnyRunOfCharacters)
