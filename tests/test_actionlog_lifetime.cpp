@@ -1,5 +1,6 @@
-// The action-log service ends with the application: once it quits, no callback reaches the
-// client, even for events still queued, and the client can go.
+// The action-log service's life with the application: a host that sets ZEM up before it makes
+// its application has capture from when it does; once the application quits, no callback
+// reaches the client, even for events still queued, and the client can go.
 #include <gtest/gtest.h>
 
 #include <QtCore/QTimer>
@@ -9,21 +10,17 @@
 
 using namespace zemtest;
 
-class LifetimeTest : public ActionLogTest {
-protected:
-    static void SetUpTestSuite()
-    {
-        static int argc = 1;
-        static char name[] = "test_actionlog_lifetime";
-        static char* argv[] = {name, nullptr};
-        static QCoreApplication* application = new QCoreApplication(argc, argv);
-        (void)application;
-    }
-};
+using LifetimeTest = ActionLogTest;
 
-TEST_F(LifetimeTest, NoCallbackAfterTheApplicationQuitsEvenWithEventsQueued)
+TEST_F(LifetimeTest, CaptureLivesFromTheApplicationsMakingToItsQuitting)
 {
-    start(R"({"rules": [{"text": "计算", "record": {"fncode": 1097}}]})");
+    ASSERT_EQ(QCoreApplication::instance(), nullptr);
+    start(R"({"rules": [{"text": "计算", "record": {"fncode": 1097}}]})"); // before the application
+    int argc = 1;
+    char name[] = "test_actionlog_lifetime";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+
     QObject window;
     auto* button = new FakeButton("calculateButton", QStringLiteral("计算"), &window);
     int delivered = 0;
