@@ -189,6 +189,56 @@ TEST_F(CoreTest, DiscoveryLogsWhatItSawMatchedOrNot)
     EXPECT_EQ(reported().size(), 1u);
 }
 
+// The operations the client does not call, and options other than its 4, through the same
+// service the client started (the factory gives it again).
+TEST_F(CoreTest, TheOtherOperationsAndOptions)
+{
+    start(R"({"rules": [{"name": "save", "text": "Save", "record": {"fncode": 1165, "who": "${user}",
+                         "on": "${project}"}}]})");
+    makeWindow();
+    QLibrary library(sandbox.path() + QStringLiteral("/zem1/") + serviceFileName());
+    ASSERT_TRUE(library.load());
+    auto factory = reinterpret_cast<GetUserActionLogServiceFn>(library.resolve("getUserActionLogService"));
+    IUserActionLogService* service =
+        factory(dynamic_cast<IZEMClientImplLogAction*>(client()), QStringLiteral("1.0"));
+    ASSERT_NE(service, nullptr);
+    EXPECT_TRUE(service->isRunning());
+
+    service->setUserName(QStringLiteral("张工"));
+    service->setProjectName(QStringLiteral("Line 35kV"));
+    emit save->triggered(false);
+    const auto named = reported();
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0].record.value(QStringLiteral("who")), QStringLiteral("张工"));
+    EXPECT_EQ(named[0].record.value(QStringLiteral("on")), QStringLiteral("Line 35kV"));
+
+    service->stop();
+    EXPECT_FALSE(service->isRunning());
+    emit save->triggered(false);
+    EXPECT_TRUE(reported().empty());
+    service->start(); // the objects seen before are watched again
+    EXPECT_TRUE(service->isRunning());
+    emit save->triggered(false);
+    EXPECT_EQ(reported().size(), 1u);
+
+    service->setServiceOption(0); // no capture
+    EXPECT_FALSE(service->isRunning());
+    emit save->triggered(false);
+    EXPECT_TRUE(reported().empty());
+    service->setServiceOption(4 | 8); // capture and discovery
+    QFile::resize(logPath(), 0);
+    emit open->triggered(false);
+    ASSERT_EQ(logLines().size(), 1);
+    EXPECT_EQ(logLines()[0].value(QStringLiteral("kind")), QStringLiteral("seen"));
+    service->setServiceOption(4);
+
+    writeRules(openOnly);
+    service->reloadRule(); // at once, without waiting for the file's watch
+    emit open->triggered(false);
+    EXPECT_EQ(reportedValues(QStringLiteral("fncode")), QStringList{QStringLiteral("1164")});
+    service->flush();
+}
+
 TEST_F(CoreTest, TheFactoryServesVersionOneZeroOnly)
 {
     QLibrary library(sandbox.path() + QStringLiteral("/zem1/") + serviceFileName());

@@ -97,7 +97,7 @@ Capture::Capture(ActionLogService& owner) : service(owner) {}
 
 Capture::~Capture()
 {
-    detach();
+    end();
 }
 
 void Capture::attach(const QString& rulePath)
@@ -110,9 +110,12 @@ void Capture::attach(const QString& rulePath)
         return;
     attached = true;
     application->installEventFilter(this);
-    connect(application, &QCoreApplication::aboutToQuit, this, &Capture::onApplicationEnding,
-            Qt::DirectConnection);
-    connect(application, &QObject::destroyed, this, &Capture::onApplicationEnding, Qt::DirectConnection);
+    if (!endConnected) {
+        endConnected = true;
+        connect(application, &QCoreApplication::aboutToQuit, this, &Capture::onApplicationEnding,
+                Qt::DirectConnection);
+        connect(application, &QObject::destroyed, this, &Capture::onApplicationEnding, Qt::DirectConnection);
+    }
     service.setAttached(true);
 }
 
@@ -121,16 +124,22 @@ void Capture::detach()
     if (!attached)
         return;
     attached = false;
-    if (QCoreApplication* application = QCoreApplication::instance()) {
+    if (QCoreApplication* application = QCoreApplication::instance())
         application->removeEventFilter(this);
+    service.setAttached(false);
+}
+
+// For good: not even a signal still queued reaches a slot here.
+void Capture::end()
+{
+    detach();
+    if (QCoreApplication* application = QCoreApplication::instance())
         disconnect(application, nullptr, this, nullptr);
-    }
     for (QObject* object : qAsConst(watched))
         disconnect(object, nullptr, this, nullptr);
     watched.clear();
     scannedRoots.clear();
     pending.clear();
-    service.setAttached(false);
 }
 
 void Capture::watchRuleFile(const QString& rulePath)
@@ -162,7 +171,7 @@ void Capture::onRuleFileChanged()
 void Capture::onApplicationEnding()
 {
     service.end();
-    detach();
+    end();
 }
 
 bool Capture::eventFilter(QObject* receiver, QEvent* event)

@@ -21,9 +21,11 @@ public:
     explicit Capture(ActionLogService& service);
     ~Capture() override;
 
-    // Both on the application's thread.
+    // On the application's thread. Detached, the filter is gone and the objects found so far
+    // stay watched (the service reports nothing meanwhile); ended, nothing is left.
     void attach(const QString& rulePath);
     void detach();
+    void end();
 
     bool eventFilter(QObject* receiver, QEvent* event) override;
 
@@ -70,6 +72,7 @@ private:
 
     ActionLogService& service;
     bool attached = false;
+    bool endConnected = false;
     QHash<const QMetaObject*, unsigned> kinds;
     QSet<QObject*> watched;
     QSet<QObject*> scannedRoots;

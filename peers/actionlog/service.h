@@ -43,7 +43,7 @@ public:
     void setServiceOption(int option) override;
 
     // From here on the capture's side, on the application's thread.
-    bool reporting() const { return joinPlan && !ended && !stopped; }
+    bool reporting() const { return joinPlan && !ended && !stopped && (option & CaptureOption); }
     std::shared_ptr<const RuleSet> rules() const;
     bool discovering(const RuleSet& set) const { return set.discovery || (option & DiscoveryOption); }
     void reloadIfChanged();
