@@ -16,7 +16,9 @@ run_suite() {
 }
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
+# GCC 12's leak checker misreads glibc 2.36's dynamic TLS when it tracks __tls_get_addr and
+# can crash at exit in a process that loaded many libraries; it scans TLS without that.
+export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:intercept_tls_get_addr=0
 export TSAN_OPTIONS=halt_on_error=1
 
 # The tree's habits, in a second: its formatting, and Windows names only where the binary
