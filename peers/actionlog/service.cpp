@@ -9,6 +9,7 @@
 
 #include "peers/actionlog/capture.h"
 
+// Silent unless enabled (QT_LOGGING_RULES="zem.actionlog.info=true"), like the library's own.
 Q_LOGGING_CATEGORY(actionLogCategory, "zem.actionlog", QtWarningMsg)
 
 namespace actionlog {
@@ -206,7 +207,7 @@ void ActionLogService::load(bool onlyIfChanged)
     if (parsed)
         return;
     // The whole file is refused; the rules loaded before stay in force.
-    qCWarning(actionLogCategory, "rule file %s refused: %s", qUtf8Printable(file), qUtf8Printable(error));
+    qCInfo(actionLogCategory, "rule file %s refused: %s", qUtf8Printable(file), qUtf8Printable(error));
     log.append({{QStringLiteral("kind"), QStringLiteral("rule-error")},
                 {QStringLiteral("file"), file},
                 {QStringLiteral("message"), error}});
