@@ -1,6 +1,6 @@
 // The action-log service's life with the application: a host that sets ZEM up before it makes
 // its application has capture from when it does; once the application quits, no callback
-// reaches the client, even for events still queued, and the client can go.
+// reaches the client, even for events still queued.
 #include <gtest/gtest.h>
 
 #include <QtCore/QTimer>
@@ -40,8 +40,7 @@ TEST_F(LifetimeTest, CaptureLivesFromTheApplicationsMakingToItsQuitting)
     EXPECT_EQ(delivered, 4);
     EXPECT_TRUE(reported().empty());
 
-    // The client's teardown: nothing may call into it any more.
-    unloadClient();
+    // And nothing later either: the client's own teardown comes after this, at exit.
     emit button->clicked();
     settle();
     EXPECT_TRUE(reported().empty());

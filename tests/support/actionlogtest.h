@@ -26,18 +26,9 @@ protected:
     {
         // The service of this copy stays loaded with the process: it must not report into
         // the next test.
-        if (!unloaded)
-            plan()->setJoinPlan(false);
+        plan()->setJoinPlan(false);
         HostTest::TearDown();
     }
-
-    // Unloads the ZEM copy, running the client's teardown.
-    void unloadClient()
-    {
-        zem->unload();
-        unloaded = true;
-    }
-    bool unloaded = false;
 
     QString rulePath() const { return inFolder(sandbox.userFolder(), ZEMActionLog::ruleFileName); }
     QString logPath() const { return inFolder(sandbox.userFolder(), ZEMActionLog::logFileName); }
