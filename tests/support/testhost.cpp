@@ -5,6 +5,9 @@
 //                                          the process exits
 //   testhost stuck ZEM COLLECTOR           exits while a record is stuck in the collector
 //   testhost setup ZEM                     initialize and shutdown once
+//   testhost actionlog-exit ZEM            the action-log service beside ZEM sees a click,
+//                                          and more clicks are queued as the process exits
+#include <QtCore/QCoreApplication>
 #include <QtCore/QLibrary>
 #include <QtCore/QString>
 
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "IZEM.h"
+#include "tests/support/fakewidgets.h"
 #include "tests/support/testcollector.h"
 #include "tests/support/testservice.h"
 
@@ -58,6 +62,20 @@ void afterTakeDown()
     waitFor([seen] { return service->emitted >= seen + 500; });
 }
 
+// The "actionlog-exit" scenario's button; its application is never deleted, as in a host
+// that ends with exit() from one of its slots.
+zemtest::FakeButton* button = nullptr;
+int clicks = 0;
+
+// Registered before the first zem(), so it runs once the client's take-down has begun: the
+// clicks still queued are delivered now, with one more, and the service must report none.
+void clicksAfterTakeDown()
+{
+    QCoreApplication::sendPostedEvents();
+    emit button->clicked();
+    std::fprintf(stderr, "testhost: %d clicks\n", clicks);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -94,6 +112,22 @@ int main(int argc, char** argv)
         IZEM* client = resolve<ZemEntryPoint>(zemPath, "zem")();
         client->initialize(QStringLiteral("host"), QStringLiteral("1"));
         client->shutdown();
+        return 0;
+    }
+    if (scenario == QLatin1String("actionlog-exit")) {
+        static int applicationArgc = 1;
+        new QCoreApplication(applicationArgc, argv);
+        std::atexit(clicksAfterTakeDown);
+        IZEM* client = resolve<ZemEntryPoint>(zemPath, "zem")();
+        client->initialize(QStringLiteral("host"), QStringLiteral("1"));
+        auto* window = new QObject;
+        window->setObjectName(QStringLiteral("EstimatorWindow"));
+        button = new zemtest::FakeButton("calculateButton", QStringLiteral("计算"), window);
+        QObject::connect(button, &zemtest::FakeButton::clicked, [] { ++clicks; });
+        QCoreApplication::sendPostedEvents();
+        emit button->clicked();
+        for (int i = 0; i < 3; ++i)
+            QMetaObject::invokeMethod(button, "clicked", Qt::QueuedConnection);
         return 0;
     }
     std::fprintf(stderr, "testhost: unknown scenario\n");
