@@ -8,6 +8,7 @@
 #include <QtCore/QLibrary>
 #include <QtCore/QTemporaryDir>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "IZEM.h"
@@ -28,13 +29,22 @@ struct CountingClient final : IZEMClientImplLogAction {
 
 CountingClient client;
 
+void application()
+{
+    static int argc = 1;
+    static char name[] = "bench_actionlog";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* made = new QCoreApplication(argc, argv);
+    (void)made;
+}
+
+bool serviceLoaded = false;
+
 IUserActionLogService& service()
 {
     static IUserActionLogService* loaded = [] {
-        static int argc = 1;
-        static char name[] = "bench_actionlog";
-        static char* argv[] = {name, nullptr};
-        new QCoreApplication(argc, argv);
+        application();
+        serviceLoaded = true;
         static QTemporaryDir dir;
         const QString rules = dir.path() + QStringLiteral("/UserActivityLogRule");
         QFile file(rules);
@@ -75,6 +85,23 @@ void eventArguments(benchmark::internal::Benchmark* b)
         b->Arg(type);
 }
 
+// The host before any service was loaded: no application-wide filter has ever been
+// installed. Once one has been removed, Qt keeps an empty place for it in its list, which
+// the service-stopped figures below include.
+void eventBeforeAnyService(benchmark::State& state)
+{
+    if (serviceLoaded) {
+        state.SkipWithError("runs only before the service is loaded: without interleaving, first");
+        return;
+    }
+    application();
+    QObject receiver;
+    QEvent event(static_cast<QEvent::Type>(state.range(0)));
+    for (auto _ : state)
+        QCoreApplication::sendEvent(&receiver, &event);
+}
+BENCHMARK(eventBeforeAnyService)->Apply(eventArguments);
+
 void deliver(benchmark::State& state, bool on)
 {
     withService(on);
@@ -95,6 +122,36 @@ void eventWithService(benchmark::State& state)
     deliver(state, true);
 }
 BENCHMARK(eventWithService)->Apply(eventArguments);
+
+// The two side by side: each iteration delivers a block of events with the filter and the
+// same block without it, back to back, so that both see the same load on the machine. The
+// time is the pair's; the counters give each side per event and what the filter adds.
+void eventAddedByTheFilter(benchmark::State& state)
+{
+    constexpr int block = 4096;
+    QObject receiver;
+    QEvent event(static_cast<QEvent::Type>(state.range(0)));
+    std::chrono::steady_clock::duration with{}, without{};
+    const auto timed = [&](bool on, std::chrono::steady_clock::duration& total) {
+        withService(on);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < block; ++i)
+            QCoreApplication::sendEvent(&receiver, &event);
+        total += std::chrono::steady_clock::now() - start;
+    };
+    for (auto _ : state) {
+        timed(true, with);
+        timed(false, without);
+    }
+    const double events = double(state.iterations()) * block;
+    const auto perEvent = [&](std::chrono::steady_clock::duration total) {
+        return std::chrono::duration<double, std::nano>(total).count() / events;
+    };
+    state.counters["with_ns"] = perEvent(with);
+    state.counters["without_ns"] = perEvent(without);
+    state.counters["added_ns"] = perEvent(with) - perEvent(without);
+}
+BENCHMARK(eventAddedByTheFilter)->Apply(eventArguments);
 
 void trigger(benchmark::State& state, bool on)
 {
