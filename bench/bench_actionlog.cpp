@@ -8,8 +8,13 @@
 #include <QtCore/QLibrary>
 #include <QtCore/QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "IZEM.h"
 #include "peers/contract/IUserActionLogService.h"
@@ -181,6 +186,65 @@ void matchedActionToTheCallback(benchmark::State& state)
 }
 BENCHMARK(matchedActionToTheCallback);
 
+// Collects each repetition's figures and prints at the end, for each measure beside its
+// comparison, the median over the repetitions with the lowest and highest.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+                continue;
+            const std::string name = run.benchmark_name();
+            series[name].push_back(run.GetAdjustedRealTime());
+            for (const char* counter : {"added_ns", "with_ns", "without_ns"}) {
+                const auto found = run.counters.find(counter);
+                if (found != run.counters.end())
+                    series[name + ":" + counter].push_back(found->second.value);
+            }
+        }
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-44s %9s %9s %9s %8s\n", "ns per event or action", "median", "lowest", "highest",
+                    "goal");
+        for (const auto& [name, values] : series) {
+            // The pair's own time says nothing more than its counters.
+            if (name.rfind("eventAddedByTheFilter/", 0) == 0 && name.find(':') != std::string::npos)
+                line(name, values, name.compare(name.size() - 9, 9, ":added_ns") == 0 ? "<= 50" : "");
+        }
+        for (const char* name : {"matchedActionWithoutService", "matchedActionToTheCallback"}) {
+            const auto found = series.find(name);
+            if (found != series.end())
+                line(name, found->second, "");
+        }
+    }
+
+private:
+    static void line(const std::string& name, std::vector<double> values, const char* goal)
+    {
+        if (values.empty())
+            return;
+        std::sort(values.begin(), values.end());
+        const size_t n = values.size();
+        const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+        std::printf("%-44s %9.1f %9.1f %9.1f %8s\n", name.c_str(), median, values.front(), values.back(),
+                    goal);
+    }
+    std::map<std::string, std::vector<double>> series;
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
