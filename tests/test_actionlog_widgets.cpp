@@ -240,6 +240,42 @@ TEST_F(WidgetsTest, JoinPlanOffReportsNothingAndOnResumes)
     EXPECT_EQ(reportedValues(QStringLiteral("fncode")), QStringList{QStringLiteral("1097")});
 }
 
+// The running window follows its rule file: an edit takes effect, a faulty edit is refused
+// with its message in the log file while the rules before it stay, and each reported action
+// leaves its line.
+TEST_F(WidgetsTest, TheRuleFileOnDiskSteersTheRunningWindow)
+{
+    writeRules(R"({"rules": [{"name": "other", "path": "*/otherButton", "record": {"fncode": 1002}}]})");
+    ASSERT_TRUE(waitFor([&] {
+        QTest::mouseClick(other, Qt::LeftButton);
+        return !reported().empty();
+    }));
+    QTest::mouseClick(calculate, Qt::LeftButton); // its rule went with the edit
+    settle();
+    EXPECT_TRUE(reported().empty());
+
+    QFile::resize(logPath(), 0);
+    writeRules("{\"rules\": [\n  {\"name\": \"calculate\", \"path\": \"*/calculateButton\"\n   "
+               "\"record\": {\"fncode\": 1097}}]}"); // a comma missing on line 2
+    ASSERT_TRUE(waitFor([&] { return !logLines().isEmpty(); }));
+    const QJsonObject error = logLines().constFirst();
+    EXPECT_EQ(error.value(QStringLiteral("kind")), QStringLiteral("rule-error"));
+    EXPECT_EQ(error.value(QStringLiteral("message")).toString(),
+              QStringLiteral("line 3, column 5: unterminated object"));
+
+    QFile::resize(logPath(), 0);
+    QTest::mouseClick(calculate, Qt::LeftButton);
+    QTest::mouseClick(other, Qt::LeftButton);
+    settle();
+    EXPECT_EQ(reportedValues(QStringLiteral("fncode")), QStringList{QStringLiteral("1002")});
+    const QVector<QJsonObject> lines = logLines();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0].value(QStringLiteral("kind")), QStringLiteral("action"));
+    EXPECT_EQ(lines[0].value(QStringLiteral("rule")), QStringLiteral("other"));
+    EXPECT_EQ(lines[0].value(QStringLiteral("path")), QStringLiteral("MainWindow/central/otherButton"));
+    EXPECT_EQ(lines[0].value(QStringLiteral("trigger")), QStringLiteral("mouse"));
+}
+
 TEST_F(WidgetsTest, DiscoveryLogsEveryActionWithWhatARuleCanName)
 {
     writeRules(R"({"discovery": true, "rules": [
