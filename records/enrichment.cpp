@@ -2,6 +2,8 @@
 
 #include "records/jsonwriter.h"
 
+#include <QtCore/QVarLengthArray>
+
 namespace ZEM {
 namespace {
 
@@ -29,16 +31,39 @@ enum Slot {
     ver2Slot,
     slotCount
 };
-const QString slotKeys[slotCount] = {
-    QStringLiteral("dognum"),     QStringLiteral("fncode"),    QStringLiteral("fngroup"),
-    QStringLiteral("fnname"),     QStringLiteral("gid"),       QStringLiteral("pcode"),
-    QStringLiteral("prjname"),    QStringLiteral("projectid"), QStringLiteral("sessionid"),
-    QStringLiteral("trigertime"), QStringLiteral("ver"),       QStringLiteral("ver2")};
 const QLatin1String insertKeys[slotCount] = {
     QLatin1String("dognum"),     QLatin1String("fncode"),    QLatin1String("fngroup"),
     QLatin1String("fnname"),     QLatin1String("gid"),       QLatin1String("pcode"),
     QLatin1String("prjname"),    QLatin1String("projectid"), QLatin1String("sessionid"),
     QLatin1String("trigertime"), QLatin1String("ver"),       QLatin1String("ver2")};
+// Keys in the order a QJsonObject keeps them: by UTF-16 code units.
+constexpr int compareKeys(QStringView a, QStringView b)
+{
+    const qsizetype common = a.size() < b.size() ? a.size() : b.size();
+    for (qsizetype i = 0; i < common; ++i) {
+        if (a[i] != b[i])
+            return a[i] < b[i] ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// Each slot's member line up to its value, after the comma that ends the line before; the
+// first member of the record skips the leading ",\n".
+constexpr QStringView slotLeads[slotCount] = {
+    u",\n    \"dognum\": ",    u",\n    \"fncode\": ",     u",\n    \"fngroup\": ", u",\n    \"fnname\": ",
+    u",\n    \"gid\": ",       u",\n    \"pcode\": ",      u",\n    \"prjname\": ", u",\n    \"projectid\": ",
+    u",\n    \"sessionid\": ", u",\n    \"trigertime\": ", u",\n    \"ver\": ",     u",\n    \"ver2\": "};
+// The key within the lead, between its quotes.
+constexpr QStringView leadKey(QStringView lead)
+{
+    return lead.mid(7, lead.size() - 10);
+}
+constexpr QStringView slotKeys[slotCount] = {
+    leadKey(slotLeads[0]), leadKey(slotLeads[1]), leadKey(slotLeads[2]),  leadKey(slotLeads[3]),
+    leadKey(slotLeads[4]), leadKey(slotLeads[5]), leadKey(slotLeads[6]),  leadKey(slotLeads[7]),
+    leadKey(slotLeads[8]), leadKey(slotLeads[9]), leadKey(slotLeads[10]), leadKey(slotLeads[11])};
+static_assert(compareKeys(slotKeys[ver2Slot], u"ver2") == 0,
+              "a lead is \",\\n\", four spaces, the quoted key, \": \"");
 // The slot each answer fills.
 const Slot answerSlots[answerCount] = {pcodeSlot, dognumSlot,     projectidSlot, prjnameSlot, sessionidSlot,
                                        gidSlot,   trigertimeSlot, verSlot,       ver2Slot};
@@ -66,12 +91,34 @@ struct Added {
 
 class Completion {
 public:
-    Completion(QJsonObject& record, const RecordContext& context) : record(record), context(context) {}
+    // The caller's keys are read once, here, and serve both the presence tests and the
+    // writing; a QJsonObject hands each key out as a new QString.
+    Completion(QJsonObject& record, const RecordContext& context) : record(record), context(context)
+    {
+        keys.reserve(record.size());
+        for (auto member = record.constBegin(), last = record.constEnd(); member != last; ++member)
+            keys.append(member.key());
+        // Both in ascending order: one merge finds which slots the caller already holds.
+        int slot = 0;
+        for (qsizetype at = 0; at < keys.size() && slot < slotCount;) {
+            const int order = compareKeys(keys[at], slotKeys[slot]);
+            if (order < 0) {
+                ++at;
+            } else {
+                held[slot] = order == 0;
+                at += order == 0;
+                ++slot;
+            }
+        }
+    }
+
+    // A key counts as held whatever its value: null, "", 0, false, [] and {} are kept.
+    bool holds(Slot slot) const { return held[slot]; }
 
     void answer(Answer which)
     {
         const Slot slot = answerSlots[which];
-        if (record.contains(slotKeys[slot]))
+        if (held[slot])
             return;
         QString text = contextValue(context.provider, which);
         record.insert(insertKeys[slot], text.isNull() ? noAnswer() : QJsonValue(text));
@@ -97,40 +144,42 @@ public:
         code = row.code;
     }
 
-    // The members of `before` and those added, merged in ascending key order. A caller's
-    // member that the catalogue replaced is left out; the added one stands in its place.
-    QString payload(const QJsonObject& before)
+    // The completed record, written from the keys read at the start and the values added,
+    // so that only the caller's own values are read back. The record holds exactly those
+    // keys, one member each, in ascending order: a caller's member that the catalogue
+    // replaced stands once, with the added value.
+    QString payload()
     {
-        JsonWriter writer(128 + 48 * qsizetype(before.size()) + 32 * qsizetype(slotCount));
+        JsonWriter writer(128 + 48 * qsizetype(keys.size()) + 32 * qsizetype(slotCount));
         writer.raw(u"{\n");
         bool first = true;
-        const auto lead = [&](const QString& key) {
-            writer.raw(first ? QStringView(u"    ") : QStringView(u",\n    "));
-            first = false;
-            writer.string(key);
-            writer.raw(u": ");
-        };
+        qsizetype at = 0;
         int slot = 0;
-        const auto addedBefore = [&](const QString* key) {
-            for (; slot < slotCount && (!key || slotKeys[slot] < *key); ++slot) {
-                if (!added[slot].present)
-                    continue;
-                lead(slotKeys[slot]);
+        for (auto member = record.constBegin(); at < keys.size() || slot < slotCount; ++member) {
+            while (slot < slotCount && !added[slot].present)
+                ++slot;
+            if (slot == slotCount && at == keys.size())
+                break;
+            const int order = slot == slotCount   ? 1
+                              : at == keys.size() ? -1
+                                                  : compareKeys(slotKeys[slot], keys[at]);
+            if (order <= 0) {
+                writer.raw(first ? slotLeads[slot].mid(2) : slotLeads[slot]);
                 if (added[slot].number)
                     writer.integer(code);
                 else
                     writer.string(added[slot].text);
+                ++slot;
+                at += order == 0;
+            } else {
+                writer.raw(first ? QStringView(u"    ") : QStringView(u",\n    "));
+                writer.string(keys[at]);
+                writer.raw(u": ");
+                writer.value(member.value(), 1);
+                ++at;
             }
-        };
-        for (auto member = before.constBegin(), last = before.constEnd(); member != last; ++member) {
-            const QString key = member.key();
-            addedBefore(&key);
-            if (slot < slotCount && added[slot].present && slotKeys[slot] == key)
-                continue;
-            lead(key);
-            writer.value(member.value(), 1);
+            first = false;
         }
-        addedBefore(nullptr);
         writer.raw(first ? QStringView(u"}\n") : QStringView(u"\n}\n"));
         return writer.take();
     }
@@ -138,6 +187,8 @@ public:
 private:
     QJsonObject& record;
     const RecordContext& context;
+    QVarLengthArray<QString, 16> keys;
+    bool held[slotCount] = {};
     Added added[slotCount];
     int code = 0;
 };
@@ -146,19 +197,15 @@ private:
 
 QString completeRecord(QJsonObject& record, int code, const RecordContext& context)
 {
-    // Shares the caller's members; the first insert gives `record` its own.
-    const QJsonObject before = record;
     Completion completion(record, context);
-
-    // A key counts as held whatever its value: null, "", 0, false, [] and {} are kept.
     completion.answer(modulePcode);
-    if (!record.contains(slotKeys[fncodeSlot])) {
+    if (!completion.holds(fncodeSlot)) {
         if (const ActionEntry* row = findAction(context.index, ActionCatalogue, code))
             completion.catalogue(*row);
     }
     for (int answer = dognum; answer < answerCount; ++answer)
         completion.answer(Answer(answer));
-    return completion.payload(before);
+    return completion.payload();
 }
 
 QString catalogueRecordPayload(const ActionEntry& row, int mode, IZEMValueProvider* provider)

@@ -48,21 +48,6 @@ QString JsonWriter::take()
     return std::move(text);
 }
 
-void JsonWriter::raw(QStringView piece)
-{
-    reserve(piece.size());
-    copy(piece);
-}
-
-void JsonWriter::copy(QStringView piece)
-{
-    // An empty view may have no data at all.
-    if (piece.isEmpty())
-        return;
-    std::memcpy(static_cast<void*>(at), piece.data(), size_t(piece.size()) * sizeof(QChar));
-    at += piece.size();
-}
-
 void JsonWriter::indent(int depth)
 {
     reserve(4 * qsizetype(depth));

@@ -9,6 +9,8 @@
 #include <QtCore/QString>
 #include <QtCore/QStringView>
 
+#include <cstring>
+
 namespace ZEM {
 
 class JsonWriter {
@@ -20,7 +22,11 @@ public:
     void document(const QJsonObject& object);
 
     // Pieces of a document, for callers that lay the members out themselves.
-    void raw(QStringView text);                        // copied as it stands
+    void raw(QStringView text) // copied as it stands
+    {
+        reserve(text.size());
+        copy(text);
+    }
     void string(QStringView text);                     // quoted and escaped
     void string(QStringView prefix, QStringView text); // the same, `prefix` (no escapes) first
     void number(double value);                         // as Qt writes a JSON number; non-finite is null
@@ -40,7 +46,14 @@ private:
             grow(more);
     }
     void grow(qsizetype more);
-    void copy(QStringView piece); // room already reserved
+    void copy(QStringView piece) // room already reserved
+    {
+        // An empty view may have no data at all.
+        if (piece.isEmpty())
+            return;
+        std::memcpy(static_cast<void*>(at), piece.data(), size_t(piece.size()) * sizeof(QChar));
+        at += piece.size();
+    }
     void digitsOf(const char* first, const char* last);
 
     QString text;
