@@ -3,17 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/system.h"
+
 namespace ZEM {
-namespace {
-
-unsigned threadStripe(unsigned count)
-{
-    static std::atomic<unsigned> next{0};
-    thread_local const unsigned stripe = next.fetch_add(1, std::memory_order_relaxed);
-    return stripe % count;
-}
-
-} // namespace
 
 SettingsStore::SettingsStore() : current(new ClientSettings) {}
 
@@ -40,7 +32,7 @@ SettingsStore::Reading SettingsStore::read()
     // Counted in before the load: a writer that then sees the counter at zero knows this
     // reader will load a snapshot published after its own.
     const unsigned set = epoch.load() & 1;
-    std::atomic<unsigned>& counter = stripes[threadStripe(stripeCount)].inside[set];
+    std::atomic<unsigned>& counter = stripes[currentProcessor() % stripeCount].inside[set];
     counter.fetch_add(1);
     const ClientSettings* settings = current.load();
     if (!settings) {

@@ -22,8 +22,11 @@ struct ClientSettings {
 };
 
 // Writers (the setters, initialize, shutdown) publish a whole new snapshot; a reader takes
-// the current one with one load and counts itself in while it uses it. Each thread counts
-// on a stripe of its own, so readers on different threads write to no shared cache line.
+// the current one with one load and counts itself in while it uses it. A reader counts on
+// the stripe of the processor it runs on, and leaves on the stripe it entered, so readers
+// running side by side write to no shared cache line. (Stripes handed out per thread
+// collide as threads come and go: two busy threads on one stripe pass its line back and
+// forth on every record.)
 // A replaced snapshot, and the collector reference it holds, is freed once every counter
 // has been seen at zero after the replacement. Readers count in one of two sets; when the
 // set in use stays busy, new readers are sent to the other, so the busy one drains.
@@ -93,8 +96,9 @@ public:
     void abandon();
 
 private:
-    static constexpr int stripeCount = 16;
-    struct alignas(64) Stripe {
+    static constexpr int stripeCount = 64;
+    // Two lines a stripe: some processors fetch lines in pairs.
+    struct alignas(128) Stripe {
         std::atomic<unsigned> inside[2] = {};
     };
     struct Retired {
@@ -110,14 +114,14 @@ private:
     static void free(std::vector<const ClientSettings*>& freeable);
 
     // Read by every record, written rarely.
-    alignas(64) std::atomic<const ClientSettings*> current;
+    alignas(128) std::atomic<const ClientSettings*> current;
     std::atomic<unsigned> epoch{0};
     std::atomic<bool> pending{false};
     std::atomic<bool> closed{false};
     std::atomic<unsigned> writers{0};
 
     // Writers only, under the lock.
-    alignas(64) std::mutex writeLock;
+    alignas(128) std::mutex writeLock;
     std::vector<Retired> retired;
     std::uint64_t generation = 0;
     std::uint64_t drainedAt[2] = {0, 0};

@@ -19,6 +19,10 @@ QString ownLibraryDirectory();
 // standard search. Never the current working directory.
 QStringList libraryCandidates(const QString& windowsFileName, const QString& zemFolder);
 
+// The processor the calling thread runs on, or 0 where the system does not tell. A hint
+// only: the thread may move to another at any moment.
+unsigned currentProcessor();
+
 // One value of the machine settings (the registry on Windows) under `key`, spelt as
 // Windows does ("HKEY_LOCAL_MACHINE\\SOFTWARE\\..."); invalid when the key or value is absent.
 QVariant machineSetting(const QString& key, const QString& valueName);

@@ -3,6 +3,7 @@
 #include <QtCore/QFileInfo>
 
 #include <dlfcn.h>
+#include <sched.h>
 
 #include "emulation/registry.h"
 
@@ -14,6 +15,12 @@ QString libraryPathOf(const void* address)
     if (dladdr(address, &info) == 0 || !info.dli_fname)
         return QString();
     return QFileInfo(QFile::decodeName(info.dli_fname)).absoluteFilePath();
+}
+
+unsigned currentProcessor()
+{
+    const int processor = sched_getcpu();
+    return processor < 0 ? 0 : unsigned(processor);
 }
 
 QStringList libraryCandidates(const QString& windowsFileName, const QString& zemFolder)

@@ -24,6 +24,11 @@ QString modulePath(HMODULE module)
 
 } // namespace
 
+unsigned currentProcessor()
+{
+    return GetCurrentProcessorNumber();
+}
+
 QString libraryPathOf(const void* address)
 {
     HMODULE module = nullptr;
