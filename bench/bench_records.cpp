@@ -232,6 +232,19 @@ void threads_zem(benchmark::State& state)
 }
 BENCHMARK(threads_zem)->Threads(1)->Threads(8)->UseRealTime();
 
+// The same record by the naive path on as many threads: how far the machine lets work that
+// shares nothing scale, in the same run.
+void threads_naive(benchmark::State& state)
+{
+    for (auto _ : state) {
+        QJsonObject record = catalogueFields();
+        QString payload = naivePayload(record, nullptr, false);
+        benchmark::DoNotOptimize(payload);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(threads_naive)->Threads(1)->Threads(8)->UseRealTime();
+
 // Loading: each iteration opens a fresh copy, as a host loads the library once.
 void loadCopies(benchmark::State& state, const char* original, bool enter)
 {
@@ -277,6 +290,7 @@ public:
                 continue;
             const std::string name = run.benchmark_name();
             times[name].push_back(run.GetAdjustedRealTime());
+            cpuTimes[name].push_back(run.GetAdjustedCPUTime());
             const auto items = run.counters.find("items_per_second");
             if (items != run.counters.end())
                 rates[name].push_back(items->second.value);
@@ -292,13 +306,19 @@ public:
         ratio("logAction5_zem", "logAction5_naive", times, "<= 0.5");
         ratio("sendRaw400_zem", "sendRaw400_write", times, "<= 1.5");
         ratio("threads_zem/real_time/threads:8", "threads_zem/real_time/threads:1", rates, ">= 4");
+        // Beside it: how the naive path scales on the same machine, and what a record costs
+        // in processor time on eight threads against one, which no sharing would leave at 1.
+        ratio("threads_naive/real_time/threads:8", "threads_naive/real_time/threads:1", rates, "");
+        ratio("threads_zem/real_time/threads:8", "threads_zem/real_time/threads:1", cpuTimes, "", " (CPU)");
+        ratio("threads_naive/real_time/threads:8", "threads_naive/real_time/threads:1", cpuTimes, "",
+              " (CPU)");
         ratio("load_zem/iterations:100", "load_emptyQt/iterations:100", times, "<= 2");
     }
 
 private:
     using Series = std::map<std::string, std::vector<double>>;
     static void ratio(const std::string& measure, const std::string& comparison, const Series& series,
-                      const char* goal)
+                      const char* goal, const char* what = "")
     {
         const auto a = series.find(measure);
         const auto b = series.find(comparison);
@@ -310,10 +330,11 @@ private:
         std::sort(ratios.begin(), ratios.end());
         const size_t n = ratios.size();
         const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
-        std::printf("%-48s %10.3f %10.3f %10.3f %8s\n", (measure + " / " + comparison).c_str(), median,
+        std::printf("%-48s %10.3f %10.3f %10.3f %8s\n", (measure + " / " + comparison + what).c_str(), median,
                     ratios.front(), ratios.back(), goal);
     }
     Series times;
+    Series cpuTimes;
     Series rates;
 };
 
