@@ -5,6 +5,11 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QHash>
+#include <QtCore/QProcess>
+
+#include <memory>
+#include <vector>
 
 #include "tests/support/actionlogtest.h"
 #include "tests/support/fakewidgets.h"
@@ -237,6 +242,42 @@ TEST_F(CoreTest, TheOtherOperationsAndOptions)
     emit open->triggered(false);
     EXPECT_EQ(reportedValues(QStringLiteral("fncode")), QStringList{QStringLiteral("1164")});
     service->flush();
+}
+
+// Two hosts of one user share the log file: every line of each arrives whole, none lost
+// or overwritten, however their appends interleave.
+TEST(ActionLogFile, TwoHostsAppendWholeLines)
+{
+    Sandbox sandbox;
+    const QString rules = sandbox.path() + QStringLiteral("/rules.json");
+    const QString log = sandbox.path() + QStringLiteral("/actions.log");
+    sandbox.writeFile(rules, R"({"rules": [{"path": "*", "event": "clicked",
+                                 "record": {"fncode": 1097, "by": "${objectName}"}}]})");
+    sandbox.writeFile(log);
+    constexpr int clicks = 3000;
+    std::vector<std::unique_ptr<QProcess>> hosts;
+    for (const char* name : {"first", "second"}) {
+        hosts.push_back(std::make_unique<QProcess>());
+        hosts.back()->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        hosts.back()->start(libraryPath("testhost"),
+                            {QStringLiteral("actionlog-append"), libraryPath("KPWUserActionLog"), rules, log,
+                             QLatin1String(name), QString::number(clicks)});
+    }
+    for (const auto& host : hosts) {
+        ASSERT_TRUE(host->waitForFinished(60000));
+        ASSERT_EQ(host->exitStatus(), QProcess::NormalExit);
+        ASSERT_EQ(host->exitCode(), 0);
+    }
+    QHash<QString, int> lines;
+    for (const QString& line : readAll(log).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        QJsonParseError error;
+        const QJsonObject object = QJsonDocument::fromJson(line.toUtf8(), &error).object();
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+        ++lines[object.value(QStringLiteral("record")).toObject().value(QStringLiteral("by")).toString()];
+    }
+    EXPECT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines.value(QStringLiteral("first")), clicks);
+    EXPECT_EQ(lines.value(QStringLiteral("second")), clicks);
 }
 
 TEST_F(CoreTest, TheFactoryServesVersionOneZeroOnly)

@@ -7,6 +7,9 @@
 //   testhost setup ZEM                     initialize and shutdown once
 //   testhost actionlog-exit ZEM            the action-log service beside ZEM sees a click,
 //                                          and more clicks are queued as the process exits
+//   testhost actionlog-append SERVICE RULES LOG NAME COUNT
+//                                          the service alone, its log file shared: a button
+//                                          named NAME is clicked COUNT times
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLibrary>
 #include <QtCore/QString>
@@ -17,6 +20,7 @@
 #include <thread>
 
 #include "IZEM.h"
+#include "peers/contract/IUserActionLogService.h"
 #include "tests/support/fakewidgets.h"
 #include "tests/support/testcollector.h"
 #include "tests/support/testservice.h"
@@ -128,6 +132,28 @@ int main(int argc, char** argv)
         emit button->clicked();
         for (int i = 0; i < 3; ++i)
             QMetaObject::invokeMethod(button, "clicked", Qt::QueuedConnection);
+        return 0;
+    }
+    if (scenario == QLatin1String("actionlog-append") && argc > 6) {
+        static int applicationArgc = 1;
+        new QCoreApplication(applicationArgc, argv);
+        struct Quiet final : IZEMClientImplLogAction {
+            virtual ~Quiet() = default;
+            void logActionJson(const QString&, const QString&) override {}
+        };
+        static Quiet quiet;
+        IUserActionLogService* actionLog = resolve<GetUserActionLogServiceFn>(
+            zemPath, "getUserActionLogService")(&quiet, QStringLiteral("1.0"));
+        actionLog->setServiceOption(4);
+        actionLog->setRulePath(peerPath);
+        actionLog->setJoinPlan(true);
+        actionLog->setLogFile(QString::fromLocal8Bit(argv[4]));
+        auto* window = new QObject;
+        window->setObjectName(QStringLiteral("EstimatorWindow"));
+        auto* pressed = new zemtest::FakeButton(argv[5], QStringLiteral("计算"), window);
+        QCoreApplication::sendPostedEvents();
+        for (int i = std::atoi(argv[6]); i > 0; --i)
+            emit pressed->clicked();
         return 0;
     }
     std::fprintf(stderr, "testhost: unknown scenario\n");
