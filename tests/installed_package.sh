@@ -4,7 +4,8 @@
 # the library, zemctl, the reference collector and the action-log service in public, the
 # stand-ins only in the private folder. Then builds the example host against it with CMake
 # and with pkg-config, with no run path of the test's own, runs both with the installed
-# reference collector registered, and checks what reached the collector.
+# reference collector registered, from a working folder with junk libraries in it, and
+# checks what reached the collector.
 set -euo pipefail
 source=$1
 work=$(mktemp -d)
@@ -63,9 +64,21 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 # shellcheck disable=SC2046
 g++ -std=c++17 -o "$work/pc_host" "$work/clone/examples/host/main.cpp" $(pkg-config --cflags --libs zem)
 
+# No run path, of the package or of its hosts, reaches into the working folder; and the
+# tools and hosts run from a folder where junk stands under the names of what they load.
+bash "$work/clone/tests/run_paths.sh" "$prefix" "$work/host/example_host" "$work/pc_host" >/dev/null
+planted=$work/planted
+mkdir "$planted"
+for name in libQt5Core.so.5 libZEM.so.1 libzemwinapi.so.1 libVRNCommon.so.1 libZEMCollector.so libKPWUserActionLog.so; do
+  echo "not a library" >"$planted/$name"
+done
+cd "$planted"
+
 export ZEM_REGISTRY_DIR=$work/registry XDG_DATA_HOME=$work/data ZEM_TRACE=off
 unset LD_LIBRARY_PATH
+"$prefix/bin/zemctl" --help >/dev/null
 "$prefix/bin/zemctl" register --user >/dev/null
+"$prefix/bin/zemctl" status >/dev/null
 for host in "$work/host/example_host" "$work/pc_host"; do
   export ZEM_COLLECTOR_OUTPUT=$work/$(basename "$host").jsonl
   "$host"
