@@ -8,7 +8,12 @@
 #include <QtCore/QSet>
 
 #ifndef _WIN32
+#  include <fcntl.h>
+#  include <spawn.h>
+#  include <sys/resource.h>
 #  include <sys/stat.h>
+#  include <sys/wait.h>
+extern char** environ;
 #endif
 
 #include "peers/collector/ZEMReferenceCollector.h"
@@ -120,7 +125,20 @@ TEST_F(ZemctlTest, MistakesGiveAClearMessageAndAFailingStatus)
          1,
          "cannot read context file /nonexistent/context.json"},
         {{"record", "1010", "--set", "novalue"}, 2, "--set takes KEY=VALUE"},
+        {{"run", "--set", "novalue"}, 2, "--set takes KEY=VALUE"},
         {{"record", "1010", "--mode"}, 2, "Missing value after '--mode'"},
+        {{"record", "1010", "--mode", "four"}, 2, "--mode takes a whole number"},
+        {{"record"}, 2, "record takes one CODE, or --json OBJECT"},
+        {{"record", "1010", "1013"}, 2, "record takes one CODE, or --json OBJECT"},
+        {{"catalogue", "paste"}, 2, "\"paste\" is not an action code"},
+        {{"run", "--registered", "--collector", "out.jsonl"},
+         2,
+         "--registered and --collector exclude each other"},
+        {{"register", "--user", "--machine"}, 2, "--user and --machine exclude each other"},
+        {{"unregister", "--user", "--machine"}, 2, "--user and --machine exclude each other"},
+        {{"register", "a.so", "b.so"}, 2, "register takes at most one LIBRARY"},
+        {{"register", "/nonexistent/lib.so"}, 2, "give the class id of /nonexistent/lib.so with --clsid"},
+        {{"unregister", "extra"}, 2, "unregister takes no arguments"},
         {{"catalogue", "99"}, 1, "code 99 is not in the catalogue"},
         {{"run", "--collector", "/nonexistent/folder/out.jsonl"},
          1,
@@ -305,13 +323,65 @@ TEST_F(ZemctlTest, AFifoAsHiveBlocksNothing)
         << status.err.toStdString();
 }
 
+// A line far longer than the limit is read and dropped a bounded piece at a time: zemctl's
+// peak memory stays far below the line's size, and the next line is still taken. The line,
+// 128 MiB of NUL bytes, is a sparse file.
+TEST_F(ZemctlTest, ALineFarPastTheLimitIsNeverHeldWhole)
+{
+    constexpr qint64 lineBytes = qint64(128) << 20;
+    const QString input = sandbox.path() + QStringLiteral("/long.txt");
+    {
+        QFile file(input);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(lineBytes));
+        ASSERT_TRUE(file.seek(lineBytes));
+        ASSERT_EQ(file.write("\n1010\n"), 6);
+    }
+    const QString output = sandbox.path() + QStringLiteral("/run.jsonl");
+    const QString errors = sandbox.path() + QStringLiteral("/errors.txt");
+    const QByteArray program = QByteArrayLiteral(ZEMCTL), outputName = QFile::encodeName(output),
+                     inputName = QFile::encodeName(input), errorsName = QFile::encodeName(errors);
+    const char* argv[] = {program.constData(), "run", "--collector", outputName.constData(), nullptr};
+    // AddressSanitizer keeps freed blocks aside (256 MiB of them by default); a small
+    // quarantine leaves the peak to what zemctl itself holds.
+    const QByteArray asanOptions = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", asanOptions + (asanOptions.isEmpty() ? "" : ":") + "quarantine_size_mb=4");
+    // Spawned and waited for here rather than through QProcess, for the child's own peak.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, inputName.constData(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errorsName.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t child = 0;
+    const int spawned =
+        posix_spawn(&child, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (asanOptions.isNull())
+        qunsetenv("ASAN_OPTIONS");
+    else
+        qputenv("ASAN_OPTIONS", asanOptions);
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const QString said = zemtest::readAll(errors);
+    EXPECT_TRUE(said.contains(QStringLiteral("line 1: longer than 1048576 bytes; skipped")))
+        << said.toStdString();
+    const QList<QJsonObject> calls = jsonLines(zemtest::readAll(output));
+    ASSERT_EQ(calls.size(), 2);
+    EXPECT_TRUE(
+        calls[1].value(QStringLiteral("payload")).toString().contains(QStringLiteral("\"fncode\": 1010")));
+    EXPECT_LT(qint64(usage.ru_maxrss) * 1024, lineBytes / 2); // ru_maxrss is in KiB
+}
+
 // The build tree's run paths hold no empty entry, which the loader would take for the
 // working folder.
 TEST_F(ZemctlTest, LibrariesInTheWorkingFolderAreNotLoaded)
 {
     const QString folder = sandbox.path() + QStringLiteral("/work");
     for (const QString& name : {QStringLiteral("libQt5Core.so.5"), QStringLiteral("libZEM.so.1"),
-                                QStringLiteral("libzemwinapi.so"), QStringLiteral("libVRNCommon.so"),
+                                QStringLiteral("libzemwinapi.so.1"), QStringLiteral("libVRNCommon.so.1"),
                                 QStringLiteral("libZEMCollector.so"), zemtest::serviceFileName()})
         sandbox.writeFile(folder + QLatin1Char('/') + name, "not a library");
     EXPECT_EQ(zemctl({QStringLiteral("--help")}, QByteArray(), folder).status, 0);
