@@ -147,6 +147,9 @@ void JsonWriter::number(double value)
         return;
     }
 
+    if (!whole && shortDecimal(value, magnitude))
+        return;
+
     // "d.ddde[+-]x": the shortest digits that read back as the same value.
     char scientific[40];
     const auto result =
@@ -211,6 +214,49 @@ void JsonWriter::number(double value)
         for (int i = count; i < point; ++i)
             *at++ = QLatin1Char('0');
     }
+}
+
+// A number of at least 0.001 with a few decimals, such as 2.75, without the general search
+// for the shortest digits. With k decimals, at most fifteen digits in all, the one integer
+// within rounding distance of the value times 10^k is the nearest, and it stands for the
+// value exactly when dividing it by 10^k gives the value back; the first such k gives the
+// shortest digits, which Qt writes in the decimal form for a number of this size.
+bool JsonWriter::shortDecimal(double value, double magnitude)
+{
+    if (magnitude < 1e-3)
+        return false;
+    double scale = 1;
+    for (int decimals = 1; decimals <= maxShortDecimals; ++decimals) {
+        scale *= 10;
+        const double scaled = magnitude * scale;
+        if (scaled >= 1e15)
+            return false;
+        const qint64 nearest = qint64(scaled + 0.5);
+        if (double(nearest) / scale != magnitude)
+            continue;
+        char digits[24];
+        const char* const last = std::to_chars(digits, digits + sizeof digits, nearest).ptr;
+        const int count = int(last - digits);
+        reserve(count + decimals + 3);
+        if (value < 0)
+            *at++ = QLatin1Char('-');
+        if (count > decimals) {
+            for (int i = 0; i < count - decimals; ++i)
+                *at++ = QLatin1Char(digits[i]);
+            *at++ = QLatin1Char('.');
+            for (int i = count - decimals; i < count; ++i)
+                *at++ = QLatin1Char(digits[i]);
+        } else {
+            *at++ = QLatin1Char('0');
+            *at++ = QLatin1Char('.');
+            for (int i = count; i < decimals; ++i)
+                *at++ = QLatin1Char('0');
+            for (int i = 0; i < count; ++i)
+                *at++ = QLatin1Char(digits[i]);
+        }
+        return true;
+    }
+    return false;
 }
 
 void JsonWriter::value(const QJsonValue& member, int depth)

@@ -139,6 +139,10 @@ TEST(JsonWriter, TrickyRecordsMatchQtAndReadAsExpected)
         {"1e21", {{QStringLiteral("d"), 1e21}}, "\"d\": 1e+21"},
         {"shortest round trip", {{QStringLiteral("d"), 0.1 + 0.2}}, "\"d\": 0.30000000000000004"},
         {"small decimal", {{QStringLiteral("d"), 0.0001}}, "\"d\": 0.0001"},
+        {"few decimals", {{QStringLiteral("d"), -1234.5678}}, "\"d\": -1234.5678"},
+        {"few decimals below one", {{QStringLiteral("d"), 0.00125}}, "\"d\": 0.00125"},
+        {"many decimals", {{QStringLiteral("d"), 0.1234567}}, "\"d\": 0.1234567"},
+        {"fifteen digits", {{QStringLiteral("d"), 99999999999999.9}}, "\"d\": 99999999999999.9"},
         {"small exponent", {{QStringLiteral("d"), 1.5e-5}}, "\"d\": 1.5e-05"},
         {"smallest subnormal", {{QStringLiteral("d"), 5e-324}}, "\"d\": 5e-324"},
         {"NaN", {{QStringLiteral("d"), nan}}, "\"d\": null"},
@@ -156,6 +160,39 @@ TEST(JsonWriter, TrickyRecordsMatchQtAndReadAsExpected)
         const QString written = ZEM::indentedJson(c.record);
         expectQtText(c.record, written);
         EXPECT_EQ(written.toUtf8(), QByteArray("{\n    ") + c.member + "\n}\n");
+    }
+}
+
+TEST(JsonWriter, DecimalsAndTheirNeighboursMatchQt)
+{
+    // Decimal fractions of every length up to and past the short ones, with the doubles on
+    // either side of each, which need far more digits.
+    const qint64 numerators[] = {1,
+                                 5,
+                                 9,
+                                 10,
+                                 11,
+                                 99,
+                                 101,
+                                 12345,
+                                 999999,
+                                 1234567,
+                                 314159265,
+                                 9999999999,
+                                 99999999999999,
+                                 123456789012345};
+    for (qint64 numerator : numerators) {
+        double scale = 1;
+        for (int decimals = 1; decimals <= 9; ++decimals) {
+            scale *= 10;
+            const double exact = double(numerator) / scale;
+            for (double value : {exact, std::nextafter(exact, 0.0), std::nextafter(exact, 1e300), -exact}) {
+                SCOPED_TRACE(testing::Message() << numerator << " / 10^" << decimals << " near "
+                                                << QByteArray::number(value, 'g', 17).constData());
+                const QJsonObject record{{QStringLiteral("d"), value}};
+                expectQtText(record, ZEM::indentedJson(record));
+            }
+        }
     }
 }
 
