@@ -121,7 +121,11 @@ public:
         if (held[slot])
             return;
         QString text = contextValue(context.provider, which);
-        record.insert(insertKeys[slot], text.isNull() ? noAnswer() : QJsonValue(text));
+        // Apart, so that the shared empty answer is lent rather than copied.
+        if (text.isNull())
+            record.insert(insertKeys[slot], noAnswer());
+        else
+            record.insert(insertKeys[slot], QJsonValue(text));
         added[slot].present = true;
         added[slot].text = std::move(text);
     }
@@ -150,7 +154,15 @@ public:
     // replaced stands once, with the added value.
     QString payload()
     {
-        JsonWriter writer(128 + 48 * qsizetype(keys.size()) + 32 * qsizetype(slotCount));
+        // A close guess keeps the buffer small: a large one is slow to get and to give back.
+        qsizetype expected = 8;
+        for (const QString& key : keys)
+            expected += key.size() + 24;
+        for (int slot = 0; slot < slotCount; ++slot) {
+            if (added[slot].present)
+                expected += slotLeads[slot].size() + added[slot].text.size() + 12;
+        }
+        JsonWriter writer(expected);
         writer.raw(u"{\n");
         bool first = true;
         qsizetype at = 0;
