@@ -44,6 +44,20 @@ TEST(DebuggerText, WritesThePiecesAsQtEncodesThemUpToTheFirstNul)
     const char16_t enders[] = {0x503c, 0xe9, 0x7ff, 0xd83d, 0xde00, 0xffff};
     for (int run = 0; run < 20; ++run)
         mixed += QString(run, QLatin1Char('a' + run % 26)) + QChar(enders[run % 6]);
+    // Blocks of eight with other units at every place, alone and side by side, some ended
+    // by a pair, a lone surrogate or a NUL further on, the last unit of all a wide one.
+    QString blocks;
+    for (int place = 0; place < 8; ++place) {
+        QString block(8, QLatin1Char('a' + place));
+        block[place] = QChar(0x503c);
+        blocks += block;
+        block[(place + 1) % 8] = QChar(0xe9);
+        block[(place + 3) % 8] = QChar(0x7ff);
+        blocks += block;
+        block[(place + 5) % 8] = QChar(place % 2 ? 0xdc00 : 0xd83d);
+        blocks += block + text({0xde00});
+    }
+    blocks += QString(7, QLatin1Char('z')) + QChar(0xffff);
     QString allAscii;
     for (char16_t unit = 1; unit < 0x80; ++unit)
         allAscii += QChar(unit);
@@ -56,6 +70,7 @@ TEST(DebuggerText, WritesThePiecesAsQtEncodesThemUpToTheFirstNul)
           QStringLiteral("粘贴 é"), QStringLiteral(" ###\r\n")}},
         {"every ASCII unit", {allAscii, allAscii}},
         {"ASCII runs between other units", {mixed, mixed}},
+        {"blocks of eight mixing scripts", {blocks, blocks + text({'x', 0, 0x503c})}},
         {"a NUL ends the text", {QStringLiteral("one"), text({'t', 0, 'x'}), QStringLiteral("never")}},
         {"a NUL past a long ASCII run", {longAscii}},
         {"a pair split over two pieces", {text({'a', 0xd83d}), text({0xde00, 'b'})}},
