@@ -196,6 +196,25 @@ TEST(JsonWriter, DecimalsAndTheirNeighboursMatchQt)
     }
 }
 
+TEST(JsonWriter, UnitsNeedingALookAfterPlainRunsOfEveryLengthMatchQt)
+{
+    // Plain runs shorter and longer than a block of eight, each ended by a unit that is
+    // escaped, paired or plain at the edges of the escaped ranges, in keys and values.
+    const std::vector<QString> enders = {
+        QStringLiteral("\""), QStringLiteral("\\"), text({0}),      text({0x1f}),   text({0x20}),
+        text({0x7f}),         text({0x8bd5}),       text({0xd7ff}), text({0xd800}), text({0xdbff, 0xdfff}),
+        text({0xdc00}),       text({0xe000}),       text({0xffff}), text({0x0a})};
+    QJsonObject record;
+    for (int run = 0; run <= 17; ++run) {
+        for (size_t e = 0; e < enders.size(); ++e) {
+            const QString plain = QString(run, QChar(run % 2 ? 0x503c : 'a' + int(e)));
+            const QString piece = plain + enders[e] + plain;
+            record.insert(QString::number(run) + QLatin1Char('/') + QString::number(e) + piece, piece);
+        }
+    }
+    expectQtText(record, ZEM::indentedJson(record));
+}
+
 TEST(JsonWriter, EmptyObjectAndKeyOrder)
 {
     expectQtText(QJsonObject(), ZEM::indentedJson(QJsonObject()));
