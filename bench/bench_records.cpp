@@ -286,14 +286,22 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+            if (run.error_occurred)
                 continue;
-            const std::string name = run.benchmark_name();
-            times[name].push_back(run.GetAdjustedRealTime());
-            cpuTimes[name].push_back(run.GetAdjustedCPUTime());
+            // With --benchmark_report_aggregates_only only the aggregates arrive; their
+            // medians then stand in for the repetitions.
+            Figures* figures = &repetitions;
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name != "median")
+                    continue;
+                figures = &medians;
+            }
+            const std::string name = run.run_name.str();
+            figures->times[name].push_back(run.GetAdjustedRealTime());
+            figures->cpuTimes[name].push_back(run.GetAdjustedCPUTime());
             const auto items = run.counters.find("items_per_second");
             if (items != run.counters.end())
-                rates[name].push_back(items->second.value);
+                figures->rates[name].push_back(items->second.value);
         }
     }
     void Finalize() override
@@ -301,6 +309,14 @@ public:
         ConsoleReporter::Finalize();
         std::printf("\n%-48s %10s %10s %10s %8s\n", "measure / comparison", "median", "lowest", "highest",
                     "goal");
+        const bool fromMedians = repetitions.times.empty();
+        if (fromMedians)
+            std::printf("(from the medians alone: run without --benchmark_report_aggregates_only for the "
+                        "lowest and highest)\n");
+        const Figures& f = fromMedians ? medians : repetitions;
+        const Series& times = f.times;
+        const Series& cpuTimes = f.cpuTimes;
+        const Series& rates = f.rates;
         ratio("byCode_zem", "byCode_naive", times, "<= 0.05");
         ratio("byCodeProvider_zem", "byCodeProvider_naive", times, "<= 0.1");
         ratio("logAction5_zem", "logAction5_naive", times, "<= 0.5");
@@ -333,9 +349,13 @@ private:
         std::printf("%-48s %10.3f %10.3f %10.3f %8s\n", (measure + " / " + comparison + what).c_str(), median,
                     ratios.front(), ratios.back(), goal);
     }
-    Series times;
-    Series cpuTimes;
-    Series rates;
+    struct Figures {
+        Series times;
+        Series cpuTimes;
+        Series rates;
+    };
+    Figures repetitions;
+    Figures medians;
 };
 
 } // namespace
