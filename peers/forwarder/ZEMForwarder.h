@@ -1,0 +1,10 @@
+// The forwarding collector (libZEMForwarder.so, ZEMForwarder.dll): takes every call without
+// delaying the caller, keeps the records in a per-user SQLite store and delivers them over
+// OTLP/HTTP to an OpenTelemetry Collector.
+#pragma once
+
+#include "peers/contract/ZEMCom.h"
+
+// {6C1E2B7A-4F3D-4A8E-B5C2-9D0F7E1A3B58}
+inline constexpr CLSID CLSID_ZEMForwarder = {
+    0x6C1E2B7A, 0x4F3D, 0x4A8E, {0xB5, 0xC2, 0x9D, 0x0F, 0x7E, 0x1A, 0x3B, 0x58}};

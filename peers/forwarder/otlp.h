@@ -1,0 +1,57 @@
+// The OTLP/HTTP JSON side: a request body for stored records, gzip, and what an answer
+// means for the batch it answers.
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QPair>
+#include <QtCore/QString>
+
+#include <vector>
+
+#include "peers/forwarder/store.h"
+#include "peers/forwarder/transport.h"
+
+namespace ZEM::Forwarder {
+
+struct Resource {
+    QString serviceName;    // configured; overrides each record's own
+    QString serviceVersion; // configured; overrides each record's own
+    QString instanceId;
+    QList<QPair<QString, QString>> attributes;
+};
+
+struct Batch {
+    QByteArray json;
+    int records = 0;
+    qint64 firstRow = 0;
+    qint64 lastRow = 0;
+    QStringList ids;
+};
+
+constexpr int maxBatchRecords = 500;
+constexpr int maxBatchBytes = 1 << 20;
+constexpr int gzipAbove = 1024;
+
+// An ExportLogsServiceRequest for the leading rows: at most `maxRecords` of them and at most
+// `maxBytes` of JSON, but never fewer than one.
+Batch encodeBatch(const std::vector<StoredRecord>& rows, const Resource& resource,
+                  int maxRecords = maxBatchRecords, int maxBytes = maxBatchBytes);
+
+QByteArray gzip(const QByteArray& data);
+
+struct Outcome {
+    enum Kind { Delivered, Retry, Split, Refused } kind = Refused;
+    qint64 rejected = 0;      // Delivered: the records the receiver turned down
+    qint64 retryAfterMs = -1; // Retry: what the receiver asked for, -1 when it did not
+    QString message;          // what the receiver or the network said, on one line
+};
+Outcome judge(const HttpResponse& response, qint64 nowMs);
+
+// Retry-After as delta-seconds or an HTTP date; -1 when absent or unreadable.
+qint64 retryAfterMs(const QByteArray& value, qint64 nowMs);
+// The wait before retry `attempt` (0 first): 5 s doubling up to 10 min, plus up to a quarter
+// more by `jitter` in [0, 1), still within 10 min.
+qint64 backoffMs(int attempt, double jitter);
+
+} // namespace ZEM::Forwarder

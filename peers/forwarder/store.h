@@ -1,0 +1,83 @@
+// The durable store: one SQLite database (WAL) per user, shared by every process of that
+// user. Each thread that uses it opens its own Store.
+#pragma once
+
+#include <QtCore/QMap>
+#include <QtCore/QString>
+
+#include <memory>
+#include <vector>
+
+#include "peers/forwarder/config.h"
+#include "peers/forwarder/record.h"
+
+struct sqlite3;
+
+namespace ZEM::Forwarder {
+
+struct StoredRecord {
+    qint64 row = 0;
+    Record record;
+};
+
+struct StoreStats {
+    qint64 waiting = 0;
+    qint64 bytes = 0;     // what the waiting records weigh
+    qint64 fileBytes = 0; // the database with its write-ahead log
+    qint64 oldestNs = 0;  // 0 when nothing waits
+};
+
+class Store {
+public:
+    static constexpr int schemaVersion = 1;
+    static QString fileName() { return QStringLiteral("forwarder.db"); }
+
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Opens (making the folder and the schema when missing) the store in `folder`. With
+    // `repair`, a file that is not a sound database is moved aside and a new one made; its
+    // new name is then kept in the store and given in `movedAside`. Null on failure.
+    static std::unique_ptr<Store> open(const QString& folder, Consent initialConsent, bool repair,
+                                       QString* error, QString* movedAside = nullptr);
+
+    QString path() const { return file; }
+    QString lastError() const { return error; }
+    void setBusyTimeout(int ms);
+
+    // One group: the records and the counter deltas, in one transaction.
+    bool commit(const std::vector<Record>& records, const QMap<QString, qint64>& counts);
+    // Deletes what is past the age cap, then the oldest until the size cap holds; counted.
+    bool applyCaps(qint64 nowNs, qint64 maxAgeMs, qint64 maxBytes);
+
+    bool consent(Consent* state);
+    // Revoking purges every record, counted as purged.
+    bool setConsent(Consent state);
+
+    StoreStats stats();
+    std::vector<StoredRecord> read(int limit, qint64 afterRow = 0);
+    // Deletes the rows first..last and adds `counts` in one transaction.
+    bool remove(qint64 firstRow, qint64 lastRow, const QMap<QString, qint64>& counts);
+    bool count(const QMap<QString, qint64>& counts);
+    QMap<QString, qint64> counters();
+
+    QString meta(const QString& key);
+    bool setMeta(const QString& key, const QString& value);
+
+    // One uploader for all processes: a lease held until `untilMs`, renewed by its holder.
+    bool takeLease(const QString& owner, qint64 nowMs, qint64 untilMs);
+    void dropLease(const QString& owner);
+
+private:
+    Store() = default;
+    bool exec(const char* sql);
+    bool fail(const char* what);
+    bool addCounts(const QMap<QString, qint64>& counts);
+
+    sqlite3* db = nullptr;
+    QString file;
+    QString error;
+};
+
+} // namespace ZEM::Forwarder

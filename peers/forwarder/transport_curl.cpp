@@ -1,0 +1,134 @@
+// The transport over libcurl's multi interface, so that abort() can wake a transfer that is
+// waiting on the network at once.
+#include "peers/forwarder/transport.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace ZEM::Forwarder {
+namespace {
+
+size_t keepBody(char* data, size_t size, size_t count, void* target)
+{
+    static_cast<QByteArray*>(target)->append(data, int(size * count));
+    return size * count;
+}
+
+size_t keepHeader(char* data, size_t size, size_t count, void* target)
+{
+    auto* response = static_cast<HttpResponse*>(target);
+    const QByteArray line = QByteArray(data, int(size * count)).trimmed();
+    const int colon = line.indexOf(':');
+    if (line.startsWith("HTTP/"))
+        *response = HttpResponse(); // a new answer (after 100 Continue) starts afresh
+    else if (colon > 0) {
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        if (name == "retry-after")
+            response->retryAfter = line.mid(colon + 1).trimmed();
+        else if (name == "content-type")
+            response->contentType = line.mid(colon + 1).trimmed();
+    }
+    return size * count;
+}
+
+class CurlTransport final : public Transport {
+public:
+    CurlTransport()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        multi = curl_multi_init();
+    }
+    ~CurlTransport() override { curl_multi_cleanup(multi); }
+
+    HttpResponse post(const HttpRequest& request) override
+    {
+        HttpResponse response;
+        if (aborted) {
+            response.error = QStringLiteral("stopped");
+            return response;
+        }
+        CURL* easy = curl_easy_init();
+        char errors[CURL_ERROR_SIZE] = {};
+        curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+        for (const auto& header : request.headers)
+            headers = curl_slist_append(headers, (header.first + ": " + header.second).constData());
+        const QByteArray url = request.url.toUtf8();
+        QByteArray body;
+        curl_easy_setopt(easy, CURLOPT_URL, url.constData());
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.constData());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(request.connectTimeoutMs));
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(request.totalTimeoutMs));
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        // A reused connection that dies makes libcurl send again at once, outside the backoff.
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errors);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, keepBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, keepHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response);
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, "ZEMForwarder/1.0");
+
+        curl_multi_add_handle(multi, easy);
+        CURLcode result = CURLE_OK;
+        bool done = false;
+        while (!done && !aborted) {
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK)
+                break;
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg == CURLMSG_DONE) {
+                    result = message->data.result;
+                    done = true;
+                }
+            }
+            if (!done)
+                curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        long status = 0;
+        if (done && result == CURLE_OK)
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_multi_remove_handle(multi, easy);
+        curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+
+        if (done && result == CURLE_OK) {
+            response.status = int(status);
+            response.body = body;
+        } else {
+            response = HttpResponse();
+            response.error = !done       ? QStringLiteral("stopped")
+                             : errors[0] ? QString::fromUtf8(errors)
+                                         : QString::fromUtf8(curl_easy_strerror(result));
+        }
+        return response;
+    }
+
+    void abort() override
+    {
+        aborted = true;
+        curl_multi_wakeup(multi);
+    }
+
+private:
+    CURLM* multi = nullptr;
+    std::atomic<bool> aborted{false};
+};
+
+} // namespace
+
+std::unique_ptr<Transport> makeTransport()
+{
+    return std::make_unique<CurlTransport>();
+}
+
+} // namespace ZEM::Forwarder

@@ -1,0 +1,86 @@
+// An engine over a temporary store, a test clock and the scripted receiver.
+#pragma once
+
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "peers/forwarder/engine.h"
+#include "tests/forwarder/manualclock.h"
+#include "tests/forwarder/receiver.h"
+
+namespace forwardertest {
+
+class EngineTest : public ::testing::Test {
+protected:
+    EngineTest()
+    {
+        config.logsUrl = receiver.url();
+        config.initialConsent = ZEM::Forwarder::Consent::Granted;
+    }
+
+    ZEM::Forwarder::Options options()
+    {
+        ZEM::Forwarder::Options made;
+        made.clock = &clock;
+        made.folder = folder();
+        made.configure = [this] { return config; };
+        made.jitter = [] { return 0.0; };
+        made.freeBytes = [this](const QString&) { return freeBytes; };
+        return made;
+    }
+    void start() { start(options()); }
+    void start(ZEM::Forwarder::Options given)
+    {
+        engine = std::make_unique<ZEM::Forwarder::Engine>(std::move(given));
+    }
+    void stop() { engine.reset(); }
+
+    void log(int count, int bodySize = 100)
+    {
+        for (int i = 0; i < count; ++i)
+            engine->take(ZEM::Forwarder::Method::Log, QStringLiteral("ui"),
+                         QString(bodySize, QLatin1Char('x')), QStringLiteral("host"), QStringLiteral("1.0"));
+    }
+    // Commits what was logged, then has the uploader look at the store now.
+    void commitAndLook()
+    {
+        engine->sync();
+        engine->flush();
+        clock.advance(0);
+    }
+
+    QString folder() const { return dir.path() + QStringLiteral("/store"); }
+    ZEM::Forwarder::Store& store()
+    {
+        if (!inspector) {
+            QString error;
+            inspector =
+                ZEM::Forwarder::Store::open(folder(), ZEM::Forwarder::Consent::Pending, false, &error);
+            EXPECT_TRUE(inspector) << error.toStdString();
+        }
+        return *inspector;
+    }
+    qint64 counter(const char* name) { return store().counters().value(QString::fromLatin1(name)); }
+    QStringList storedIds()
+    {
+        QStringList ids;
+        for (const auto& row : store().read(100000))
+            ids << row.record.id;
+        return ids;
+    }
+    // No further request arrives (the uploader has settled at the current time).
+    bool nothingMoreThan(int count) { return !receiver.waitRequests(count + 1, 300); }
+
+    QTemporaryDir dir;
+    Receiver receiver;
+    ManualClock clock{2};
+    ZEM::Forwarder::Config config;
+    qint64 freeBytes = 1ll << 40;
+    std::unique_ptr<ZEM::Forwarder::Engine> engine;
+    std::unique_ptr<ZEM::Forwarder::Store> inspector;
+};
+
+} // namespace forwardertest

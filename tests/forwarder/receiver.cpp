@@ -1,0 +1,107 @@
+#include "tests/forwarder/receiver.h"
+
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QProcessEnvironment>
+
+#include <stdexcept>
+
+namespace forwardertest {
+
+Receiver::Receiver()
+{
+    node.setProcessChannelMode(QProcess::SeparateChannels);
+    node.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    node.start(QStringLiteral("node"), {QStringLiteral(ZEM_TEST_RECEIVER)});
+    if (!node.waitForStarted(10000))
+        throw std::runtime_error("cannot start node: " + node.errorString().toStdString());
+    listeningPort = waitEvent(QStringLiteral("listening")).value(QStringLiteral("port")).toInt();
+    if (listeningPort == 0)
+        throw std::runtime_error("the receiver did not start");
+}
+
+Receiver::~Receiver()
+{
+    node.closeWriteChannel();
+    if (!node.waitForFinished(2000)) {
+        node.kill();
+        node.waitForFinished(2000);
+    }
+}
+
+QString Receiver::url() const
+{
+    return QStringLiteral("http://127.0.0.1:%1/v1/logs").arg(listeningPort);
+}
+
+void Receiver::readLines()
+{
+    while (node.canReadLine()) {
+        const QJsonObject event = QJsonDocument::fromJson(node.readLine()).object();
+        if (event.value(QStringLiteral("event")).toString() == QLatin1String("request"))
+            received << event;
+        else
+            events << event;
+    }
+}
+
+QJsonObject Receiver::waitEvent(const QString& name, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        readLines();
+        for (int i = 0; i < events.size(); ++i) {
+            if (events[i].value(QStringLiteral("event")).toString() == name)
+                return events.takeAt(i);
+        }
+        if (deadline.hasExpired() || node.state() != QProcess::Running)
+            return QJsonObject();
+        node.waitForReadyRead(int(std::min<qint64>(200, deadline.remainingTime())));
+    }
+}
+
+bool Receiver::waitRequests(int count, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        readLines();
+        if (received.size() >= count)
+            return true;
+        if (deadline.hasExpired() || node.state() != QProcess::Running)
+            return false;
+        node.waitForReadyRead(int(std::min<qint64>(200, deadline.remainingTime())));
+    }
+}
+
+void Receiver::script(const QJsonArray& answers)
+{
+    node.write(QJsonDocument(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("script")},
+                                         {QStringLiteral("answers"), answers}})
+                   .toJson(QJsonDocument::Compact) +
+               '\n');
+    waitEvent(QStringLiteral("scripted"));
+}
+
+void Receiver::close()
+{
+    node.write("{\"cmd\":\"close\"}\n");
+    waitEvent(QStringLiteral("closed"));
+}
+
+void Receiver::open()
+{
+    node.write("{\"cmd\":\"open\"}\n");
+    waitEvent(QStringLiteral("listening"));
+}
+
+QStringList Receiver::ids() const
+{
+    QStringList all;
+    for (const QJsonObject& request : received) {
+        for (const QJsonValue& record : request.value(QStringLiteral("records")).toArray())
+            all << record.toObject().value(QStringLiteral("id")).toString();
+    }
+    return all;
+}
+
+} // namespace forwardertest

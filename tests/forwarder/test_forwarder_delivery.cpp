@@ -1,0 +1,254 @@
+// Delivery to the scripted receiver: retries and their waits, what is dropped and counted,
+// splitting, take-down, caps and consent. Time is the test's clock.
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QDir>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+
+#include "tests/forwarder/fixture.h"
+
+using ZEM::Forwarder::Consent;
+using namespace forwardertest;
+
+namespace {
+
+QJsonObject answer(int status, const char* retryAfter = nullptr)
+{
+    QJsonObject made{{QStringLiteral("status"), status}};
+    if (retryAfter)
+        made.insert(QStringLiteral("retryAfter"), QString::fromLatin1(retryAfter));
+    return made;
+}
+
+QJsonArray records(const QJsonObject& request)
+{
+    return request.value(QStringLiteral("records")).toArray();
+}
+
+} // namespace
+
+class Delivery : public EngineTest {};
+
+TEST_F(Delivery, ClosedPortThenReceiverUpEverythingArrivesWithTheSameIds)
+{
+    receiver.close();
+    start();
+    log(20);
+    commitAndLook();
+    const QStringList ids = storedIds();
+    ASSERT_EQ(ids.size(), 20);
+    EXPECT_EQ(counter("retried"), 20);
+    EXPECT_TRUE(store().meta(QStringLiteral("last_error")).contains(QStringLiteral("onnect")));
+    receiver.open();
+    clock.advance(4999);
+    EXPECT_TRUE(nothingMoreThan(0));
+    clock.advance(1);
+    ASSERT_TRUE(receiver.waitRequests(1));
+    EXPECT_TRUE(receiver.requests()[0].value(QStringLiteral("valid")).toBool())
+        << receiver.requests()[0].value(QStringLiteral("error")).toString().toStdString();
+    EXPECT_EQ(receiver.ids(), ids);
+    clock.advance(0);
+    EXPECT_EQ(counter("uploaded"), 20);
+    EXPECT_TRUE(storedIds().isEmpty());
+}
+
+TEST_F(Delivery, RetryableAnswersWaitTheirTurnThenDeliver)
+{
+    struct Step {
+        QJsonObject answer;
+        qint64 waitAfterMs; // before the next request may go
+    };
+    const Step steps[] = {{answer(503), 5000},  {answer(429, "7"), 7000},
+                          {answer(502), 20000}, {QJsonObject{{QStringLiteral("reset"), true}}, 40000},
+                          {answer(504), 80000}, {answer(200), 0}};
+    QJsonArray script;
+    for (const Step& step : steps)
+        script.append(step.answer);
+    receiver.script(script);
+    start();
+    log(3);
+    commitAndLook();
+    const QStringList ids = storedIds();
+    int arrived = 1;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(QJsonDocument(step.answer).toJson(QJsonDocument::Compact).toStdString());
+        ASSERT_TRUE(receiver.waitRequests(arrived));
+        EXPECT_EQ(receiver.ids().mid(3 * (arrived - 1)), ids);
+        if (step.waitAfterMs == 0)
+            break;
+        clock.advance(step.waitAfterMs - 1);
+        EXPECT_TRUE(nothingMoreThan(arrived));
+        clock.advance(1);
+        ++arrived;
+    }
+    clock.advance(0);
+    EXPECT_EQ(counter("retried"), 15);
+    EXPECT_EQ(counter("uploaded"), 3);
+    EXPECT_TRUE(storedIds().isEmpty());
+}
+
+TEST_F(Delivery, RefusedOrPartlyRejectedBatchesAreNotSentAgain)
+{
+    struct Case {
+        QJsonObject answer;
+        const char* counter;
+        qint64 dropped;
+        qint64 uploaded;
+        const char* message;
+    };
+    const Case cases[] = {
+        {QJsonObject{{QStringLiteral("status"), 400},
+                     {QStringLiteral("message"), QStringLiteral("bad body")}},
+         "dropped.refused", 5, 0, "HTTP 400: bad body"},
+        {QJsonObject{{QStringLiteral("status"), 404}}, "dropped.refused", 5, 0, "HTTP 404"},
+        {QJsonObject{{QStringLiteral("partial"), 2},
+                     {QStringLiteral("message"), QStringLiteral("two too old")}},
+         "dropped.rejected", 2, 3, "2 of 5 records rejected: two too old"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.counter);
+        inspector.reset();
+        dir.remove();
+        ASSERT_TRUE(QDir().mkpath(dir.path()));
+        const int before = receiver.requests().size();
+        receiver.script(QJsonArray{c.answer});
+        start();
+        log(5);
+        commitAndLook();
+        ASSERT_TRUE(receiver.waitRequests(before + 1));
+        clock.advance(0);
+        clock.advance(15 * 60 * 1000);
+        EXPECT_TRUE(nothingMoreThan(before + 1));
+        EXPECT_EQ(counter(c.counter), c.dropped);
+        EXPECT_EQ(counter("uploaded"), c.uploaded);
+        EXPECT_TRUE(store().meta(QStringLiteral("last_error")).startsWith(QString::fromLatin1(c.message)))
+            << store().meta(QStringLiteral("last_error")).toStdString();
+        EXPECT_TRUE(storedIds().isEmpty());
+        stop();
+    }
+}
+
+TEST_F(Delivery, TooLargeSplitsTheBatchAndDropsASingleRecordItCannotSplit)
+{
+    receiver.script(QJsonArray{answer(413), answer(200), answer(413), answer(413), answer(413)});
+    start();
+    log(10);
+    commitAndLook();
+    const QStringList ids = storedIds();
+    ASSERT_TRUE(receiver.waitRequests(6));
+    QList<int> sizes;
+    for (const QJsonObject& request : receiver.requests())
+        sizes << records(request).size();
+    // 10 refused; 5 taken; 5 refused; 2 refused; 1 refused and dropped; then the rest.
+    const QList<int> expected{10, 5, 5, 2, 1, 4};
+    EXPECT_EQ(sizes.mid(0, 6), expected);
+    receiver.waitRequests(7, 300);
+    clock.advance(0);
+    EXPECT_EQ(counter("dropped.too_large"), 1);
+    EXPECT_EQ(counter("uploaded"), 9);
+    EXPECT_TRUE(storedIds().isEmpty());
+}
+
+TEST_F(Delivery, TakeDownDoesNotWaitOnTheNetworkAndTheBatchGoesAgainAtStart)
+{
+    const QJsonObject slowAnswers[] = {QJsonObject{{QStringLiteral("slowMs"), 20000}},
+                                       QJsonObject{{QStringLiteral("hang"), true}}};
+    for (const QJsonObject& slow : slowAnswers) {
+        SCOPED_TRACE(QJsonDocument(slow).toJson(QJsonDocument::Compact).toStdString());
+        const int before = receiver.requests().size();
+        receiver.script(QJsonArray{slow});
+        start();
+        log(4);
+        engine->sync();
+        engine->flush();
+        ASSERT_TRUE(receiver.waitRequests(before + 1));
+        const QStringList sent = receiver.ids().mid(before * 4);
+        QElapsedTimer takeDown;
+        takeDown.start();
+        stop();
+        EXPECT_LT(takeDown.elapsed(), 1000);
+        EXPECT_EQ(storedIds(), sent);
+        start();
+        ASSERT_TRUE(receiver.waitRequests(before + 2));
+        EXPECT_EQ(receiver.ids().mid(before * 4 + 4), sent);
+        clock.advance(0);
+        EXPECT_TRUE(storedIds().isEmpty());
+        stop();
+    }
+}
+
+TEST_F(Delivery, FloodWhileOfflineStaysWithinTheCaps)
+{
+    receiver.close();
+    config.maxStoreBytes = 256 * 1024;
+    start();
+    for (int round = 0; round < 8; ++round) {
+        log(250, 500);
+        engine->sync();
+    }
+    const ZEM::Forwarder::StoreStats stats = store().stats();
+    EXPECT_LE(stats.bytes, config.maxStoreBytes);
+    EXPECT_GT(stats.bytes, config.maxStoreBytes - 2000);
+    EXPECT_EQ(counter("committed"), 2000);
+    EXPECT_EQ(counter("dropped.size_cap") + stats.waiting, 2000);
+    // The oldest went first.
+    EXPECT_EQ(store().read(1).front().record.seq, 2001 - stats.waiting);
+
+    clock.advance(config.maxAgeMs + 1);
+    engine->sync();
+    EXPECT_EQ(store().stats().waiting, 0);
+    EXPECT_EQ(counter("dropped.age_cap"), stats.waiting);
+}
+
+TEST_F(Delivery, AFullQueueDropsTheNewestAndCountsThem)
+{
+    receiver.close();
+    ZEM::Forwarder::Options small = options();
+    small.maxQueueRecords = 100;
+    freeBytes = 50ll << 20; // below the floor: records stay in memory
+    start(small);
+    log(150);
+    engine->sync();
+    EXPECT_EQ(engine->status().value(QStringLiteral("queued")).toInt(), 100);
+    freeBytes = 1ll << 40;
+    clock.advance(5000);
+    engine->sync();
+    EXPECT_EQ(counter("accepted"), 100);
+    EXPECT_EQ(counter("dropped.queue_full"), 50);
+    EXPECT_EQ(counter("committed"), 100);
+    const auto rows = store().read(1000);
+    ASSERT_EQ(rows.size(), 100u);
+    EXPECT_EQ(rows.back().record.seq, 100);
+}
+
+TEST_F(Delivery, ConsentPendingKeepsGrantedUploadsRevokedPurges)
+{
+    config.initialConsent = Consent::Pending;
+    start();
+    log(5);
+    commitAndLook();
+    clock.advance(60000);
+    EXPECT_TRUE(nothingMoreThan(0));
+    EXPECT_EQ(storedIds().size(), 5);
+
+    engine->changeConsent(Consent::Granted);
+    engine->sync();
+    engine->flush();
+    clock.advance(0);
+    ASSERT_TRUE(receiver.waitRequests(1));
+    EXPECT_EQ(records(receiver.requests()[0]).size(), 5);
+
+    receiver.close();
+    log(7);
+    engine->sync();
+    EXPECT_EQ(storedIds().size(), 7);
+    engine->changeConsent(Consent::Revoked);
+    log(3);
+    engine->sync();
+    EXPECT_TRUE(storedIds().isEmpty());
+    EXPECT_EQ(counter("purged"), 7);
+    EXPECT_EQ(counter("dropped.revoked"), 3);
+    Consent stored = Consent::Pending;
+    ASSERT_TRUE(store().consent(&stored));
+    EXPECT_EQ(stored, Consent::Revoked);
+}
