@@ -8,3 +8,11 @@
 // {6C1E2B7A-4F3D-4A8E-B5C2-9D0F7E1A3B58}
 inline constexpr CLSID CLSID_ZEMForwarder = {
     0x6C1E2B7A, 0x4F3D, 0x4A8E, {0xB5, 0xC2, 0x9D, 0x0F, 0x7E, 0x1A, 0x3B, 0x58}};
+
+namespace ZEMForwarderSettings {
+// Policy first, then the user's own; each value is text.
+inline constexpr const char machineKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\ZEM\\Forwarder";
+inline constexpr const char userKey[] = "HKEY_CURRENT_USER\\Software\\Varnel\\ZEM\\Forwarder";
+// The library file, without the platform's prefix and suffix.
+inline constexpr const char libraryBaseName[] = "ZEMForwarder";
+} // namespace ZEMForwarderSettings

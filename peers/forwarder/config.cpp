@@ -151,7 +151,7 @@ QString Config::describe() const
 {
     if (logsUrl.isEmpty())
         return QStringLiteral("none");
-    QString text = logsUrl;
+    QString text = QUrl(logsUrl).toString(QUrl::RemoveUserInfo);
     for (const auto& header : headers)
         text += QStringLiteral(" %1: (hidden)").arg(QString::fromLatin1(header.first));
     return text;

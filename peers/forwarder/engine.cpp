@@ -445,6 +445,8 @@ QJsonObject Engine::status()
         status.insert(QStringLiteral("queued"), queuedRecords);
     }
     const std::lock_guard<std::mutex> guard(stateLock);
+    status.insert(QStringLiteral("accepted"), accepted.load());
+    status.insert(QStringLiteral("dropped_queue_full"), droppedFull.load());
     status.insert(QStringLiteral("memory_only"), memoryOnly);
     status.insert(QStringLiteral("store_error"), storeError);
     return status;

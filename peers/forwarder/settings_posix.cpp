@@ -4,13 +4,13 @@
 #include <QtCore/QStandardPaths>
 
 #include "emulation/registry.h"
+#include "peers/forwarder/ZEMForwarder.h"
 
 namespace ZEM::Forwarder {
 
 QString forwarderSetting(const QString& name)
 {
-    for (const char* key : {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\ZEM\\Forwarder",
-                            "HKEY_CURRENT_USER\\Software\\Varnel\\ZEM\\Forwarder"}) {
+    for (const char* key : {ZEMForwarderSettings::machineKey, ZEMForwarderSettings::userKey}) {
         const QVariant value = zemwin::readRegistryValue(QString::fromLatin1(key), name);
         if (value.isValid())
             return value.toString();

@@ -3,13 +3,13 @@
 #include <QtCore/QDir>
 #include <QtCore/QSettings>
 #include <QtCore/QStandardPaths>
+#include "peers/forwarder/ZEMForwarder.h"
 
 namespace ZEM::Forwarder {
 
 QString forwarderSetting(const QString& name)
 {
-    for (const char* key : {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\ZEM\\Forwarder",
-                            "HKEY_CURRENT_USER\\Software\\Varnel\\ZEM\\Forwarder"}) {
+    for (const char* key : {ZEMForwarderSettings::machineKey, ZEMForwarderSettings::userKey}) {
         const QSettings settings(QString::fromLatin1(key), QSettings::NativeFormat);
         const QVariant value = settings.value(name);
         if (value.isValid())

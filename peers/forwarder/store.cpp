@@ -126,17 +126,23 @@ void Store::setBusyTimeout(int ms)
 std::unique_ptr<Store> Store::open(const QString& folder, Consent initialConsent, bool repair, QString* error,
                                    QString* movedAside)
 {
+    if (!repair && !QFileInfo::exists(folder + QLatin1Char('/') + fileName())) {
+        *error = QStringLiteral("no store yet at %1")
+                     .arg(QDir::toNativeSeparators(folder + QLatin1Char('/') + fileName()));
+        return nullptr;
+    }
     if (!QDir().mkpath(folder)) {
         *error = QStringLiteral("cannot make the store folder %1").arg(QDir::toNativeSeparators(folder));
         return nullptr;
     }
     const QString path = folder + QLatin1Char('/') + fileName();
+    QString movedTo;
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::unique_ptr<Store> store(new Store);
         store->file = path;
-        const int opened =
-            sqlite3_open_v2(QFile::encodeName(path).constData(), &store->db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int opened = sqlite3_open_v2(
+            QFile::encodeName(path).constData(), &store->db,
+            SQLITE_OPEN_READWRITE | (repair ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX, nullptr);
         int code = opened;
         if (opened == SQLITE_OK) {
             sqlite3_extended_result_codes(store->db, 0);
@@ -164,6 +170,8 @@ std::unique_ptr<Store> Store::open(const QString& folder, Consent initialConsent
                         .bind(2, QUuid::createUuid().toString(QUuid::WithoutBraces))
                         .run();
                     seed.bind(1, QStringLiteral("consent")).bind(2, consentText(initialConsent)).run();
+                    if (!movedTo.isEmpty())
+                        store->setMeta(QStringLiteral("moved_aside"), movedTo);
                     if (store->exec("COMMIT"))
                         return store;
                 }
@@ -189,12 +197,9 @@ std::unique_ptr<Store> Store::open(const QString& folder, Consent initialConsent
         }
         for (const char* suffix : {"-wal", "-shm"})
             QFile::remove(path + QLatin1String(suffix));
+        movedTo = aside;
         if (movedAside)
             *movedAside = aside;
-        std::unique_ptr<Store> fresh = open(folder, initialConsent, false, error);
-        if (fresh)
-            fresh->setMeta(QStringLiteral("moved_aside"), aside);
-        return fresh;
     }
     return nullptr;
 }

@@ -36,9 +36,10 @@ public:
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // Opens (making the folder and the schema when missing) the store in `folder`. With
-    // `repair`, a file that is not a sound database is moved aside and a new one made; its
-    // new name is then kept in the store and given in `movedAside`. Null on failure.
+    // Opens the store in `folder`. With `repair` (the writer's own open), the folder and the
+    // file are made when missing, and a file that is not a sound database is moved aside and a
+    // new one made; its new name is then kept in the store and given in `movedAside`. Without,
+    // only an existing store opens. Null on failure, with the reason in `error`.
     static std::unique_ptr<Store> open(const QString& folder, Consent initialConsent, bool repair,
                                        QString* error, QString* movedAside = nullptr);
 

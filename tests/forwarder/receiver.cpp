@@ -73,6 +73,19 @@ bool Receiver::waitRequests(int count, int timeoutMs)
     }
 }
 
+bool Receiver::waitRecords(int count, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        readLines();
+        if (ids().size() >= count)
+            return true;
+        if (deadline.hasExpired() || node.state() != QProcess::Running)
+            return false;
+        node.waitForReadyRead(int(std::min<qint64>(200, deadline.remainingTime())));
+    }
+}
+
 void Receiver::script(const QJsonArray& answers)
 {
     node.write(QJsonDocument(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("script")},

@@ -22,6 +22,8 @@ public:
 
     // Waits (up to `timeoutMs` of real time) until `count` requests have arrived.
     bool waitRequests(int count, int timeoutMs = 30000);
+    // Waits until `count` records have arrived in all.
+    bool waitRecords(int count, int timeoutMs = 30000);
     const QList<QJsonObject>& requests() const { return received; }
     // Every record id that arrived, in order of arrival.
     QStringList ids() const;

@@ -1,6 +1,7 @@
 // Delivery to the scripted receiver: retries and their waits, what is dropped and counted,
 // splitting, take-down, caps and consent. Time is the test's clock.
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
 #include <QtCore/QDir>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -251,4 +252,25 @@ TEST_F(Delivery, ConsentPendingKeepsGrantedUploadsRevokedPurges)
     Consent stored = Consent::Pending;
     ASSERT_TRUE(store().consent(&stored));
     EXPECT_EQ(stored, Consent::Revoked);
+}
+
+TEST_F(Delivery, AnUnwritableStoreKeepsRecordsInMemoryWithinTheQueueBounds)
+{
+    QFile blocker(dir.path() + QStringLiteral("/file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    ZEM::Forwarder::Options options = this->options();
+    options.folder = blocker.fileName() + QStringLiteral("/store");
+    options.maxQueueRecords = 50;
+    start(options);
+    log(80);
+    engine->sync();
+    const QJsonObject status = engine->status();
+    EXPECT_EQ(status.value(QStringLiteral("queued")).toInt(), 50);
+    EXPECT_EQ(status.value(QStringLiteral("memory_only")).toInt(), 50);
+    EXPECT_EQ(status.value(QStringLiteral("accepted")).toInt(), 50);
+    EXPECT_EQ(status.value(QStringLiteral("dropped_queue_full")).toInt(), 30);
+    EXPECT_TRUE(status.value(QStringLiteral("store_error"))
+                    .toString()
+                    .startsWith(QStringLiteral("cannot make the store folder")));
 }

@@ -1,0 +1,98 @@
+#include "peers/forwarder/status.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QJsonArray>
+
+#include "peers/forwarder/store.h"
+
+namespace ZEM::Forwarder {
+
+QJsonObject statusReport(const QString& folder, const Config& config, qint64 nowNs)
+{
+    QJsonObject report{
+        {QStringLiteral("endpoint"), config.describe()},
+        {QStringLiteral("store"), QDir::toNativeSeparators(folder + QLatin1Char('/') + Store::fileName())}};
+    if (!config.endpointError.isEmpty())
+        report.insert(QStringLiteral("endpoint_error"), config.endpointError);
+    if (!config.headersError.isEmpty())
+        report.insert(QStringLiteral("headers_error"), config.headersError);
+    QString error;
+    const std::unique_ptr<Store> store = Store::open(folder, config.initialConsent, false, &error);
+    if (!store) {
+        report.insert(QStringLiteral("store_error"), error);
+        return report;
+    }
+    Consent consent = config.initialConsent;
+    store->consent(&consent);
+    report.insert(QStringLiteral("consent"), consentText(consent));
+    const StoreStats stats = store->stats();
+    report.insert(QStringLiteral("waiting"), stats.waiting);
+    report.insert(QStringLiteral("store_bytes"), stats.fileBytes);
+    report.insert(QStringLiteral("oldest_age_s"), stats.waiting ? (nowNs - stats.oldestNs) / 1000000000 : 0);
+    QJsonObject counters;
+    const QMap<QString, qint64> counts = store->counters();
+    for (const char* name : {"accepted", "committed", "uploaded", "retried"})
+        counters.insert(QString::fromLatin1(name), counts.value(QString::fromLatin1(name)));
+    QJsonObject dropped;
+    for (auto it = counts.begin(); it != counts.end(); ++it) {
+        if (it.key().startsWith(QLatin1String("dropped.")))
+            dropped.insert(it.key().mid(8), it.value());
+    }
+    counters.insert(QStringLiteral("dropped"), dropped);
+    if (counts.value(QStringLiteral("purged")))
+        counters.insert(QStringLiteral("purged"), counts.value(QStringLiteral("purged")));
+    report.insert(QStringLiteral("counters"), counters);
+    for (const char* key : {"last_error", "moved_aside"}) {
+        const QString value = store->meta(QString::fromLatin1(key));
+        if (!value.isEmpty())
+            report.insert(QString::fromLatin1(key), value);
+    }
+    report.insert(QStringLiteral("install_id"), store->meta(QStringLiteral("install_id")));
+    return report;
+}
+
+QStringList statusLines(const QJsonObject& report)
+{
+    QStringList lines;
+    const auto line = [&](const char* label, const QString& value) {
+        lines << QStringLiteral("%1 %2").arg(QString::fromLatin1(label), -16).arg(value);
+    };
+    const auto text = [&](const char* key) {
+        return report.value(QString::fromLatin1(key)).toVariant().toString();
+    };
+    line("endpoint:", text("endpoint"));
+    if (report.contains(QStringLiteral("endpoint_error")))
+        line("endpoint error:", text("endpoint_error"));
+    if (report.contains(QStringLiteral("headers_error")))
+        line("headers error:", text("headers_error"));
+    line("store:", text("store"));
+    if (report.contains(QStringLiteral("store_error"))) {
+        line("store error:", text("store_error"));
+        return lines;
+    }
+    if (report.contains(QStringLiteral("moved_aside")))
+        line("moved aside:", text("moved_aside"));
+    line("consent:", text("consent"));
+    line("waiting:", QStringLiteral("%1 records").arg(text("waiting")));
+    line("store size:", QStringLiteral("%1 bytes").arg(text("store_bytes")));
+    line("oldest:", QStringLiteral("%1 s").arg(text("oldest_age_s")));
+    const QJsonObject counters = report.value(QStringLiteral("counters")).toObject();
+    QStringList counts;
+    for (const char* name : {"accepted", "committed", "uploaded", "retried"})
+        counts << QStringLiteral("%1 %2")
+                      .arg(QString::fromLatin1(name))
+                      .arg(counters.value(QString::fromLatin1(name)).toInt());
+    line("counters:", counts.join(QStringLiteral(", ")));
+    const QJsonObject dropped = counters.value(QStringLiteral("dropped")).toObject();
+    QStringList drops;
+    for (auto it = dropped.begin(); it != dropped.end(); ++it)
+        drops << QStringLiteral("%1 %2").arg(it.key()).arg(it.value().toVariant().toLongLong());
+    line("dropped:", drops.isEmpty() ? QStringLiteral("none") : drops.join(QStringLiteral(", ")));
+    if (counters.contains(QStringLiteral("purged")))
+        line("purged:", counters.value(QStringLiteral("purged")).toVariant().toString());
+    line("last error:",
+         report.contains(QStringLiteral("last_error")) ? text("last_error") : QStringLiteral("none"));
+    return lines;
+}
+
+} // namespace ZEM::Forwarder
