@@ -63,6 +63,10 @@ Engine::Engine(Options given)
         options.freeBytes = &diskFree;
     if (!options.jitter)
         options.jitter = &randomJitter;
+    // Read here, on the thread that makes the collector, as the host's own set-up reads its
+    // settings: the settings readers are not for several threads at once.
+    config = options.configure();
+    folder = options.folder.isEmpty() ? storeFolder() : options.folder;
     writer = std::thread([this] { writerLoop(); });
     if (options.upload)
         uploader = std::thread([this] { uploaderLoop(); });
@@ -187,8 +191,7 @@ bool Engine::commitHeld(Store& store, std::vector<Record>& held)
 
 void Engine::writerLoop()
 {
-    const Config configured = options.configure();
-    const QString folder = options.folder.isEmpty() ? storeFolder() : options.folder;
+    const Config configured = config;
     QString error, movedAside;
     std::unique_ptr<Store> store = Store::open(folder, configured.initialConsent, true, &error, &movedAside);
     Consent consent = configured.initialConsent;
@@ -197,9 +200,7 @@ void Engine::writerLoop()
     consentState = int(consent);
     {
         const std::lock_guard<std::mutex> guard(stateLock);
-        config = configured;
         storeError = error;
-        storePath = folder + QLatin1Char('/') + Store::fileName();
         ready = true;
     }
     uploaderWake.notify_all();
@@ -299,15 +300,11 @@ void Engine::writerLoop()
 
 void Engine::uploaderLoop()
 {
-    Config configured;
-    QString path;
+    const Config& configured = config;
     {
         std::unique_lock<std::mutex> lock(stateLock);
         uploaderWake.wait(lock, [&] { return ready || transportAborted; });
-        configured = config;
-        path = storePath;
     }
-    const QString folder = path.left(path.lastIndexOf(QLatin1Char('/')));
     std::unique_ptr<Transport> transport = options.transport();
     {
         const std::lock_guard<std::mutex> guard(stateLock);
@@ -354,9 +351,13 @@ void Engine::uploaderLoop()
             const StoreStats stats = store->stats();
             const bool due = drain || stats.waiting >= uploadWaiting ||
                              (stats.waiting > 0 && now - stats.oldestNs / 1000000 >= uploadAgeMs);
-            if (stats.waiting == 0)
+            if (stats.waiting == 0) {
                 drain = false;
-            else if (due)
+                // Handed back with nothing left, so that another process need not wait it out.
+                if (holding)
+                    store->dropLease(owner);
+                holding = false;
+            } else if (due)
                 drain = true;
             if (due && stats.waiting > 0 && consent == Consent::Granted && !configured.logsUrl.isEmpty() &&
                 now >= nextTryMs && store->takeLease(owner, now, now + leaseMs)) {

@@ -75,6 +75,8 @@ private:
 
     Options options;
     Clock& clock;
+    Config config; // fixed before the threads start
+    QString folder;
     std::atomic<qint64> nextSeq{1};
     std::atomic<int> consentState;
 
@@ -99,9 +101,7 @@ private:
     std::condition_variable uploaderWake;
     bool ready = false;
     bool drainWanted = true;
-    Config config;
     QString storeError;
-    QString storePath;
     qint64 memoryOnly = 0;
     qint64 unstored = 0;
     Transport* activeTransport = nullptr;

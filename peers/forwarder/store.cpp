@@ -377,6 +377,11 @@ bool Store::setMeta(const QString& key, const QString& value)
     return set.bind(1, key).bind(2, value).run() || fail("writing the store");
 }
 
+bool Store::requestFlush()
+{
+    return setMeta(QStringLiteral("flush_request"), QUuid::createUuid().toString(QUuid::WithoutBraces));
+}
+
 bool Store::takeLease(const QString& owner, qint64 nowMs, qint64 untilMs)
 {
     Statement take(

@@ -66,6 +66,9 @@ public:
     QString meta(const QString& key);
     bool setMeta(const QString& key, const QString& value);
 
+    // Asks whichever process uploads to drain the store now.
+    bool requestFlush();
+
     // One uploader for all processes: a lease held until `untilMs`, renewed by its holder.
     bool takeLease(const QString& owner, qint64 nowMs, qint64 untilMs);
     void dropLease(const QString& owner);

@@ -2,7 +2,8 @@
 //   log N [M]        through the registered collector: N records; with M, waits until the N
 //                    are committed, says "committed", logs M more, says "logged" and waits
 //                    to be killed.
-//   share N TOTAL    N records, then waits until TOTAL have been uploaded from the store.
+//   share N TOTAL    N records; once they are committed, asks for a flush and waits until
+//                    TOTAL have been uploaded from the store.
 //   answered URL N   the engine itself: N records, and at the first answer it says
 //                    "answered" and waits to be killed before the store hears of it.
 #include <QtCore/QCoreApplication>
@@ -77,8 +78,13 @@ int viaCollector(const QStringList& args)
         say("logged");
         waitToBeKilled();
     }
-    if (args.value(1) == QLatin1String("share") && !waitCounted("uploaded", args.value(3).toInt()))
-        return 6;
+    if (args.value(1) == QLatin1String("share")) {
+        QString error;
+        if (!waitCounted("committed", first) ||
+            !Store::open(storeFolder(), Consent::Pending, false, &error)->requestFlush() ||
+            !waitCounted("uploaded", args.value(3).toInt()))
+            return 6;
+    }
     collector.reset();
     CoUninitialize();
     say("done");

@@ -1,0 +1,202 @@
+// The caller's cost of one Log with a 500-byte payload, p50 and p99, through the forwarding
+// collector while its uploader is busy (a local receiver that takes 2 ms a request), beside
+// the reference collector's append to a file, from 1 and 4 threads.
+#include <benchmark/benchmark.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "emulation/registry.h"
+#include "peers/collector/ZEMReferenceCollector.h"
+#include "peers/comserver/comserver.h"
+#include "peers/contract/IZEMCollector.h"
+#include "peers/forwarder/ZEMForwarder.h"
+#include "peers/forwarder/store.h"
+#include "platform/comref.h"
+
+namespace {
+
+// Answers every request with 200 after 2 ms, one connection at a time.
+class SlowReceiver {
+public:
+    SlowReceiver()
+    {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener, 16);
+        socklen_t size = sizeof address;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+        worker = std::thread([this] { serve(); });
+    }
+    ~SlowReceiver()
+    {
+        stopping = true;
+        shutdown(listener, SHUT_RDWR);
+        close(listener);
+        worker.join();
+    }
+    int port = 0;
+
+private:
+    void serve()
+    {
+        while (!stopping) {
+            const int connection = accept(listener, nullptr, nullptr);
+            if (connection < 0)
+                return;
+            QByteArray request;
+            char buffer[65536];
+            qint64 wanted = -1;
+            while (wanted < 0 || request.size() < wanted) {
+                const ssize_t got = read(connection, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                request.append(buffer, int(got));
+                const int end = request.indexOf("\r\n\r\n");
+                if (wanted < 0 && end >= 0) {
+                    const int at = request.toLower().indexOf("content-length:");
+                    wanted =
+                        end + 4 +
+                        (at >= 0 ? request.mid(at + 15, 12).trimmed().split('\r').first().toLongLong() : 0);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const char answer[] =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+            (void)!write(connection, answer, sizeof answer - 1);
+            close(connection);
+        }
+    }
+    int listener = -1;
+    std::atomic<bool> stopping{false};
+    std::thread worker;
+};
+
+struct Setting {
+    QTemporaryDir dir;
+    SlowReceiver receiver;
+    Setting()
+    {
+        setenv("ZEM_REGISTRY_DIR", QFile::encodeName(dir.path() + QStringLiteral("/registry")).constData(),
+               1);
+        setenv("ZEM_FORWARDER_DATA", QFile::encodeName(dir.path() + QStringLiteral("/store")).constData(), 1);
+        setenv("ZEM_COLLECTOR_OUTPUT",
+               QFile::encodeName(dir.path() + QStringLiteral("/calls.jsonl")).constData(), 1);
+        setenv("OTEL_EXPORTER_OTLP_ENDPOINT",
+               QStringLiteral("http://127.0.0.1:%1").arg(receiver.port).toUtf8().constData(), 1);
+        zemwin::writeRegistryValue(QLatin1String(ZEMForwarderSettings::machineKey), QStringLiteral("Consent"),
+                                   QStringLiteral("granted"));
+        // Two classes, each registered as an installer would, made by class id.
+        zemcom::registerServer(CLSID_ZEMForwarder, QStringLiteral("ZEM.ZEMForwarder"),
+                               QStringLiteral(ZEM_BENCH_FORWARDER), zemcom::Scope::Machine);
+        zemcom::registerServer(CLSID_ZEMReferenceCollector, QLatin1String(ZEMCollectorProgId),
+                               QStringLiteral(ZEM_BENCH_COLLECTOR), zemcom::Scope::Machine);
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    }
+};
+
+Setting& setting()
+{
+    static Setting made;
+    return made;
+}
+
+ZEM::ComRef<IZEMCollector> make(REFCLSID clsid)
+{
+    IZEMCollector* made = nullptr;
+    if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IZEMCollector,
+                                reinterpret_cast<LPVOID*>(&made))))
+        std::abort();
+    return ZEM::ComRef<IZEMCollector>::adopt(made);
+}
+
+ZEM::ComRef<IZEMCollector> shared;
+
+QMap<QString, qint64> storeCounters()
+{
+    QString error;
+    const auto store = ZEM::Forwarder::Store::open(QString::fromLocal8Bit(qgetenv("ZEM_FORWARDER_DATA")),
+                                                   ZEM::Forwarder::Consent::Pending, false, &error);
+    return store ? store->counters() : QMap<QString, qint64>();
+}
+
+QMap<QString, qint64> before;
+
+void logCost(benchmark::State& state, REFCLSID clsid)
+{
+    setting();
+    if (state.thread_index() == 0) {
+        before = storeCounters();
+        shared = make(clsid);
+        const ZEM::Bstr name(QStringLiteral("bench")), version(QStringLiteral("1.0"));
+        shared->Initialize(name.get(), version.get());
+        if (clsid == CLSID_ZEMForwarder) {
+            // Enough waiting that the uploader sends throughout the run.
+            const ZEM::Bstr topic(QStringLiteral("ui")), payload(QString(500, QLatin1Char('w')));
+            for (int i = 0; i < 2000; ++i)
+                shared->Log(topic.get(), payload.get());
+        }
+    }
+    const ZEM::Bstr topic(QStringLiteral("ui")), payload(QString(500, QLatin1Char('p')));
+    std::vector<qint64> costs;
+    costs.reserve(size_t(state.max_iterations));
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        shared->Log(topic.get(), payload.get());
+        const auto end = std::chrono::steady_clock::now();
+        costs.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+        // 10,000 calls a second from each thread: far above what a host logs, and within what
+        // the store takes beside the uploader here, so that the calls measured are accepted ones.
+        while (std::chrono::steady_clock::now() - end < std::chrono::microseconds(100))
+            ;
+    }
+    std::sort(costs.begin(), costs.end());
+    state.counters["p50_ns"] =
+        benchmark::Counter(double(costs[costs.size() / 2]), benchmark::Counter::kAvgThreads);
+    state.counters["p99_ns"] =
+        benchmark::Counter(double(costs[costs.size() * 99 / 100]), benchmark::Counter::kAvgThreads);
+    if (state.thread_index() == 0) {
+        shared.reset();
+        if (clsid == CLSID_ZEMForwarder) {
+            // What the store saw meanwhile: uploads went on, and the queue refused nothing.
+            const QMap<QString, qint64> counts = storeCounters();
+            for (const char* name : {"uploaded", "dropped.queue_full"})
+                state.counters[name] =
+                    double(counts.value(QLatin1String(name)) - before.value(QLatin1String(name)));
+        }
+    }
+}
+
+void forwarderLog(benchmark::State& state)
+{
+    logCost(state, CLSID_ZEMForwarder);
+}
+void referenceCollectorLog(benchmark::State& state)
+{
+    logCost(state, CLSID_ZEMReferenceCollector);
+}
+
+BENCHMARK(forwarderLog)->Threads(1)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(forwarderLog)->Threads(4)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(referenceCollectorLog)->Threads(1)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(referenceCollectorLog)->Threads(4)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
