@@ -16,6 +16,47 @@ echo
 echo "== what reached the reference collector ($output)"
 cat "$output"
 
+# The same run through the forwarding collector, to a local OTLP receiver (the tests' own,
+# which checks each request against OpenTelemetry's protocol definitions), in a private
+# registry and store.
+echo
+echo "== the same actions through the forwarding collector to a local OTLP receiver"
+bash "$root/tests/forwarder/receiver/install.sh" "$root/tests/forwarder/receiver" "$root/build/forwarder-receiver"
+demo=$(mktemp -d)
+trap 'kill "$receiver" 2>/dev/null || true; rm -rf "$demo"' EXIT
+mkfifo "$demo/commands"
+node "$root/build/forwarder-receiver/receiver.js" <"$demo/commands" >"$demo/received.jsonl" &
+receiver=$!
+exec 3>"$demo/commands"
+until [ -s "$demo/received.jsonl" ]; do sleep 0.1; done
+port=$(head -1 "$demo/received.jsonl" | sed 's/.*"port":\([0-9]*\).*/\1/')
+export ZEM_REGISTRY_DIR=$demo/registry ZEM_FORWARDER_DATA=$demo/store
+export OTEL_EXPORTER_OTLP_ENDPOINT=http://127.0.0.1:$port OTEL_EXPORTER_OTLP_HEADERS="authorization=Bearer%20demo-token"
+zemctl=$root/build/bin/zemctl
+"$zemctl" register --forwarder --machine
+"$zemctl" forwarder consent grant
+"$zemctl" run --registered --module "计价" --context "$root/examples/sample-context.json" \
+  --input "$root/examples/sample-actions.txt" 2>/dev/null
+"$zemctl" forwarder status
+"$zemctl" forwarder flush
+exec 3>&-
+wait "$receiver" || true
+echo
+echo "== what reached the receiver"
+python3 - "$demo/received.jsonl" <<'PY'
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    event = json.loads(line)
+    if event.get("event") != "request":
+        continue
+    print(f"POST {event['path']} ({event['encoding'] or 'plain'}, {event['bytes']} bytes), "
+          f"valid OTLP: {event['valid']}, resource: {event['resources'][0] if event.get('resources') else '-'}")
+    for record in event.get("records", []):
+        body = (record["body"] or "").replace("\n", " ")
+        print(f"  {record['method']:<8} {record['eventName'] or '-':<12} seq {record['seq']:<3} {record['id']}  {body[:60]}")
+PY
+unset ZEM_REGISTRY_DIR ZEM_FORWARDER_DATA OTEL_EXPORTER_OTLP_ENDPOINT OTEL_EXPORTER_OTLP_HEADERS
+
 # The estimator example, offscreen: scripted clicks and shortcuts in a Qt Widgets window; the
 # action-log service reports what examples/estimator/UserActivityLogRule names, and ZEM
 # completes and dispatches each action (its trace lines follow; Qt's offscreen notes are left out).

@@ -38,6 +38,7 @@ LIB/libZEM.so.1
 LIB/libZEM.so.1.0.0
 LIB/libKPWUserActionLog.so
 LIB/libZEMCollector.so
+LIB/libZEMForwarder.so
 LIB/pkgconfig/zem.pc
 LIB/zem/libVRNCommon.so.1
 LIB/zem/libVRNCommon.so.1.0.0

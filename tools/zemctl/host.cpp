@@ -66,6 +66,11 @@ QString Library::collectorPath() const
     return folder() + QLatin1Char('/') + collectorFileName();
 }
 
+QString Library::forwarderPath() const
+{
+    return folder() + QLatin1Char('/') + forwarderFileName();
+}
+
 QString Library::folder() const
 {
     return QFileInfo(library.fileName()).absolutePath();

@@ -48,6 +48,7 @@ public:
     explicit Library(const QString& explicitPath = QString());
     IZEM* client() const { return entry(); }
     QString collectorPath() const;
+    QString forwarderPath() const;
     QString folder() const; // the library's own
 
 private:
@@ -109,11 +110,14 @@ private:
 
 // Standard output and error carry bytes as written (no line-end translation).
 void prepareConsole();
+// Whether standard output is a terminal (a progress bar then, plain lines otherwise).
+bool outputIsTerminal();
 
 // Where the ZEM library installed with zemctl lies, in the order tried; the reference
-// collector's file name beside it.
+// collector's and the forwarding collector's file names beside it.
 QStringList zemLibraryCandidates();
 QString collectorFileName();
+QString forwarderFileName();
 
 // Fails with a clear message when `output` cannot be appended to or created.
 void checkWritable(const QString& output);

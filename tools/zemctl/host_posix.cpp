@@ -5,13 +5,21 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <unistd.h>
+
 #include "peers/collector/ZEMReferenceCollector.h"
 #include "peers/comserver/comserver.h"
 #include "emulation/registry.h"
+#include "peers/forwarder/ZEMForwarder.h"
 
 namespace zemctl {
 
 void prepareConsole() {}
+
+bool outputIsTerminal()
+{
+    return isatty(STDOUT_FILENO) == 1;
+}
 
 // The library's folder relative to this tool's: the build tree's, then the installed one's.
 QStringList zemLibraryCandidates()
@@ -27,6 +35,10 @@ QStringList zemLibraryCandidates()
 QString collectorFileName()
 {
     return QStringLiteral("libZEMCollector.so");
+}
+QString forwarderFileName()
+{
+    return QStringLiteral("lib%1.so").arg(QLatin1String(ZEMForwarderSettings::libraryBaseName));
 }
 
 void PrivateCollector::registerFor(const Library& library, bool isolate)

@@ -8,6 +8,7 @@
 
 #include "peers/collector/ZEMReferenceCollector.h"
 #include "peers/comserver/comserver.h"
+#include "peers/forwarder/ZEMForwarder.h"
 
 namespace zemctl {
 namespace {
@@ -27,6 +28,11 @@ void prepareConsole()
     _setmode(_fileno(stderr), _O_BINARY);
 }
 
+bool outputIsTerminal()
+{
+    return _isatty(_fileno(stdout)) != 0;
+}
+
 // DLLs lie beside the executables, in the build tree and installed alike.
 QStringList zemLibraryCandidates()
 {
@@ -35,6 +41,10 @@ QStringList zemLibraryCandidates()
 QString collectorFileName()
 {
     return QStringLiteral("ZEMCollector.dll");
+}
+QString forwarderFileName()
+{
+    return QStringLiteral("%1.dll").arg(QLatin1String(ZEMForwarderSettings::libraryBaseName));
 }
 
 void PrivateCollector::registerFor(const Library& library, bool)

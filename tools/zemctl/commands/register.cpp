@@ -5,6 +5,7 @@
 #include "peers/collector/ZEMReferenceCollector.h"
 #include "peers/comserver/comserver.h"
 #include "peers/contract/IZEMCollector.h"
+#include "peers/forwarder/ZEMForwarder.h"
 #include "tools/zemctl/command.h"
 #include "tools/zemctl/host.h"
 
@@ -32,7 +33,13 @@ int registerCollector(QCommandLineParser& parser, const QStringList& args)
     const zemcom::Scope scope = scopeOf(parser);
     QString path;
     QString clsid = zemcom::guidText(CLSID_ZEMReferenceCollector);
-    if (args.isEmpty()) {
+    const bool forwarder = parser.isSet(QStringLiteral("forwarder"));
+    if (forwarder && (!args.isEmpty() || parser.isSet(QStringLiteral("clsid"))))
+        throw Failure(QStringLiteral("--forwarder takes neither LIBRARY nor --clsid"), true);
+    if (forwarder) {
+        path = Library(parser.value(QStringLiteral("library"))).forwarderPath();
+        clsid = zemcom::guidText(CLSID_ZEMForwarder);
+    } else if (args.isEmpty()) {
         path = Library(parser.value(QStringLiteral("library"))).collectorPath();
     } else {
         path = QFileInfo(args.first()).absoluteFilePath();
@@ -79,12 +86,14 @@ Command makeRegister()
 {
     return {
         QStringLiteral("register"),
-        QStringLiteral("[--user | --machine] [LIBRARY --clsid GUID]"),
+        QStringLiteral("[--user | --machine] [--forwarder | LIBRARY --clsid GUID]"),
         QStringLiteral("Registers a collector library under %1, as an installer would:\n"
-                       "the reference collector installed with zemctl, or LIBRARY serving GUID.")
+                       "the reference collector installed with zemctl, the forwarding collector\n"
+                       "beside it (--forwarder), or LIBRARY serving GUID.")
             .arg(progId),
         {options::user(),
          options::machine(),
+         {QStringLiteral("forwarder"), QStringLiteral("The forwarding collector installed with zemctl.")},
          {QStringLiteral("clsid"), QStringLiteral("Class id that LIBRARY serves."), QStringLiteral("GUID")}},
         registerCollector};
 }

@@ -1,0 +1,152 @@
+// zemctl forwarder and zemctl register --forwarder, run as an administrator runs them.
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+
+#include "peers/comserver/comserver.h"
+#include "peers/contract/IZEMCollector.h"
+#include "peers/forwarder/ZEMForwarder.h"
+#include "peers/forwarder/store.h"
+#include "tests/forwarder/receiver.h"
+#include "tests/support/harness.h"
+
+using namespace ZEM::Forwarder;
+
+namespace {
+
+struct Result {
+    int status;
+    QString out, err;
+};
+
+const char* const forwarderVariables[] = {"ZEM_FORWARDER_DATA", "OTEL_EXPORTER_OTLP_ENDPOINT",
+                                          "OTEL_EXPORTER_OTLP_HEADERS"};
+
+} // namespace
+
+class ForwarderZemctl : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qputenv("ZEM_FORWARDER_DATA", QFile::encodeName(folder()));
+        qputenv("OTEL_EXPORTER_OTLP_ENDPOINT",
+                QStringLiteral("http://127.0.0.1:%1").arg(receiver.port()).toUtf8());
+    }
+    void TearDown() override
+    {
+        for (const char* name : forwarderVariables)
+            qunsetenv(name);
+    }
+    QString folder() const { return sandbox.path() + QStringLiteral("/forwarder"); }
+    Result zemctl(const QStringList& args)
+    {
+        QProcess process;
+        process.start(QStringLiteral(ZEMCTL), args);
+        process.closeWriteChannel();
+        process.waitForFinished(120000);
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                QString::fromUtf8(process.readAllStandardOutput()),
+                QString::fromUtf8(process.readAllStandardError())};
+    }
+    void seed(int count)
+    {
+        QString error;
+        auto store = Store::open(folder(), Consent::Pending, true, &error);
+        ASSERT_TRUE(store) << error.toStdString();
+        std::vector<Record> records(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            records[size_t(i)].id = QStringLiteral("id-%1").arg(i);
+            records[size_t(i)].seq = i + 1;
+            records[size_t(i)].timeNs = qint64(i + 1) * 1000000000;
+            records[size_t(i)].body = QStringLiteral("b");
+        }
+        ASSERT_TRUE(store->commit(records, {}));
+    }
+
+    zemtest::Sandbox sandbox;
+    forwardertest::Receiver receiver;
+};
+
+TEST_F(ForwarderZemctl, ConsentIsGrantedRevokedAndShown)
+{
+    struct Step {
+        QStringList args;
+        int status;
+        const char* out;
+    };
+    const Step steps[] = {
+        {{"forwarder", "consent", "status"}, 0, "consent: pending\n"},
+        {{"forwarder", "consent", "grant"}, 0, "consent: granted\n"},
+        {{"forwarder", "consent", "status"}, 0, "consent: granted\n"},
+        {{"forwarder", "consent", "revoke"}, 0, "consent: revoked; 3 records purged\n"},
+        {{"forwarder", "consent", "status"}, 0, "consent: revoked\n"},
+        {{"forwarder", "consent", "maybe"}, 2, ""},
+    };
+    seed(3);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.args.join(QLatin1Char(' ')).toStdString());
+        const Result result = zemctl(step.args);
+        EXPECT_EQ(result.status, step.status) << result.err.toStdString();
+        EXPECT_EQ(result.out, QString::fromLatin1(step.out));
+    }
+}
+
+TEST_F(ForwarderZemctl, StatusHidesHeaderValuesAndNamesABadEndpoint)
+{
+    qputenv("OTEL_EXPORTER_OTLP_HEADERS", "authorization=Bearer%20s3cret,x-tenant=t-42");
+    seed(2);
+    Result result = zemctl({QStringLiteral("forwarder"), QStringLiteral("status")});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(
+        result.out.contains(QStringLiteral("endpoint:        %1 authorization: (hidden) x-tenant: (hidden)\n")
+                                .arg(receiver.url())))
+        << result.out.toStdString();
+    EXPECT_TRUE(result.out.contains(QStringLiteral("waiting:         2 records\n")));
+    EXPECT_FALSE(result.out.contains(QStringLiteral("s3cret")) ||
+                 result.out.contains(QStringLiteral("t-42")));
+    result = zemctl({QStringLiteral("forwarder"), QStringLiteral("status"), QStringLiteral("--json")});
+    EXPECT_FALSE(result.out.contains(QStringLiteral("s3cret")));
+
+    qputenv("OTEL_EXPORTER_OTLP_ENDPOINT", "ftp://collector:4318");
+    result = zemctl({QStringLiteral("forwarder"), QStringLiteral("status")});
+    EXPECT_TRUE(result.out.contains(QStringLiteral(
+        "endpoint error:  endpoint \"ftp://collector:4318\" refused: it must be an http:// or https:// URL (from OTEL_EXPORTER_OTLP_ENDPOINT)\n")))
+        << result.out.toStdString();
+    result = zemctl({QStringLiteral("forwarder"), QStringLiteral("flush")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.contains(QStringLiteral("refused"))) << result.err.toStdString();
+    EXPECT_TRUE(zemctl({QStringLiteral("forwarder"), QStringLiteral("status")})
+                    .out.contains(QStringLiteral("waiting:         2 records\n")));
+    EXPECT_EQ(receiver.requests().size(), 0);
+}
+
+TEST_F(ForwarderZemctl, FlushUploadsWhatWaitsWithPlainLinesOffATerminal)
+{
+    seed(700);
+    Result result = zemctl({QStringLiteral("forwarder"), QStringLiteral("flush")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.contains(QStringLiteral("consent is pending"))) << result.err.toStdString();
+
+    ASSERT_EQ(
+        zemctl({QStringLiteral("forwarder"), QStringLiteral("consent"), QStringLiteral("grant")}).status, 0);
+    result = zemctl({QStringLiteral("forwarder"), QStringLiteral("flush")});
+    EXPECT_EQ(result.status, 0) << result.err.toStdString();
+    const QStringList lines = result.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines.first(), QStringLiteral("flush: 0 of 700 delivered"));
+    EXPECT_EQ(lines[lines.size() - 2], QStringLiteral("flush: 700 of 700 delivered"));
+    EXPECT_EQ(lines.last(), QStringLiteral("flush: done"));
+    ASSERT_TRUE(receiver.waitRecords(700));
+    EXPECT_EQ(receiver.ids().size(), 700);
+}
+
+TEST_F(ForwarderZemctl, RegisterForwarderPutsItUnderTheCollectorProgId)
+{
+    const Result result =
+        zemctl({QStringLiteral("register"), QStringLiteral("--forwarder"), QStringLiteral("--machine")});
+    EXPECT_EQ(result.status, 0) << result.err.toStdString();
+    EXPECT_EQ(zemcom::registeredClass(QLatin1String(ZEMCollectorProgId), zemcom::Scope::Machine),
+              zemcom::guidText(CLSID_ZEMForwarder));
+    EXPECT_EQ(
+        zemctl({QStringLiteral("register"), QStringLiteral("--forwarder"), QStringLiteral("x.so")}).status,
+        2);
+}

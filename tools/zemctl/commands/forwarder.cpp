@@ -1,0 +1,173 @@
+// zemctl forwarder: the forwarding collector's store as an administrator sees it: its
+// status, its consent, and a flush that uploads what waits now.
+#include <QtCore/QDateTime>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QThread>
+
+#include "peers/forwarder/engine.h"
+#include "peers/forwarder/settings.h"
+#include "peers/forwarder/status.h"
+#include "tools/zemctl/command.h"
+#include "tools/zemctl/host.h"
+
+namespace zemctl {
+namespace {
+
+using namespace ZEM::Forwarder;
+
+qint64 nowNs()
+{
+    return QDateTime::currentMSecsSinceEpoch() * 1000000;
+}
+
+// The store, made when missing (consent may be set before any host has run).
+std::unique_ptr<Store> openStore(const Config& config)
+{
+    QString error;
+    std::unique_ptr<Store> store = Store::open(storeFolder(), config.initialConsent, true, &error);
+    if (!store)
+        throw Failure(error);
+    return store;
+}
+
+int status(QCommandLineParser& parser)
+{
+    const QJsonObject report = statusReport(storeFolder(), readConfig(systemConfigSource()), nowNs());
+    if (parser.isSet(QStringLiteral("json")))
+        out(QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Indented)));
+    else
+        out(statusLines(report).join(QLatin1Char('\n')) + QLatin1Char('\n'));
+    return 0;
+}
+
+int consent(const QStringList& args)
+{
+    const QString word = args.value(1);
+    const Config config = readConfig(systemConfigSource());
+    if (args.size() != 2 || (word != QLatin1String("grant") && word != QLatin1String("revoke") &&
+                             word != QLatin1String("status")))
+        throw Failure(QStringLiteral("consent takes grant, revoke or status"), true);
+    const std::unique_ptr<Store> store = openStore(config);
+    Consent state = config.initialConsent;
+    if (word == QLatin1String("status")) {
+        store->consent(&state);
+        out(QStringLiteral("consent: %1\n").arg(consentText(state)));
+        return 0;
+    }
+    state = word == QLatin1String("grant") ? Consent::Granted : Consent::Revoked;
+    const qint64 purgedBefore = store->counters().value(QStringLiteral("purged"));
+    if (!store->setConsent(state))
+        throw Failure(store->lastError());
+    if (state == Consent::Revoked)
+        out(QStringLiteral("consent: revoked; %1 records purged\n")
+                .arg(store->counters().value(QStringLiteral("purged")) - purgedBefore));
+    else
+        out(QStringLiteral("consent: granted\n"));
+    return 0;
+}
+
+void progress(qint64 done, qint64 total, bool terminal)
+{
+    if (terminal) {
+        const int width = 30;
+        const int filled = total > 0 ? int(done * width / total) : width;
+        out(QStringLiteral("\r[%1%2] %3/%4")
+                .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('-')))
+                .arg(done)
+                .arg(total));
+    } else {
+        out(QStringLiteral("flush: %1 of %2 delivered\n").arg(done).arg(total));
+    }
+}
+
+int flush(QCommandLineParser& parser)
+{
+    const Config config = readConfig(systemConfigSource());
+    if (config.logsUrl.isEmpty())
+        throw Failure(config.endpointError);
+    bool numeric = false;
+    const int seconds = parser.value(QStringLiteral("timeout")).toInt(&numeric);
+    if (!numeric || seconds <= 0)
+        throw Failure(QStringLiteral("--timeout takes a number of seconds"), true);
+    const std::unique_ptr<Store> store = openStore(config);
+    Consent state = config.initialConsent;
+    store->consent(&state);
+    if (state != Consent::Granted)
+        throw Failure(
+            QStringLiteral("consent is %1: the records stay in the store (zemctl forwarder consent grant)")
+                .arg(consentText(state)));
+    const qint64 total = store->stats().waiting;
+    if (total == 0) {
+        out(QStringLiteral("flush: nothing waits\n"));
+        return 0;
+    }
+    const qint64 retriedBefore = store->counters().value(QStringLiteral("retried"));
+    // Whichever process holds the upload lease drains the store; with none, this one does.
+    store->requestFlush();
+    Engine engine{Options()};
+    const bool terminal = outputIsTerminal();
+    QDeadlineTimer deadline(qint64(seconds) * 1000);
+    qint64 shown = -1;
+    for (;;) {
+        const qint64 waiting = store->stats().waiting;
+        const qint64 done = std::max<qint64>(0, total - waiting);
+        if (done != shown)
+            progress(done, total, terminal);
+        shown = done;
+        if (waiting == 0 || done >= total)
+            break;
+        if (store->counters().value(QStringLiteral("retried")) > retriedBefore) {
+            if (terminal)
+                out(QStringLiteral("\n"));
+            throw Failure(
+                QStringLiteral("flush stopped: %1; %2 records stay in the store and will be retried")
+                    .arg(store->meta(QStringLiteral("last_error")))
+                    .arg(waiting));
+        }
+        if (deadline.hasExpired()) {
+            if (terminal)
+                out(QStringLiteral("\n"));
+            throw Failure(QStringLiteral("flush timed out with %1 records waiting").arg(waiting));
+        }
+        QThread::msleep(100);
+    }
+    if (terminal)
+        out(QStringLiteral("\n"));
+    const QString lastError = store->meta(QStringLiteral("last_error"));
+    out(QStringLiteral("flush: done%1\n")
+            .arg(lastError.isEmpty() ? QString() : QStringLiteral(" (last error: %1)").arg(lastError)));
+    return 0;
+}
+
+int forwarder(QCommandLineParser& parser, const QStringList& args)
+{
+    const QString what = args.value(0);
+    if (what == QLatin1String("status") && args.size() == 1)
+        return status(parser);
+    if (what == QLatin1String("flush") && args.size() == 1)
+        return flush(parser);
+    if (what == QLatin1String("consent"))
+        return consent(args);
+    throw Failure(QStringLiteral("forwarder takes status, flush or consent grant|revoke|status"), true);
+}
+
+Command makeForwarder()
+{
+    return {
+        QStringLiteral("forwarder"),
+        QStringLiteral("status [--json] | flush [--timeout SECONDS] | consent grant|revoke|status"),
+        QStringLiteral("The forwarding collector's store for this user. status shows the endpoint (headers\n"
+                       "hidden), consent, what waits, the counters and the last error; flush uploads what\n"
+                       "waits now (a progress bar on a terminal, plain lines otherwise); consent changes or\n"
+                       "shows whether records are uploaded (revoke purges the store)."),
+        {{QStringLiteral("json"), QStringLiteral("status as a JSON object.")},
+         {QStringLiteral("timeout"), QStringLiteral("Give up a flush after SECONDS (default 120)."),
+          QStringLiteral("SECONDS"), QStringLiteral("120")}},
+        forwarder};
+}
+
+const Registration registration(&makeForwarder);
+
+} // namespace
+} // namespace zemctl
