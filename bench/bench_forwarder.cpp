@@ -24,7 +24,7 @@
 #include "peers/contract/IZEMCollector.h"
 #include "peers/forwarder/ZEMForwarder.h"
 #include "peers/forwarder/store.h"
-#include "platform/comref.h"
+#include "platform/com.h"
 
 namespace {
 

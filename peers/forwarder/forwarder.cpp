@@ -1,10 +1,9 @@
 #include "peers/forwarder/ZEMForwarder.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "peers/contract/IZEMCollector.h"
-#include "platform/comref.h"
+#include "platform/com.h"
 #include "peers/comserver/comserver.h"
 #include "peers/forwarder/engine.h"
 
@@ -16,30 +15,9 @@ using ZEM::Forwarder::Engine;
 using ZEM::Forwarder::Method;
 
 // One collector object: its own service strings, the process's engine.
-class Forwarder final : public IZEMCollector {
+class Forwarder final : public zemcom::ComObject<IZEMCollector, IID_IZEMCollector> {
 public:
     static HRESULT canCreate() { return S_OK; }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
-    {
-        if (!object)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IZEMCollector) {
-            *object = static_cast<IZEMCollector*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG left = --references;
-        if (left == 0)
-            delete this;
-        return left;
-    }
 
     HRESULT STDMETHODCALLTYPE Initialize(BSTR first, BSTR second) override
     {
@@ -78,7 +56,7 @@ public:
     }
 
 private:
-    ~Forwarder() = default;
+    ~Forwarder() override = default;
 
     HRESULT take(Method method, QString topic, QString body)
     {
@@ -92,7 +70,6 @@ private:
         return S_OK;
     }
 
-    std::atomic<ULONG> references{1};
     std::shared_ptr<Engine> engine = Engine::shared();
     std::mutex serviceLock;
     QString serviceName, serviceVersion;

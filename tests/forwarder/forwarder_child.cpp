@@ -16,7 +16,7 @@
 #include "peers/forwarder/ZEMForwarder.h"
 #include "peers/forwarder/engine.h"
 #include "peers/forwarder/settings.h"
-#include "platform/comref.h"
+#include "platform/com.h"
 
 using namespace ZEM::Forwarder;
 

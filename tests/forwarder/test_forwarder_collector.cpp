@@ -12,7 +12,7 @@
 #include "peers/forwarder/ZEMForwarder.h"
 #include "peers/forwarder/engine.h"
 #include "peers/forwarder/status.h"
-#include "platform/comref.h"
+#include "platform/com.h"
 #include "tests/forwarder/manualclock.h"
 #include "tests/forwarder/receiver.h"
 #include "tests/support/harness.h"
