@@ -31,8 +31,12 @@ class Receiver {
 public:
     explicit Receiver(Script script) : script_(script)
     {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
+        // Started once for the process and never cleaned up, so no socket outlives Winsock.
+        static const bool started = [] {
+            WSADATA data;
+            return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        }();
+        EXPECT_TRUE(started);
         listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in address = {};
         address.sin_family = AF_INET;
@@ -61,7 +65,6 @@ public:
             closesocket(listener_);
         if (thread_.joinable())
             thread_.join();
-        WSACleanup();
     }
 
     QString url(const char* scheme = "http") const

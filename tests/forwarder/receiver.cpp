@@ -2,42 +2,29 @@
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QJsonDocument>
-#include <QtCore/QProcessEnvironment>
 
 #include <stdexcept>
 
 namespace forwardertest {
 
-Receiver::Receiver()
+Receiver::Receiver() : node(ReceiverProcess::start())
 {
-    node.setProcessChannelMode(QProcess::SeparateChannels);
-    node.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    node.start(QStringLiteral("node"), {QStringLiteral(ZEM_TEST_RECEIVER)});
-    if (!node.waitForStarted(10000))
-        throw std::runtime_error("cannot start node: " + node.errorString().toStdString());
     listeningPort = waitEvent(QStringLiteral("listening")).value(QStringLiteral("port")).toInt();
     if (listeningPort == 0)
         throw std::runtime_error("the receiver did not start");
 }
 
-Receiver::~Receiver()
-{
-    node.closeWriteChannel();
-    if (!node.waitForFinished(2000)) {
-        node.kill();
-        node.waitForFinished(2000);
-    }
-}
+Receiver::~Receiver() = default;
 
 QString Receiver::url() const
 {
     return QStringLiteral("http://127.0.0.1:%1/v1/logs").arg(listeningPort);
 }
 
-void Receiver::readLines()
+void Receiver::readLines(int waitMs)
 {
-    while (node.canReadLine()) {
-        const QJsonObject event = QJsonDocument::fromJson(node.readLine()).object();
+    for (const QByteArray& line : node->readLines(waitMs)) {
+        const QJsonObject event = QJsonDocument::fromJson(line).object();
         if (event.value(QStringLiteral("event")).toString() == QLatin1String("request"))
             received << event;
         else
@@ -48,28 +35,28 @@ void Receiver::readLines()
 QJsonObject Receiver::waitEvent(const QString& name, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
+    readLines(0);
     for (;;) {
-        readLines();
         for (int i = 0; i < events.size(); ++i) {
             if (events[i].value(QStringLiteral("event")).toString() == name)
                 return events.takeAt(i);
         }
-        if (deadline.hasExpired() || node.state() != QProcess::Running)
+        if (deadline.hasExpired() || !node->running())
             return QJsonObject();
-        node.waitForReadyRead(int(std::min<qint64>(200, deadline.remainingTime())));
+        readLines(int(std::min<qint64>(200, deadline.remainingTime())));
     }
 }
 
 bool Receiver::waitRequests(int count, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
+    readLines(0);
     for (;;) {
-        readLines();
         if (received.size() >= count)
             return true;
-        if (deadline.hasExpired() || node.state() != QProcess::Running)
+        if (deadline.hasExpired() || !node->running())
             return false;
-        node.waitForReadyRead(int(std::min<qint64>(200, deadline.remainingTime())));
+        readLines(int(std::min<qint64>(200, deadline.remainingTime())));
     }
 }
 
@@ -88,22 +75,21 @@ bool Receiver::waitRecords(int count, int timeoutMs)
 
 void Receiver::script(const QJsonArray& answers)
 {
-    node.write(QJsonDocument(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("script")},
-                                         {QStringLiteral("answers"), answers}})
-                   .toJson(QJsonDocument::Compact) +
-               '\n');
+    node->writeLine(QJsonDocument(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("script")},
+                                              {QStringLiteral("answers"), answers}})
+                        .toJson(QJsonDocument::Compact));
     waitEvent(QStringLiteral("scripted"));
 }
 
 void Receiver::close()
 {
-    node.write("{\"cmd\":\"close\"}\n");
+    node->writeLine("{\"cmd\":\"close\"}");
     waitEvent(QStringLiteral("closed"));
 }
 
 void Receiver::open()
 {
-    node.write("{\"cmd\":\"open\"}\n");
+    node->writeLine("{\"cmd\":\"open\"}");
     waitEvent(QStringLiteral("listening"));
 }
 

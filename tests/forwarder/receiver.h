@@ -3,10 +3,25 @@
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
-#include <QtCore/QProcess>
 #include <QtCore/QStringList>
 
+#include <memory>
+
 namespace forwardertest {
+
+// The receiver process and its line channel: its standard input and output here; on Windows a
+// loopback connection, since a test under Wine cannot hand Linux's Node.js its pipes. One
+// source file per platform.
+class ReceiverProcess {
+public:
+    virtual ~ReceiverProcess() = default;
+    // Starts Node.js on the receiver script; throws when it cannot.
+    static std::unique_ptr<ReceiverProcess> start();
+    virtual void writeLine(const QByteArray& line) = 0;
+    // The complete lines that have come, after waiting up to `waitMs` for one when none has.
+    virtual QList<QByteArray> readLines(int waitMs) = 0;
+    virtual bool running() const = 0;
+};
 
 class Receiver {
 public:
@@ -30,9 +45,9 @@ public:
 
 private:
     QJsonObject waitEvent(const QString& name, int timeoutMs = 30000);
-    void readLines();
+    void readLines(int waitMs);
 
-    QProcess node;
+    std::unique_ptr<ReceiverProcess> node;
     int listeningPort = 0;
     QList<QJsonObject> received;
     QList<QJsonObject> events;

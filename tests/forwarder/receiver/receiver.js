@@ -3,15 +3,18 @@
 // @opentelemetry/otlp-transformer generates from the opentelemetry-proto files): the JSON
 // must survive fromObject/verify/toObject unchanged, so a misspelt or mistyped field shows.
 //
-// Commands arrive on stdin, one JSON object a line:
+// Commands arrive on stdin, one JSON object a line (or, with --control=PORT, over a TCP
+// connection to 127.0.0.1:PORT, for a test under Wine, which cannot hand Node its pipes; the
+// receiver then ends when that connection does):
 //   {"cmd":"script","answers":[...]}  answers for the next requests, in order, then 200s:
 //       {"status":200}, {"partial":2,"message":"..."}, {"status":429,"retryAfter":"7"},
 //       {"status":400,"message":"..."}, {"status":413}, {"slowMs":500,"status":200},
 //       {"hang":true}, {"reset":true}
 //   {"cmd":"close"} / {"cmd":"open"}  stop listening / listen again on the same port
-// Events go to stdout, one JSON object a line: listening, closed, request.
+// Events go to stdout (or that connection), one JSON object a line: listening, closed, request.
 'use strict';
 const http = require('http');
+const net = require('net');
 const zlib = require('zlib');
 const readline = require('readline');
 const root = require('@opentelemetry/otlp-transformer/build/src/generated/root');
@@ -21,13 +24,17 @@ const Request = proto.collector.logs.v1.ExportLogsServiceRequest;
 const Response = proto.collector.logs.v1.ExportLogsServiceResponse;
 
 let answers = [];
-let port = Number(process.argv[2] || 0);
+const options = process.argv.slice(2);
+const controlOption = options.find((option) => option.startsWith('--control='));
+let port = Number(options.find((option) => !option.startsWith('--')) || 0);
+const control = controlOption ? net.connect(Number(controlOption.slice(10)), '127.0.0.1') : null;
+const output = control || process.stdout;
 let count = 0;
 let inFlight = 0;
 const sockets = new Set();
 
 function emit(event) {
-  process.stdout.write(JSON.stringify(event) + '\n');
+  output.write(JSON.stringify(event) + '\n');
 }
 
 function canonical(value) {
@@ -142,7 +149,8 @@ function listen() {
   });
 }
 
-readline.createInterface({ input: process.stdin }).on('line', (line) => {
+if (control) control.on('error', () => process.exit(1));
+readline.createInterface({ input: control || process.stdin }).on('line', (line) => {
   if (!line.trim()) return;
   const command = JSON.parse(line);
   if (command.cmd === 'script') {
