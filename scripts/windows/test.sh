@@ -21,11 +21,14 @@ rm -rf "$WINEPREFIX"
 wineboot --init >/dev/null 2>&1
 wineserver --wait
 
-# The collector registers itself as an installer would, with regsvr32.
-(cd "$build/bin" && wine regsvr32 /s ZEMCollector.dll)
-wine reg query 'HKEY_CLASSES_ROOT\ZEM.ZEMClient.2\CLSID' >/dev/null 2>&1 ||
-  { echo "regsvr32 did not register ZEM.ZEMClient.2" >&2; exit 1; }
-(cd "$build/bin" && wine regsvr32 /u /s ZEMCollector.dll)
+# The collectors register themselves as an installer would, with regsvr32; the forwarder
+# loads with SQLite and zlib inside it.
+for collector in ZEMCollector ZEMForwarder; do
+  (cd "$build/bin" && wine regsvr32 /s $collector.dll)
+  wine reg query 'HKEY_CLASSES_ROOT\ZEM.ZEMClient.2\CLSID' >/dev/null 2>&1 ||
+    { echo "regsvr32 did not register $collector as ZEM.ZEMClient.2" >&2; exit 1; }
+  (cd "$build/bin" && wine regsvr32 /u /s $collector.dll)
+done
 
 # One test at a time: the tests share the prefix's registry and user folders. CTest runs
 # each under scripts/windows/wine-run.
