@@ -32,45 +32,44 @@ void Receiver::readLines(int waitMs)
     }
 }
 
-QJsonObject Receiver::waitEvent(const QString& name, int timeoutMs)
+bool Receiver::waitUntil(const std::function<bool()>& done, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
     readLines(0);
     for (;;) {
-        for (int i = 0; i < events.size(); ++i) {
-            if (events[i].value(QStringLiteral("event")).toString() == name)
-                return events.takeAt(i);
-        }
+        if (done())
+            return true;
         if (deadline.hasExpired() || !node->running())
-            return QJsonObject();
+            return false;
         readLines(int(std::min<qint64>(200, deadline.remainingTime())));
     }
+}
+
+QJsonObject Receiver::waitEvent(const QString& name, int timeoutMs)
+{
+    QJsonObject found;
+    waitUntil(
+        [&] {
+            for (int i = 0; i < events.size(); ++i) {
+                if (events[i].value(QStringLiteral("event")).toString() == name) {
+                    found = events.takeAt(i);
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeoutMs);
+    return found;
 }
 
 bool Receiver::waitRequests(int count, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    readLines(0);
-    for (;;) {
-        if (received.size() >= count)
-            return true;
-        if (deadline.hasExpired() || !node->running())
-            return false;
-        readLines(int(std::min<qint64>(200, deadline.remainingTime())));
-    }
+    return waitUntil([&] { return received.size() >= count; }, timeoutMs);
 }
 
 bool Receiver::waitRecords(int count, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-        readLines();
-        if (ids().size() >= count)
-            return true;
-        if (deadline.hasExpired() || node.state() != QProcess::Running)
-            return false;
-        node.waitForReadyRead(int(std::min<qint64>(200, deadline.remainingTime())));
-    }
+    return waitUntil([&] { return ids().size() >= count; }, timeoutMs);
 }
 
 void Receiver::script(const QJsonArray& answers)

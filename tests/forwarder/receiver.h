@@ -5,6 +5,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace forwardertest {
@@ -45,6 +46,8 @@ public:
 
 private:
     QJsonObject waitEvent(const QString& name, int timeoutMs = 30000);
+    // Reads the receiver's lines until `done` holds, the time is up or the receiver has ended.
+    bool waitUntil(const std::function<bool()>& done, int timeoutMs);
     void readLines(int waitMs);
 
     std::unique_ptr<ReceiverProcess> node;

@@ -85,7 +85,8 @@ protected:
     }
     static bool says(QProcess& process, const QByteArray& word)
     {
-        while (process.waitForReadyRead(60000) || process.canReadLine()) {
+        // Lines already read in are looked at before waiting for more.
+        while (process.canReadLine() || process.waitForReadyRead(60000)) {
             while (process.canReadLine()) {
                 if (process.readLine().trimmed() == word)
                     return true;
