@@ -25,6 +25,7 @@ enum class Script {
     Hang,        // the request read, never answered
     PlainAtOnce, // an HTTP answer before anything is read, as to a TLS hello
     Closed,      // nothing listens on the port
+    Full,        // a listener whose backlog is full, so a connection is never taken
 };
 
 class Receiver {
@@ -50,6 +51,16 @@ public:
             listener_ = INVALID_SOCKET;
             return;
         }
+        if (script_ == Script::Full) {
+            listen(listener_, 0);
+            for (SOCKET& filler : fillers_) {
+                filler = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+                u_long nonBlocking = 1;
+                ioctlsocket(filler, FIONBIO, &nonBlocking);
+                connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+            }
+            return;
+        }
         listen(listener_, 4);
         thread_ = std::thread([this] { serve(); });
     }
@@ -63,6 +74,10 @@ public:
         changed_.notify_all();
         if (listener_ != INVALID_SOCKET)
             closesocket(listener_);
+        for (SOCKET filler : fillers_) {
+            if (filler != INVALID_SOCKET)
+                closesocket(filler);
+        }
         if (thread_.joinable())
             thread_.join();
     }
@@ -157,6 +172,7 @@ private:
 
     Script script_;
     SOCKET listener_ = INVALID_SOCKET;
+    SOCKET fillers_[4] = {INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET};
     quint16 port_ = 0;
     std::thread thread_;
     std::mutex mutex_;
@@ -253,6 +269,21 @@ TEST(TransportWinHttp, HangIsEndedByTheTotalTimeout)
     EXPECT_FALSE(response.error.isEmpty());
     EXPECT_FALSE(receiver.request().isEmpty());
     EXPECT_GE(elapsed, 450);
+    EXPECT_LT(elapsed, 5000);
+}
+
+TEST(TransportWinHttp, ConnectionNeverTakenIsEndedByTheConnectTimeout)
+{
+    Receiver receiver(Script::Full);
+    HttpRequest request = logsRequest(receiver.url(), 60000);
+    request.connectTimeoutMs = 300;
+    const auto start = Clock::now();
+    const HttpResponse response = makeTransport()->post(request);
+    const long long elapsed = millisecondsSince(start);
+
+    EXPECT_EQ(response.status, 0);
+    EXPECT_FALSE(response.error.isEmpty());
+    EXPECT_GE(elapsed, 250);
     EXPECT_LT(elapsed, 5000);
 }
 
