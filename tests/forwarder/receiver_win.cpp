@@ -2,9 +2,10 @@
 
 #include <winsock2.h>
 
-#include <QtCore/QProcess>
+#include <QtCore/QDir>
 
 #include <stdexcept>
+#include <string>
 
 namespace forwardertest {
 namespace {
@@ -33,12 +34,7 @@ public:
             closesocket(listener);
             throw std::runtime_error("cannot listen for the receiver");
         }
-        const QString control = QStringLiteral("--control=%1").arg(ntohs(address.sin_port));
-        if (!QProcess::startDetached(QStringLiteral(ZEM_TEST_NODE),
-                                     {QStringLiteral(ZEM_TEST_RECEIVER), control})) {
-            closesocket(listener);
-            throw std::runtime_error("cannot start node");
-        }
+        startNode(ntohs(address.sin_port), listener);
         if (waitReadable(listener, 10000))
             connection = accept(listener, nullptr, nullptr);
         closesocket(listener);
@@ -81,6 +77,29 @@ public:
     bool running() const override { return open; }
 
 private:
+    static void startNode(int port, SOCKET listener)
+    {
+        std::wstring command = QStringLiteral("\"%1\" \"%2\" --control=%3")
+                                   .arg(QDir::toNativeSeparators(QStringLiteral(ZEM_TEST_NODE)),
+                                        QStringLiteral(ZEM_TEST_RECEIVER))
+                                   .arg(port)
+                                   .toStdWString();
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION started = {};
+        if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                            &startup, &started)) {
+            closesocket(listener);
+            throw std::runtime_error("cannot start node");
+        }
+        // Wine gives a Linux program no process handle and leaves garbage for its thread
+        // handle (QProcess::startDetached would close that, and with it a handle of ours).
+        if (started.hProcess) {
+            CloseHandle(started.hThread);
+            CloseHandle(started.hProcess);
+        }
+    }
+
     static bool waitReadable(SOCKET socket, int waitMs)
     {
         fd_set set;
