@@ -130,12 +130,20 @@ void Engine::take(Method method, QString topic, QString body, const QString& ser
 
 void Engine::changeConsent(Consent consent)
 {
-    consentState = int(consent);
     {
         const std::lock_guard<std::mutex> guard(queueLock);
+        consentState = int(consent);
         consentChanges.push_back(consent);
     }
     writerWake.notify_one();
+}
+
+void Engine::publishConsent(Consent stored)
+{
+    // A change not yet written to the store is newer than what the store says.
+    const std::lock_guard<std::mutex> guard(queueLock);
+    if (consentChanges.empty())
+        consentState = int(stored);
 }
 
 void Engine::sync()
@@ -197,7 +205,7 @@ void Engine::writerLoop()
     Consent consent = configured.initialConsent;
     if (store)
         store->consent(&consent);
-    consentState = int(consent);
+    publishConsent(consent);
     {
         const std::lock_guard<std::mutex> guard(stateLock);
         storeError = error;
@@ -247,7 +255,7 @@ void Engine::writerLoop()
             for (Consent change : changes)
                 store->setConsent(change);
             if (store->consent(&consent))
-                consentState = int(consent);
+                publishConsent(consent);
         }
         if (Consent(consentState.load()) == Consent::Revoked) {
             const qint64 dropped = qint64(held.size() + taken.size());

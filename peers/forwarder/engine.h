@@ -70,6 +70,7 @@ private:
     void writerLoop();
     void uploaderLoop();
     bool commitHeld(Store& store, std::vector<Record>& held);
+    void publishConsent(Consent stored);
     bool sendOne(Store& store, Transport& transport, const Resource& resource);
     QMap<QString, qint64> takeCallerCounts();
 
