@@ -164,6 +164,16 @@ std::unique_ptr<Store> Store::open(const QString& folder, Consent initialConsent
                                  .arg(current);
                     return nullptr;
                 }
+                if (!repair) {
+                    // Only the writer makes and seeds the store: another open in between its
+                    // making the file and committing the schema would seed it with its own
+                    // idea of consent.
+                    if (current >= 1)
+                        return store;
+                    *error =
+                        QStringLiteral("the store %1 is not made yet").arg(QDir::toNativeSeparators(path));
+                    return nullptr;
+                }
                 if (current >= 0 && store->exec("BEGIN IMMEDIATE") && store->exec(schema)) {
                     Statement seed(store->db, "INSERT OR IGNORE INTO meta VALUES (?, ?)");
                     seed.bind(1, QStringLiteral("install_id"))

@@ -39,7 +39,8 @@ public:
     // Opens the store in `folder`. With `repair` (the writer's own open), the folder and the
     // file are made when missing, and a file that is not a sound database is moved aside and a
     // new one made; its new name is then kept in the store and given in `movedAside`. Without,
-    // only an existing store opens. Null on failure, with the reason in `error`.
+    // only a store that a writer has made opens, as it stands. Null on failure, with the
+    // reason in `error`.
     static std::unique_ptr<Store> open(const QString& folder, Consent initialConsent, bool repair,
                                        QString* error, QString* movedAside = nullptr);
 

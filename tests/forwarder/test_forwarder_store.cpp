@@ -47,6 +47,25 @@ TEST(ForwarderStore, ANewStoreHasTheSchemaVersionAnInstallIdAndTheConfiguredCons
     EXPECT_EQ(consent, Consent::Granted);
 }
 
+TEST(ForwarderStore, OnlyTheWriterMakesTheStoreAndSeedsItsConsent)
+{
+    // The file as a writer in another process has just made it, its schema not yet committed.
+    QTemporaryDir dir;
+    QFile made(dir.path() + QLatin1Char('/') + Store::fileName());
+    ASSERT_TRUE(made.open(QIODevice::WriteOnly));
+    made.close();
+    QString error;
+    EXPECT_FALSE(Store::open(dir.path(), Consent::Pending, false, &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("not made yet"))) << error.toStdString();
+    auto writer = Store::open(dir.path(), Consent::Granted, true, &error);
+    ASSERT_TRUE(writer) << error.toStdString();
+    auto reader = Store::open(dir.path(), Consent::Revoked, false, &error);
+    ASSERT_TRUE(reader) << error.toStdString();
+    Consent consent = Consent::Pending;
+    ASSERT_TRUE(reader->consent(&consent));
+    EXPECT_EQ(consent, Consent::Granted);
+}
+
 TEST(ForwarderStore, ADamagedFileIsMovedAsideAndNamed)
 {
     const QByteArray damaged[] = {QByteArray("not a database at all, just text").repeated(200),
