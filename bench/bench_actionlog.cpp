@@ -131,17 +131,14 @@ BENCHMARK(eventWithService)->Apply(eventArguments);
 // The two side by side: each iteration delivers a block of events with the filter and the
 // same block without it, back to back, so that both see the same load on the machine. The
 // time is the pair's; the counters give each side per event and what the filter adds.
-void eventAddedByTheFilter(benchmark::State& state)
+template <class Block>
+void addedByTheFilter(benchmark::State& state, int block, Block deliver)
 {
-    constexpr int block = 4096;
-    QObject receiver;
-    QEvent event(static_cast<QEvent::Type>(state.range(0)));
     std::chrono::steady_clock::duration with{}, without{};
     const auto timed = [&](bool on, std::chrono::steady_clock::duration& total) {
         withService(on);
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < block; ++i)
-            QCoreApplication::sendEvent(&receiver, &event);
+        deliver();
         total += std::chrono::steady_clock::now() - start;
     };
     for (auto _ : state) {
@@ -156,7 +153,33 @@ void eventAddedByTheFilter(benchmark::State& state)
     state.counters["without_ns"] = perEvent(without);
     state.counters["added_ns"] = perEvent(with) - perEvent(without);
 }
+
+// Sent straight to the object, as Qt delivers input and paint events.
+void eventAddedByTheFilter(benchmark::State& state)
+{
+    constexpr int block = 4096;
+    QObject receiver;
+    QEvent event(static_cast<QEvent::Type>(state.range(0)));
+    addedByTheFilter(state, block, [&] {
+        for (int i = 0; i < block; ++i)
+            QCoreApplication::sendEvent(&receiver, &event);
+    });
+}
 BENCHMARK(eventAddedByTheFilter)->Apply(eventArguments);
+
+// Posted and delivered by a turn of the application's event loop.
+void postedEventAddedByTheFilter(benchmark::State& state)
+{
+    constexpr int block = 1024;
+    QObject receiver;
+    const auto type = static_cast<QEvent::Type>(state.range(0));
+    addedByTheFilter(state, block, [&] {
+        for (int i = 0; i < block; ++i)
+            QCoreApplication::postEvent(&receiver, new QEvent(type));
+        QCoreApplication::processEvents();
+    });
+}
+BENCHMARK(postedEventAddedByTheFilter)->Arg(QEvent::User)->Arg(QEvent::UpdateRequest);
 
 void trigger(benchmark::State& state, bool on)
 {
@@ -212,7 +235,7 @@ public:
                     "goal");
         for (const auto& [name, values] : series) {
             // The pair's own time says nothing more than its counters.
-            if (name.rfind("eventAddedByTheFilter/", 0) == 0 && name.find(':') != std::string::npos)
+            if (name.find("AddedByTheFilter/") != std::string::npos && name.find(':') != std::string::npos)
                 line(name, values, name.compare(name.size() - 9, 9, ":added_ns") == 0 ? "<= 50" : "");
         }
         for (const char* name : {"matchedActionWithoutService", "matchedActionToTheCallback"}) {
