@@ -238,6 +238,10 @@ public:
             if (name.find("AddedByTheFilter/") != std::string::npos && name.find(':') != std::string::npos)
                 line(name, values, name.compare(name.size() - 9, 9, ":added_ns") == 0 ? "<= 50" : "");
         }
+        for (const auto& [name, values] : series) {
+            if (name.rfind("eventBeforeAnyService/", 0) == 0)
+                line(name, values, "");
+        }
         for (const char* name : {"matchedActionWithoutService", "matchedActionToTheCallback"}) {
             const auto found = series.find(name);
             if (found != series.end())
