@@ -63,16 +63,36 @@ protected:
     zemtest::Sandbox sandbox;
 };
 
+namespace {
+
+// The commands that zemctl's overview lists.
+QStringList listedCommands()
+{
+    const QString overview = zemctl({QStringLiteral("--help")}).out;
+    QStringList names;
+    const int start = overview.indexOf(QLatin1String("Commands:\n"));
+    for (const QString& line : overview.mid(start).split(QLatin1Char('\n')).mid(1)) {
+        if (!line.startsWith(QLatin1String("  ")))
+            break;
+        names << line.trimmed().section(QLatin1Char(' '), 0, 0);
+    }
+    return names;
+}
+
+} // namespace
+
 TEST_F(ZemctlTest, EveryHelpFormOnlyPrintsHelp)
 {
-    for (const char* command : {"catalogue", "record", "run", "register", "unregister", "status"}) {
-        for (const char* form : {"--help", "-h", "--help-all"}) {
-            SCOPED_TRACE(std::string(command) + " " + form);
-            const Result result = zemctl(
-                {QString::fromLatin1(command), QStringLiteral("--machine"), QString::fromLatin1(form)});
+    const QStringList commands = listedCommands();
+    for (const char* known : {"catalogue", "record", "run", "register", "unregister", "status"})
+        EXPECT_TRUE(commands.contains(QLatin1String(known))) << known;
+    for (const QString& command : commands) {
+        for (const char* form : {"--help", "-h", "--help-all", "-?"}) {
+            SCOPED_TRACE(command.toStdString() + " " + form);
+            const Result result = zemctl({command, QStringLiteral("--machine"), QString::fromLatin1(form)});
             EXPECT_EQ(result.status, 0);
-            EXPECT_TRUE(
-                result.out.startsWith(QStringLiteral("Usage: zemctl ") + QString::fromLatin1(command)));
+            EXPECT_TRUE(result.err.isEmpty()) << result.err.toStdString();
+            EXPECT_TRUE(result.out.startsWith(QStringLiteral("Usage: zemctl ") + command));
             EXPECT_TRUE(result.out.contains(QStringLiteral("--library")));
             EXPECT_TRUE(result.out.endsWith(QLatin1Char('\n')));
             const QStringList lines = result.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
