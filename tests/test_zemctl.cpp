@@ -328,6 +328,38 @@ TEST_F(ZemctlTest, ARunFailsWhenTheCollectorCouldNotWrite)
                              "(3 of 3 calls lost)\n"));
 }
 
+// What zemctl prints must arrive: output that cannot be written fails the command, with one
+// message that says why.
+TEST_F(ZemctlTest, OutputThatCannotBeWrittenFailsTheCommand)
+{
+    qputenv("ZEM_TRACE", "off"); // the sandbox puts it back
+    const struct {
+        QStringList args;
+        const char* message;
+    } cases[] = {
+        {{"catalogue", "1010"}, "zemctl: cannot write to standard output: No space left on device\n"},
+        {{"record", "1010"}, "zemctl: cannot write to standard output: No space left on device\n"},
+        {{"--help"}, "zemctl: cannot write to standard output: No space left on device\n"},
+        {{"status", "--help"}, "zemctl: cannot write to standard output: No space left on device\n"},
+        {{"--version"}, "zemctl: cannot write to standard output: No space left on device\n"},
+        {{"run"},
+         "zemctl: the collector could not write to standard output: No space left on device (2 of 2 calls "
+         "lost)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+        QProcess process;
+        process.setStandardOutputFile(QStringLiteral("/dev/full"));
+        process.start(QStringLiteral(ZEMCTL), c.args);
+        process.write("1010\n");
+        process.closeWriteChannel();
+        ASSERT_TRUE(process.waitForFinished(60000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 1);
+        EXPECT_EQ(QString::fromUtf8(process.readAllStandardError()), QString::fromUtf8(c.message));
+    }
+}
+
 TEST_F(ZemctlTest, AFifoAsHiveBlocksNothing)
 {
     const QString hive = sandbox.path() + QStringLiteral("/registry/HKEY_LOCAL_MACHINE.ini");

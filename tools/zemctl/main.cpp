@@ -4,6 +4,9 @@
 #include <QtCore/QCoreApplication>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "ZEMVersion.h"
 #include "tools/zemctl/command.h"
@@ -86,15 +89,8 @@ int runCommand(const Command& command, const QStringList& arguments)
     }
 }
 
-} // namespace
-} // namespace zemctl
-
-int main(int argc, char** argv)
+int runZemctl(const QStringList& arguments)
 {
-    using namespace zemctl;
-    QCoreApplication app(argc, argv);
-    prepareConsole();
-    const QStringList arguments = QCoreApplication::arguments();
     const QList<Command> all = commands();
     if (arguments.size() < 2) {
         err(QStringLiteral("no command given\n") + overview(all));
@@ -115,4 +111,24 @@ int main(int argc, char** argv)
         return 2;
     }
     return runCommand(*command, arguments);
+}
+
+} // namespace
+} // namespace zemctl
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    zemctl::prepareConsole();
+    const int status = zemctl::runZemctl(QCoreApplication::arguments());
+    // What was printed must have arrived: a full disk or a closed pipe fails the command.
+    const bool flushed = std::fflush(stdout) == 0;
+    const int reason = errno;
+    if (!flushed || std::ferror(stdout)) {
+        zemctl::err(flushed ? QStringLiteral("cannot write to standard output")
+                            : QStringLiteral("cannot write to standard output: %1")
+                                  .arg(QString::fromLocal8Bit(std::strerror(reason))));
+        return status == 0 ? 1 : status;
+    }
+    return status;
 }
