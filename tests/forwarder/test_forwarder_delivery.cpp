@@ -1,6 +1,5 @@
 // Delivery to the scripted receiver: retries and their waits, what is dropped and counted,
 // splitting, take-down, caps and consent. Time is the test's clock.
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QDir>
 #include <QtCore/QJsonArray>
@@ -51,6 +50,74 @@ TEST_F(Delivery, ClosedPortThenReceiverUpEverythingArrivesWithTheSameIds)
     clock.advance(0);
     EXPECT_EQ(counter("uploaded"), 20);
     EXPECT_TRUE(storedIds().isEmpty());
+}
+
+TEST_F(Delivery, ABatchGoesAtStartWhen500WaitAndWhenTheOldestIs30SecondsOld)
+{
+    // At start: what an earlier run left (it had nowhere to send).
+    config.logsUrl.clear();
+    start();
+    log(10);
+    engine->sync();
+    stop();
+    config.logsUrl = receiver.url();
+    start();
+    ASSERT_TRUE(receiver.waitRequests(1));
+    EXPECT_EQ(records(receiver.requests()[0]).size(), 10);
+    clock.advance(0);
+
+    // 499 waiting are not yet a batch; the 500th makes one.
+    log(499);
+    engine->sync();
+    clock.advance(0);
+    EXPECT_TRUE(nothingMoreThan(1));
+    log(1);
+    engine->sync();
+    ASSERT_TRUE(receiver.waitRequests(2));
+    EXPECT_EQ(records(receiver.requests()[1]).size(), 500);
+    clock.advance(0);
+
+    // Fewer go when the oldest of them is 30 s old.
+    log(3);
+    engine->sync();
+    clock.advance(29999);
+    EXPECT_TRUE(nothingMoreThan(2));
+    clock.advance(1);
+    ASSERT_TRUE(receiver.waitRequests(3));
+    EXPECT_EQ(records(receiver.requests()[2]).size(), 3);
+    clock.advance(0);
+    EXPECT_EQ(counter("uploaded"), 513);
+}
+
+TEST_F(Delivery, RequestsCarryTheConfiguredHeadersAndAreGzippedAbove1KiB)
+{
+    config.headers = {{"Authorization", "Bearer t0ken"}, {"x-tenant", "t-42"}};
+    struct Case {
+        int records;
+        int bodySize;
+        const char* encoding;
+    };
+    const Case cases[] = {{1, 10, ""}, {20, 100, "gzip"}};
+    start();
+    int sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.records);
+        log(c.records, c.bodySize);
+        commitAndLook();
+        ASSERT_TRUE(receiver.waitRequests(++sent));
+        const QJsonObject request = receiver.requests().last();
+        EXPECT_TRUE(request.value(QStringLiteral("valid")).toBool())
+            << request.value(QStringLiteral("error")).toString().toStdString();
+        EXPECT_EQ(request.value(QStringLiteral("encoding")).toString(), QString::fromLatin1(c.encoding));
+        EXPECT_EQ(request.value(QStringLiteral("rawBytes")).toInt() > ZEM::Forwarder::gzipAbove,
+                  *c.encoding != 0);
+        EXPECT_EQ(request.value(QStringLiteral("contentType")).toString(),
+                  QStringLiteral("application/json"));
+        EXPECT_EQ(request.value(QStringLiteral("authorization")).toString(), QStringLiteral("Bearer t0ken"));
+        EXPECT_TRUE(request.value(QStringLiteral("headers")).toArray().contains(QStringLiteral("x-tenant")));
+        EXPECT_EQ(records(request).size(), c.records);
+        clock.advance(0);
+    }
 }
 
 TEST_F(Delivery, RetryableAnswersWaitTheirTurnThenDeliver)
@@ -164,10 +231,10 @@ TEST_F(Delivery, TakeDownDoesNotWaitOnTheNetworkAndTheBatchGoesAgainAtStart)
         engine->flush();
         ASSERT_TRUE(receiver.waitRequests(before + 1));
         const QStringList sent = receiver.ids().mid(before * 4);
-        QElapsedTimer takeDown;
-        takeDown.start();
+        // Take-down returns although no answer ever comes (or comes long after), and the
+        // batch is still in the store: it was not waited for. The bound itself is measured
+        // in bench_forwarder.
         stop();
-        EXPECT_LT(takeDown.elapsed(), 1000);
         EXPECT_EQ(storedIds(), sent);
         start();
         ASSERT_TRUE(receiver.waitRequests(before + 2));
