@@ -391,18 +391,21 @@ void Engine::uploaderLoop()
                 const Outcome outcome = judge(response, answeredMs);
                 const qint64 n = batch.records;
                 switch (outcome.kind) {
-                case Outcome::Delivered:
+                case Outcome::Delivered: {
+                    // The receiver's count, held to the batch it answers.
+                    const qint64 rejected = std::clamp<qint64>(outcome.rejected, 0, n);
                     store->remove(batch.firstRow, batch.lastRow,
-                                  {{QStringLiteral("uploaded"), n - outcome.rejected},
-                                   {QStringLiteral("dropped.rejected"), outcome.rejected}});
+                                  {{QStringLiteral("uploaded"), n - rejected},
+                                   {QStringLiteral("dropped.rejected"), rejected}});
                     attempt = 0;
-                    if (outcome.rejected > 0)
+                    if (rejected > 0)
                         store->setMeta(QStringLiteral("last_error"),
                                        QStringLiteral("%1 of %2 records rejected: %3")
-                                           .arg(outcome.rejected)
+                                           .arg(rejected)
                                            .arg(n)
                                            .arg(outcome.message));
                     break;
+                }
                 case Outcome::Retry:
                     store->count({{QStringLiteral("retried"), n}});
                     nextTryMs =

@@ -155,15 +155,17 @@ qint64 retryAfterMs(const QByteArray& value, qint64 nowMs)
         return -1;
     bool number = false;
     const qint64 seconds = text.toLongLong(&number);
+    // Held to a year, so that a server's number cannot overflow the waits reckoned from it.
+    constexpr qint64 longestSeconds = 365ll * 24 * 3600;
     if (number)
-        return seconds >= 0 ? seconds * 1000 : -1;
+        return seconds >= 0 ? std::min(seconds, longestSeconds) * 1000 : -1;
     // An HTTP date, e.g. "Wed, 21 Oct 2015 07:28:00 GMT".
     QDateTime when =
         QLocale::c().toDateTime(QString::fromLatin1(text), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
     if (!when.isValid())
         return -1;
     when.setTimeSpec(Qt::UTC);
-    return std::max<qint64>(0, when.toMSecsSinceEpoch() - nowMs);
+    return std::clamp<qint64>(when.toMSecsSinceEpoch() - nowMs, 0, longestSeconds * 1000);
 }
 
 qint64 backoffMs(int attempt, double jitter)

@@ -172,6 +172,8 @@ TEST_F(Delivery, RefusedOrPartlyRejectedBatchesAreNotSentAgain)
         {QJsonObject{{QStringLiteral("partial"), 2},
                      {QStringLiteral("message"), QStringLiteral("two too old")}},
          "dropped.rejected", 2, 3, "2 of 5 records rejected: two too old"},
+        // A count beyond the batch is held to it.
+        {QJsonObject{{QStringLiteral("partial"), 9}}, "dropped.rejected", 5, 0, "5 of 5 records rejected"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.counter);

@@ -103,6 +103,8 @@ TEST(ForwarderOtlp, AnswersAreJudgedAsTheProtocolSays)
         {429, "", "12", Outcome::Retry, 0, 12000, "HTTP 429"},
         {503, "", "Thu, 01 Jan 1970 00:01:40 GMT", Outcome::Retry, 0, 40000, "HTTP 503"},
         {502, "", "soon", Outcome::Retry, 0, -1, "HTTP 502"},
+        {503, "", "99999999999999999", Outcome::Retry, 0, 365ll * 24 * 3600 * 1000, "HTTP 503"},
+        {503, "", "Fri, 31 Dec 9999 23:59:59 GMT", Outcome::Retry, 0, 365ll * 24 * 3600 * 1000, "HTTP 503"},
         {504, "", "", Outcome::Retry, 0, -1, "HTTP 504"},
         {0, "", "", Outcome::Retry, 0, -1, "refused"},
         {413, "", "", Outcome::Split, 0, -1, "HTTP 413"},
