@@ -49,6 +49,27 @@ bool parsePairs(const QString& text, QList<QPair<QString, QString>>* pairs)
     return true;
 }
 
+// An HTTP token: visible ASCII without separators.
+bool isHeaderName(const QString& name)
+{
+    static const QString separators = QStringLiteral("()<>@,;:\\\"/[]?={}");
+    for (const QChar c : name) {
+        if (c.unicode() <= 32 || c.unicode() >= 127 || separators.contains(c))
+            return false;
+    }
+    return !name.isEmpty();
+}
+
+// No line break or NUL, which would end the header or the request early.
+bool isHeaderValue(const QString& value)
+{
+    for (const QChar c : value) {
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c.unicode() == 0)
+            return false;
+    }
+    return true;
+}
+
 // The environment variable when set, else the setting; `from` names which.
 QString pick(const ConfigSource& source, const char* variable, const char* setting, QString* from = nullptr)
 {
@@ -110,12 +131,22 @@ Config readConfig(const ConfigSource& source)
     }
 
     QList<QPair<QString, QString>> headers;
-    if (parsePairs(pick(source, "OTEL_EXPORTER_OTLP_HEADERS", "Headers"), &headers)) {
-        for (const auto& header : headers)
-            config.headers.append({header.first.toLatin1(), header.second.toUtf8()});
+    if (!parsePairs(pick(source, "OTEL_EXPORTER_OTLP_HEADERS", "Headers"), &headers)) {
+        config.headersError = QStringLiteral("headers refused: not a list of name=value pairs");
     } else {
-        config.headersError = QStringLiteral("headers ignored: not a list of name=value pairs");
+        for (const auto& header : headers) {
+            if (!isHeaderName(header.first) || !isHeaderValue(header.second)) {
+                // Named by position only: the value may be a secret, and so may a name mistyped from one.
+                config.headersError = QStringLiteral("headers refused: header %1 is not a valid HTTP header")
+                                          .arg(config.headers.size() + 1);
+                config.headers.clear();
+                break;
+            }
+            config.headers.append({header.first.toLatin1(), header.second.toUtf8()});
+        }
     }
+    if (!config.headersError.isEmpty())
+        config.headersError += QStringLiteral("; nothing is uploaded until they are mended");
 
     bool numeric = false;
     const int timeout = pick(source, "OTEL_EXPORTER_OTLP_TIMEOUT", "Timeout").toInt(&numeric);

@@ -368,7 +368,8 @@ void Engine::uploaderLoop()
             } else if (due)
                 drain = true;
             if (due && stats.waiting > 0 && consent == Consent::Granted && !configured.logsUrl.isEmpty() &&
-                now >= nextTryMs && store->takeLease(owner, now, now + leaseMs)) {
+                configured.headersError.isEmpty() && now >= nextTryMs &&
+                store->takeLease(owner, now, now + leaseMs)) {
                 holding = true;
                 std::vector<StoredRecord> rows = store->read(splitLimit);
                 Batch batch = encodeBatch(rows, resource, splitLimit);

@@ -247,6 +247,36 @@ TEST_F(Delivery, TakeDownDoesNotWaitOnTheNetworkAndTheBatchGoesAgainAtStart)
     }
 }
 
+TEST_F(Delivery, ARefusedEndpointOrRefusedHeadersKeepTheRecordsInTheStore)
+{
+    const ZEM::Forwarder::Config good = config;
+    std::vector<ZEM::Forwarder::Config> refused(2, good);
+    refused[0] = ZEM::Forwarder::readConfig({[](const char* name) {
+                                                 return QByteArray(name) == "OTEL_EXPORTER_OTLP_ENDPOINT"
+                                                            ? QByteArray("ftp://collector")
+                                                            : QByteArray();
+                                             },
+                                             [](const QString&) { return QString(); }});
+    ASSERT_FALSE(refused[0].endpointError.isEmpty());
+    refused[0].initialConsent = Consent::Granted;
+    refused[1].headersError = QStringLiteral("headers refused");
+    int round = 0;
+    for (const ZEM::Forwarder::Config& bad : refused) {
+        SCOPED_TRACE(round);
+        config = bad;
+        start();
+        log(5);
+        commitAndLook();
+        clock.advance(60000);
+        EXPECT_TRUE(nothingMoreThan(0));
+        EXPECT_EQ(storedIds().size(), 5 * ++round);
+        stop();
+    }
+    config = good;
+    start();
+    ASSERT_TRUE(receiver.waitRecords(10));
+}
+
 TEST_F(Delivery, FloodWhileOfflineStaysWithinTheCaps)
 {
     receiver.close();

@@ -84,6 +84,39 @@ TEST(ForwarderConfig, HeadersServiceAndResourceComeFromTheStandardVariables)
               QStringLiteral("http://c:4318/v1/logs Authorization: (hidden) x-tenant: (hidden)"));
 }
 
+TEST(ForwarderConfig, HeadersThatAreNotHttpHeadersAreRefusedWithoutShowingThem)
+{
+    struct Case {
+        const char* headers;
+        const char* error; // empty when taken
+    };
+    const Case cases[] = {
+        {"authorization=Bearer%20s3cret", ""},
+        {"authorization=s3cret,x-tenant", "not a list of name=value pairs"},
+        {"x-tenant=t,authorization=s3cret%0D%0AX-Evil: 1", "header 2 is not a valid HTTP header"},
+        {"authorization=s3cret%00", "header 1 is not a valid HTTP header"},
+        {"auth%20orization=s3cret", ""},
+        {"auth orization=s3cret", "header 1 is not a valid HTTP header"},
+        {"auth:orization=s3cret", "header 1 is not a valid HTTP header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers);
+        const Config config = readConfig(source(
+            {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://c:4318"}, {"OTEL_EXPORTER_OTLP_HEADERS", c.headers}}));
+        if (*c.error == 0) {
+            EXPECT_TRUE(config.headersError.isEmpty()) << config.headersError.toStdString();
+            EXPECT_EQ(config.headers.size(), 1);
+            continue;
+        }
+        EXPECT_TRUE(config.headersError.contains(QString::fromLatin1(c.error)))
+            << config.headersError.toStdString();
+        EXPECT_TRUE(
+            config.headersError.endsWith(QStringLiteral("nothing is uploaded until they are mended")));
+        EXPECT_FALSE(config.headersError.contains(QStringLiteral("s3cret")));
+        EXPECT_TRUE(config.headers.isEmpty());
+    }
+}
+
 TEST(ForwarderOtlp, AnswersAreJudgedAsTheProtocolSays)
 {
     struct Case {

@@ -86,6 +86,8 @@ int flush(QCommandLineParser& parser)
     const Config config = readConfig(systemConfigSource());
     if (config.logsUrl.isEmpty())
         throw Failure(config.endpointError);
+    if (!config.headersError.isEmpty())
+        throw Failure(config.headersError);
     bool numeric = false;
     const int seconds = parser.value(QStringLiteral("timeout")).toInt(&numeric);
     if (!numeric || seconds <= 0)
