@@ -1,6 +1,7 @@
 // The caller's cost of one Log with a 500-byte payload, p50 and p99, through the forwarding
 // collector while its uploader is busy (a local receiver that takes 2 ms a request), beside
-// the reference collector's append to a file, from 1 and 4 threads.
+// the reference collector's append to a file, from 1 and 4 threads; and the forwarder's
+// take-down while a request hangs.
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QDir>
@@ -85,6 +86,49 @@ private:
     }
     int listener = -1;
     std::atomic<bool> stopping{false};
+    std::thread worker;
+};
+
+// Takes connections and never answers, like a receiver that has hung; counts what it took.
+class HangingReceiver {
+public:
+    HangingReceiver()
+    {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener, 16);
+        socklen_t size = sizeof address;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+        worker = std::thread([this] {
+            for (;;) {
+                const int connection = accept(listener, nullptr, nullptr);
+                if (connection < 0)
+                    return;
+                char buffer[4096];
+                if (read(connection, buffer, sizeof buffer) > 0)
+                    ++requests;
+                held.push_back(connection);
+            }
+        });
+    }
+    ~HangingReceiver()
+    {
+        shutdown(listener, SHUT_RDWR);
+        close(listener);
+        worker.join();
+        for (int connection : held)
+            close(connection);
+    }
+    int port = 0;
+    std::atomic<int> requests{0};
+
+private:
+    int listener = -1;
+    std::vector<int> held;
     std::thread worker;
 };
 
@@ -183,6 +227,46 @@ void logCost(benchmark::State& state, REFCLSID clsid)
     }
 }
 
+// The last Release while a request hangs in flight and 3,000 records are queued (within the
+// queue's 4 MiB): the time it takes (bounded at 1 s: the queue committed within 500 ms, the
+// threads joined without waiting on the network), and any record neither committed nor
+// counted as refused by a full queue.
+void forwarderTakeDown(benchmark::State& state)
+{
+    setting();
+    HangingReceiver hanging;
+    const QByteArray endpoint = qgetenv("OTEL_EXPORTER_OTLP_ENDPOINT");
+    setenv("OTEL_EXPORTER_OTLP_ENDPOINT",
+           QStringLiteral("http://127.0.0.1:%1").arg(hanging.port).toUtf8().constData(), 1);
+    const ZEM::Bstr topic(QStringLiteral("ui")), payload(QString(500, QLatin1Char('t')));
+    qint64 logged = 0;
+    const QMap<QString, qint64> counted = storeCounters();
+    for (auto _ : state) {
+        ZEM::ComRef<IZEMCollector> collector = make(CLSID_ZEMForwarder);
+        collector->Initialize(topic.get(), topic.get());
+        // Enough that a batch goes at once, then wait for it to be in flight.
+        const int inFlight = hanging.requests + 1;
+        for (int i = 0; i < 600; ++i)
+            collector->Log(topic.get(), payload.get());
+        while (hanging.requests < inFlight)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 3000; ++i)
+            collector->Log(topic.get(), payload.get());
+        logged += 3600;
+        const auto start = std::chrono::steady_clock::now();
+        collector.reset();
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    const QMap<QString, qint64> counts = storeCounters();
+    const auto delta = [&](const char* name) {
+        return counts.value(QLatin1String(name)) - counted.value(QLatin1String(name));
+    };
+    state.counters["queue_full"] = double(delta("dropped.queue_full"));
+    state.counters["lost"] = double(logged - delta("committed") - delta("dropped.queue_full"));
+    setenv("OTEL_EXPORTER_OTLP_ENDPOINT", endpoint.constData(), 1);
+}
+
 void forwarderLog(benchmark::State& state)
 {
     logCost(state, CLSID_ZEMForwarder);
@@ -196,6 +280,7 @@ BENCHMARK(forwarderLog)->Threads(1)->Iterations(20000)->UseRealTime()->Unit(benc
 BENCHMARK(forwarderLog)->Threads(4)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(referenceCollectorLog)->Threads(1)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(referenceCollectorLog)->Threads(4)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(forwarderTakeDown)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
