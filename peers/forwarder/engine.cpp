@@ -1,5 +1,6 @@
 #include "peers/forwarder/engine.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QJsonArray>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QStorageInfo>
@@ -214,6 +215,10 @@ void Engine::writerLoop()
     uploaderWake.notify_all();
 
     std::vector<Record> held;
+    const QString owner = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const qint64 pid = QCoreApplication::applicationPid();
+    qint64 reportedDepth = -1;
+    qint64 nextReportMs = 0;
     qint64 nextOpenMs = clock.nowMs() + reopenMs;
     qint64 nextDiskCheckMs = 0;
     bool diskLow = false;
@@ -283,13 +288,26 @@ void Engine::writerLoop()
         held.insert(held.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
         if (store && !diskLow) {
             const bool committed = commitHeld(*store, held);
-            if (committed) {
+            if (committed && !stop) {
                 store->applyCaps(clock.nowNs(), config.maxAgeMs, config.maxStoreBytes);
                 if (store->stats().waiting >= uploadWaiting)
                     uploaderWake.notify_all();
             }
             const std::lock_guard<std::mutex> guard(stateLock);
             storeError = committed ? QString() : store->lastError();
+        }
+        if (store && !stop) {
+            // What this process holds uncommitted, for status: on each change and now and then.
+            qint64 depth = 0;
+            {
+                const std::lock_guard<std::mutex> guard(queueLock);
+                depth = queuedRecords;
+            }
+            if ((depth != reportedDepth || now >= nextReportMs) &&
+                store->reportQueue(owner, pid, depth, now, queueStaleMs)) {
+                reportedDepth = depth;
+                nextReportMs = now + queueReportMs;
+            }
         }
         {
             const std::lock_guard<std::mutex> guard(queueLock);
@@ -302,8 +320,11 @@ void Engine::writerLoop()
             break;
         }
     }
-    if (store)
-        store->commit({}, {{QStringLiteral("dropped.unstored"), qint64(held.size())}});
+    // At take-down each step waits at most stopBusyMs on another process's transaction, and a
+    // step after one that could not have the store is not tried.
+    if (store &&
+        (held.empty() || store->commit({}, {{QStringLiteral("dropped.unstored"), qint64(held.size())}})))
+        store->forgetQueue(owner);
 }
 
 void Engine::uploaderLoop()

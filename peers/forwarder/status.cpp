@@ -3,6 +3,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QJsonArray>
 
+#include "peers/forwarder/engine.h"
 #include "peers/forwarder/store.h"
 
 namespace ZEM::Forwarder {
@@ -26,6 +27,9 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
     store->consent(&consent);
     report.insert(QStringLiteral("consent"), consentText(consent));
     const StoreStats stats = store->stats();
+    const QueueStats queues = store->queues(nowNs / 1000000, queueStaleMs);
+    report.insert(QStringLiteral("queued"), queues.queued);
+    report.insert(QStringLiteral("hosts"), queues.hosts);
     report.insert(QStringLiteral("waiting"), stats.waiting);
     report.insert(QStringLiteral("store_bytes"), stats.fileBytes);
     report.insert(QStringLiteral("oldest_age_s"), stats.waiting ? (nowNs - stats.oldestNs) / 1000000000 : 0);
@@ -73,6 +77,8 @@ QStringList statusLines(const QJsonObject& report)
     if (report.contains(QStringLiteral("moved_aside")))
         line("moved aside:", text("moved_aside"));
     line("consent:", text("consent"));
+    line("queued:",
+         QStringLiteral("%1 records in memory (%2 host processes)").arg(text("queued"), text("hosts")));
     line("waiting:", QStringLiteral("%1 records").arg(text("waiting")));
     line("store size:", QStringLiteral("%1 bytes").arg(text("store_bytes")));
     line("oldest:", QStringLiteral("%1 s").arg(text("oldest_age_s")));

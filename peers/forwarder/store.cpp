@@ -87,7 +87,8 @@ CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS lease (id INTEGER PRIMARY KEY CHECK (id = 1), owner TEXT NOT NULL, until_ms INTEGER NOT NULL);
 INSERT OR IGNORE INTO lease VALUES (1, '', 0);
-PRAGMA user_version = 1;
+CREATE TABLE IF NOT EXISTS queues (owner TEXT PRIMARY KEY, pid INTEGER NOT NULL, queued INTEGER NOT NULL, seen_ms INTEGER NOT NULL);
+PRAGMA user_version = 2;
 )sql";
 
 bool isDamage(int code)
@@ -385,6 +386,34 @@ bool Store::setMeta(const QString& key, const QString& value)
 {
     Statement set(db, "INSERT INTO meta VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     return set.bind(1, key).bind(2, value).run() || fail("writing the store");
+}
+
+bool Store::reportQueue(const QString& owner, qint64 pid, qint64 queued, qint64 nowMs, qint64 staleMs)
+{
+    Statement stale(db, "DELETE FROM queues WHERE seen_ms < ?");
+    Statement report(db, "INSERT INTO queues VALUES (?1, ?2, ?3, ?4) ON CONFLICT(owner) DO UPDATE SET "
+                         "queued = excluded.queued, seen_ms = excluded.seen_ms");
+    return (stale.bind(1, nowMs - staleMs).run() &&
+            report.bind(1, owner).bind(2, pid).bind(3, queued).bind(4, nowMs).run()) ||
+           fail("reporting the queue");
+}
+
+void Store::forgetQueue(const QString& owner)
+{
+    Statement forget(db, "DELETE FROM queues WHERE owner = ?");
+    forget.bind(1, owner).run();
+}
+
+QueueStats Store::queues(qint64 nowMs, qint64 staleMs)
+{
+    QueueStats stats;
+    Statement query(db, "SELECT total(queued), count(*) FROM queues WHERE seen_ms >= ?");
+    query.bind(1, nowMs - staleMs);
+    if (query.step() == SQLITE_ROW) {
+        stats.queued = query.integer(0);
+        stats.hosts = int(query.integer(1));
+    }
+    return stats;
 }
 
 bool Store::requestFlush()

@@ -20,6 +20,12 @@ struct StoredRecord {
     Record record;
 };
 
+// What the host processes that use the store hold in memory, not yet committed.
+struct QueueStats {
+    qint64 queued = 0;
+    int hosts = 0;
+};
+
 struct StoreStats {
     qint64 waiting = 0;
     qint64 bytes = 0;     // what the waiting records weigh
@@ -29,7 +35,7 @@ struct StoreStats {
 
 class Store {
 public:
-    static constexpr int schemaVersion = 1;
+    static constexpr int schemaVersion = 2; // 2: the queues table
     static QString fileName() { return QStringLiteral("forwarder.db"); }
 
     ~Store();
@@ -66,6 +72,12 @@ public:
 
     QString meta(const QString& key);
     bool setMeta(const QString& key, const QString& value);
+
+    // Each host process's queue depth under its own id, kept fresh by its writer; a row not
+    // renewed for `staleMs` is taken for a process that has died, and left out.
+    bool reportQueue(const QString& owner, qint64 pid, qint64 queued, qint64 nowMs, qint64 staleMs);
+    void forgetQueue(const QString& owner);
+    QueueStats queues(qint64 nowMs, qint64 staleMs);
 
     // Asks whichever process uploads to drain the store now.
     bool requestFlush();

@@ -5,6 +5,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 
+#include "peers/forwarder/status.h"
 #include "tests/forwarder/fixture.h"
 
 using ZEM::Forwarder::Consent;
@@ -319,6 +320,27 @@ TEST_F(Delivery, AFullQueueDropsTheNewestAndCountsThem)
     const auto rows = store().read(1000);
     ASSERT_EQ(rows.size(), 100u);
     EXPECT_EQ(rows.back().record.seq, 100);
+}
+
+TEST_F(Delivery, StatusShowsWhatTheHostHoldsInMemory)
+{
+    receiver.close();
+    freeBytes = 50ll << 20; // below the floor: records stay in memory
+    start();
+    log(30);
+    engine->sync();
+    QJsonObject report = ZEM::Forwarder::statusReport(folder(), config, clock.nowNs());
+    EXPECT_EQ(report.value(QStringLiteral("queued")).toInt(), 30);
+    EXPECT_EQ(report.value(QStringLiteral("hosts")).toInt(), 1);
+    EXPECT_EQ(report.value(QStringLiteral("waiting")).toInt(), 0);
+    EXPECT_TRUE(ZEM::Forwarder::statusLines(report).contains(
+        QStringLiteral("queued:          30 records in memory (1 host processes)")));
+    // Taken down, the host holds nothing; what it could not store is counted.
+    stop();
+    report = ZEM::Forwarder::statusReport(folder(), config, clock.nowNs());
+    EXPECT_EQ(report.value(QStringLiteral("queued")).toInt(), 0);
+    EXPECT_EQ(report.value(QStringLiteral("hosts")).toInt(), 0);
+    EXPECT_EQ(counter("dropped.unstored"), 30);
 }
 
 TEST_F(Delivery, ConsentPendingKeepsGrantedUploadsRevokedPurges)

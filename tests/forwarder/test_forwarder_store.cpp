@@ -126,3 +126,22 @@ TEST(ForwarderStore, AnUnmakeableFolderIsAClearError)
     EXPECT_FALSE(Store::open(blocker.fileName() + QStringLiteral("/store"), Consent::Pending, true, &error));
     EXPECT_TRUE(error.startsWith(QStringLiteral("cannot make the store folder"))) << error.toStdString();
 }
+
+TEST(ForwarderStore, TheQueueDepthsOfLiveHostsAreSummedAndAStaleOneLeftOut)
+{
+    QTemporaryDir dir;
+    QString error;
+    auto store = Store::open(dir.path(), Consent::Pending, true, &error);
+    const qint64 stale = 120000;
+    ASSERT_TRUE(store->reportQueue(QStringLiteral("killed"), 1, 7, 0, stale));
+    ASSERT_TRUE(store->reportQueue(QStringLiteral("a"), 2, 10, 50000, stale));
+    ASSERT_TRUE(store->reportQueue(QStringLiteral("b"), 3, 5, 60000, stale));
+    ASSERT_TRUE(store->reportQueue(QStringLiteral("a"), 2, 20, 125000, stale));
+    QueueStats queues = store->queues(130000, stale);
+    EXPECT_EQ(queues.queued, 25);
+    EXPECT_EQ(queues.hosts, 2);
+    store->forgetQueue(QStringLiteral("a"));
+    queues = store->queues(130000, stale);
+    EXPECT_EQ(queues.queued, 5);
+    EXPECT_EQ(queues.hosts, 1);
+}
