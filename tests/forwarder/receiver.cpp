@@ -9,7 +9,9 @@ namespace forwardertest {
 
 Receiver::Receiver() : node(ReceiverProcess::start())
 {
-    listeningPort = waitEvent(QStringLiteral("listening")).value(QStringLiteral("port")).toInt();
+    const QJsonObject listening = waitEvent(QStringLiteral("listening"));
+    listeningPort = listening.value(QStringLiteral("port")).toInt();
+    tlsPort = listening.value(QStringLiteral("tlsPort")).toInt();
     if (listeningPort == 0)
         throw std::runtime_error("the receiver did not start");
 }
@@ -19,6 +21,13 @@ Receiver::~Receiver() = default;
 QString Receiver::url() const
 {
     return QStringLiteral("http://127.0.0.1:%1/v1/logs").arg(listeningPort);
+}
+
+QString Receiver::untrustedTlsUrl() const
+{
+    if (tlsPort == 0)
+        throw std::runtime_error("the receiver has no certificate (openssl missing at its set-up?)");
+    return QStringLiteral("https://127.0.0.1:%1/v1/logs").arg(tlsPort);
 }
 
 void Receiver::readLines(int waitMs)

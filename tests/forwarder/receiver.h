@@ -31,6 +31,8 @@ public:
 
     int port() const { return listeningPort; }
     QString url() const;
+    // The same receiver over https with a self-signed certificate.
+    QString untrustedTlsUrl() const;
     // Answers for the next requests, in order; 200 after them.
     void script(const QJsonArray& answers);
     void close();
@@ -52,6 +54,7 @@ private:
 
     std::unique_ptr<ReceiverProcess> node;
     int listeningPort = 0;
+    int tlsPort = 0;
     QList<QJsonObject> received;
     QList<QJsonObject> events;
 };

@@ -121,6 +121,19 @@ TEST_F(Delivery, RequestsCarryTheConfiguredHeadersAndAreGzippedAbove1KiB)
     }
 }
 
+TEST_F(Delivery, AnHttpsReceiverWhoseCertificateIsNotTrustedGetsNothing)
+{
+    config.logsUrl = receiver.untrustedTlsUrl();
+    start();
+    log(3);
+    commitAndLook();
+    EXPECT_EQ(counter("retried"), 3);
+    const QString error = store().meta(QStringLiteral("last_error"));
+    EXPECT_TRUE(error.contains(QStringLiteral("certificate"), Qt::CaseInsensitive)) << error.toStdString();
+    EXPECT_EQ(storedIds().size(), 3);
+    EXPECT_TRUE(receiver.requests().isEmpty());
+}
+
 TEST_F(Delivery, RetryableAnswersWaitTheirTurnThenDeliver)
 {
     struct Step {

@@ -12,8 +12,14 @@
 //       {"hang":true}, {"reset":true}
 //   {"cmd":"close"} / {"cmd":"open"}  stop listening / listen again on the same port
 // Events go to stdout (or that connection), one JSON object a line: listening, closed, request.
+// When tls-key.pem and tls-cert.pem lie beside it (install.sh makes them, self-signed), it
+// also answers over https on a port of its own, given as tlsPort in the first listening event:
+// a client that checks certificates refuses it.
 'use strict';
+const fs = require('fs');
 const http = require('http');
+const https = require('https');
+const path = require('path');
 const net = require('net');
 const zlib = require('zlib');
 const readline = require('readline');
@@ -142,10 +148,21 @@ server.on('connection', (socket) => {
   socket.on('close', () => sockets.delete(socket));
 });
 
+const keyFile = path.join(__dirname, 'tls-key.pem');
+const certFile = path.join(__dirname, 'tls-cert.pem');
+const tlsServer = fs.existsSync(keyFile) && fs.existsSync(certFile)
+  ? https.createServer({ key: fs.readFileSync(keyFile), cert: fs.readFileSync(certFile) }, (req, res) => {
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', () => answer(req, res, Buffer.concat(chunks)));
+  })
+  : null;
+let tlsPort = 0;
+
 function listen() {
   server.listen(port, '127.0.0.1', () => {
     port = server.address().port;
-    emit({ event: 'listening', port });
+    emit({ event: 'listening', port, tlsPort });
   });
 }
 
@@ -164,4 +181,11 @@ readline.createInterface({ input: control || process.stdin }).on('line', (line) 
   }
 }).on('close', () => process.exit(0));
 
-listen();
+if (tlsServer) {
+  tlsServer.listen(0, '127.0.0.1', () => {
+    tlsPort = tlsServer.address().port;
+    listen();
+  });
+} else {
+  listen();
+}
