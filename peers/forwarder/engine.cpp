@@ -222,8 +222,11 @@ void Engine::writerLoop()
     qint64 nextOpenMs = clock.nowMs() + reopenMs;
     qint64 nextDiskCheckMs = 0;
     bool diskLow = false;
+    // What the writer takes from the callers. Kept from turn to turn, so that the callers get
+    // back a queue that has its room already and seldom grows under their lock.
+    std::vector<Record> taken;
+    taken.reserve(size_t(groupRecords));
     for (;;) {
-        std::vector<Record> taken;
         std::vector<Consent> changes;
         bool stop = false;
         quint64 syncing = 0;
@@ -286,6 +289,7 @@ void Engine::writerLoop()
             memoryOnly += qint64(taken.size());
         }
         held.insert(held.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+        taken.clear();
         if (store && !diskLow) {
             const bool committed = commitHeld(*store, held);
             if (committed && !stop) {
