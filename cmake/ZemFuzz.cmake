@@ -24,7 +24,7 @@ function(zem_fuzz_target name)
     add_dependencies(zem_fuzzers ${target})
     add_test(NAME ${target} COMMAND ${target} -runs=0 ${corpus})
     set_tests_properties(${target} PROPERTIES ENVIRONMENT
-      "ASAN_OPTIONS=fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${ZEM_FUZZ_CORPUS_DIR}/../lsan.supp")
+      "ASAN_OPTIONS=fast_unwind_on_malloc=0:malloc_context_size=255;LSAN_OPTIONS=suppressions=${ZEM_FUZZ_CORPUS_DIR}/../lsan.supp")
   else()
     add_executable(${target} ${ARG_SOURCES} ${ZEM_FUZZ_REPLAY_MAIN})
     # Wine sees this machine's files under Z:.
@@ -36,7 +36,7 @@ function(zem_fuzz_target name)
     if(ZEM_SANITIZE MATCHES "address")
       # Stacks through Qt, for fuzz/lsan.supp.
       set_tests_properties(${target} PROPERTIES ENVIRONMENT
-        "ASAN_OPTIONS=fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${ZEM_FUZZ_CORPUS_DIR}/../lsan.supp")
+        "ASAN_OPTIONS=fast_unwind_on_malloc=0:malloc_context_size=255;LSAN_OPTIONS=suppressions=${ZEM_FUZZ_CORPUS_DIR}/../lsan.supp")
     endif()
   endif()
   target_link_libraries(${target} PRIVATE zem_tree Qt5::Core ${ARG_LIBRARIES})

@@ -14,6 +14,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    if (zemfuzz::mayNestTooDeep(data, size))
+        return 0;
     const QByteArray json(reinterpret_cast<const char*>(data), int(size));
     QHash<QString, QString> answers;
     QString problem;

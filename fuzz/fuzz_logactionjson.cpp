@@ -15,6 +15,8 @@ const char* const completedKeys[] = {"pcode", "dognum",     "projectid", "prjnam
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    if (zemfuzz::mayNestTooDeep(data, size))
+        return 0;
     zemfuzz::Host& host = zemfuzz::host();
     zemfuzz::Input input(data, size);
     const QString topic = input.utf16(16);

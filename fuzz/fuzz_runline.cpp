@@ -12,6 +12,8 @@ using zemctl::RunLine;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    if (zemfuzz::mayNestTooDeep(data, size))
+        return 0;
     zemfuzz::Input input(data, size);
     const bool wide = input.flag();
     const QByteArray rest = input.rest();

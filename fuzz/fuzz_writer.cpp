@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "fuzz/support/fuzzinput.h"
 #include "records/enrichment.h"
 #include "records/jsonwriter.h"
 
@@ -241,6 +242,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (kind & 1) {
         // JSON text: numbers and strings as Qt's parser stores them.
+        if (zemfuzz::mayNestTooDeep(data, size))
+            return 0;
         const QJsonDocument parsed = QJsonDocument::fromJson(in.rest());
         if (parsed.isObject())
             compare(parsed.object());

@@ -28,13 +28,14 @@ mkdir -p "$build/artifacts"
 declare -A pids scratches
 for target in "${targets[@]}"; do
   scratches[$target]=$(mktemp -d)
-  # Targets that parse JSON unwind fully at each allocation, so that fuzz/lsan.supp can tell
-  # Qt's own leak from ours (at a tenth of the speed).
+  # Targets that parse JSON unwind fully at each allocation, and keep stacks deep enough to
+  # pass Qt's recursion over nested input, so that fuzz/lsan.supp can tell Qt's own leak
+  # from ours (at a tenth of the speed).
   case $target in
-    context | runline | logactionjson | writer) unwind=0 ;;
-    *) unwind=1 ;;
+    context | runline | logactionjson | writer) unwind=fast_unwind_on_malloc=0:malloc_context_size=255 ;;
+    *) unwind=fast_unwind_on_malloc=1 ;;
   esac
-  ASAN_OPTIONS=fast_unwind_on_malloc=$unwind "$build/bin/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
+  ASAN_OPTIONS=$unwind "$build/bin/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$target-" "${scratches[$target]}" "$root/fuzz/corpus/$target" \
     >"$build/fuzz_$target.log" 2>&1 &
   pids[$target]=$!

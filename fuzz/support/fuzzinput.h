@@ -73,4 +73,19 @@ private:
     size_t left;
 };
 
+// Whether an input may hold JSON nested too deeply for the leak check. Qt 5's JSON reader
+// leaks what a repeated key replaces, and fuzz/lsan.supp tells that leak from ours by the
+// reader's entry on the allocation's stack; the reader recurses twice a level, so past about
+// a hundred levels the recorded stack (at most 255 frames) no longer reaches it. Counting
+// every opening bracket byte bounds the depth of any text the input decodes to, whether
+// read as bytes or as UTF-16.
+inline bool mayNestTooDeep(const uint8_t* data, size_t size)
+{
+    constexpr size_t limit = 100;
+    size_t openers = 0;
+    for (size_t i = 0; i < size; ++i)
+        openers += data[i] == '[' || data[i] == '{';
+    return openers > limit;
+}
+
 } // namespace zemfuzz
