@@ -2,7 +2,14 @@
 // record template is filled.
 #include <gtest/gtest.h>
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QTemporaryDir>
+
+#ifndef _WIN32
+#  include <sys/stat.h>
+#endif
 
 #include "peers/actionlog/rules.h"
 
@@ -47,6 +54,40 @@ TEST(ActionRules, BadFilesAreRefusedWithTheLineOrField)
     EXPECT_FALSE(readRuleFile(QStringLiteral(ZEM_TEST_DATA "/no-such-file.json"), &error));
     EXPECT_TRUE(error.startsWith(QStringLiteral("cannot read: ")))
         << error.toStdString(); // then the system's words
+}
+
+// Only a regular file of bounded size is read: a FIFO would block the host for good.
+TEST(ActionRules, OnlyABoundedRegularFileIsRead)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("folder.json"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const QString large = dir.filePath(QStringLiteral("large.json"));
+    {
+        QFile file(large);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("{\"rules\": [], \"topic\": \"" + QByteArray(maxRuleFileBytes, 'x') + "\"}");
+    }
+    struct Case {
+        QString file;
+        QString message;
+    } cases[] = {
+        {folder, QStringLiteral("cannot read: not a regular file")},
+        {large, QStringLiteral("cannot read: larger than 1048576 bytes")},
+#ifndef _WIN32
+        {dir.filePath(QStringLiteral("fifo.json")), QStringLiteral("cannot read: not a regular file")},
+#endif
+    };
+#ifndef _WIN32
+    ASSERT_EQ(mkfifo(QFile::encodeName(cases[2].file).constData(), 0600), 0);
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.toStdString());
+        QString error;
+        EXPECT_FALSE(readRuleFile(c.file, &error));
+        EXPECT_EQ(error, c.message);
+    }
 }
 
 TEST(ActionRules, WildcardsStandForAnyRunOfCharacters)

@@ -1,6 +1,7 @@
 #include "peers/actionlog/rules.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QLocale>
@@ -287,13 +288,27 @@ std::optional<RuleSet> parseRules(const QByteArray& json, QString* error)
 
 std::optional<RuleSet> readRuleFile(const QString& path, QString* error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const auto refuse = [error](const QString& why) -> std::optional<RuleSet> {
         if (error)
-            *error = QStringLiteral("cannot read: %1").arg(file.errorString());
+            *error = QStringLiteral("cannot read: ") + why;
         return std::nullopt;
-    }
-    return parseRules(file.readAll(), error);
+    };
+    const QString tooLarge = QStringLiteral("larger than %1 bytes").arg(maxRuleFileBytes);
+    // Only a regular file of bounded size: a FIFO or a device would hold the host up, or
+    // grow without end.
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile())
+        return refuse(QStringLiteral("not a regular file"));
+    if (info.size() > maxRuleFileBytes)
+        return refuse(tooLarge);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return refuse(file.errorString());
+    // The file may have grown since it was measured.
+    const QByteArray json = file.read(maxRuleFileBytes + 1);
+    if (json.size() > maxRuleFileBytes)
+        return refuse(tooLarge);
+    return parseRules(json, error);
 }
 
 namespace {

@@ -73,6 +73,9 @@ struct RuleSet {
 // Parses a whole rule file. On any fault gives no rules and `error` names the line (for
 // bad JSON) or the field.
 std::optional<RuleSet> parseRules(const QByteArray& json, QString* error);
+// The largest rule file read, in bytes.
+constexpr qint64 maxRuleFileBytes = 1 << 20;
+// Reads and parses the regular file `path`, of at most maxRuleFileBytes.
 std::optional<RuleSet> readRuleFile(const QString& path, QString* error);
 
 // The template with each "${name}" in its strings replaced by `lookup(name)`. A string that
