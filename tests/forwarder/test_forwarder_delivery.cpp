@@ -169,6 +169,25 @@ TEST_F(Delivery, RetryableAnswersWaitTheirTurnThenDeliver)
     EXPECT_TRUE(storedIds().isEmpty());
 }
 
+TEST_F(Delivery, AnAnswerSlowerThanTheRequestsTimeoutIsRetriedAndNothingIsLost)
+{
+    config.timeoutMs = 2000; // OTEL_EXPORTER_OTLP_TIMEOUT, against an answer after 20 s
+    receiver.script(QJsonArray{QJsonObject{{QStringLiteral("slowMs"), 20000}}});
+    start();
+    log(4);
+    commitAndLook();
+    ASSERT_TRUE(receiver.waitRequests(1));
+    const QStringList sent = receiver.ids();
+    clock.advance(0);
+    EXPECT_EQ(counter("retried"), 4);
+    EXPECT_EQ(storedIds(), sent);
+    clock.advance(5000);
+    ASSERT_TRUE(receiver.waitRequests(2));
+    EXPECT_EQ(receiver.ids().mid(4), sent);
+    clock.advance(0);
+    EXPECT_TRUE(storedIds().isEmpty());
+}
+
 TEST_F(Delivery, RefusedOrPartlyRejectedBatchesAreNotSentAgain)
 {
     struct Case {
