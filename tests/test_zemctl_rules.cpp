@@ -79,6 +79,34 @@ not json
                                          "    clicked W/central/other \"Other\" (keyboard)\n"));
 }
 
+// The log file is read only when it is a regular file, and a line past 1 MiB is skipped
+// without being held; the lines after it are still explained.
+TEST_F(ZemctlRulesTest, ExplainReadsOnlyARegularLogWithBoundedLines)
+{
+    const QString path = file("rules.json", rules);
+    const QString longLine =
+        file("long.log",
+             QByteArray(1024 * 1024 + 1, 'x') + "\n" +
+                 R"({"kind":"seen","event":"triggered","path":"W/actionOpen","text":"Open","trigger":"menu"})"
+                 "\n");
+    const Result result = zemctl({QStringLiteral("rules"), QStringLiteral("explain"), path, longLine});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              QStringLiteral("zemctl: %1 line 1: longer than 1048576 bytes; skipped\n").arg(longLine));
+    EXPECT_TRUE(result.out.startsWith(QStringLiteral("open: 1 action\n"))) << result.out.toStdString();
+
+    QStringList notFiles{sandbox.path()};
+#ifndef _WIN32
+    notFiles << QStringLiteral("/dev/zero");
+#endif
+    for (const QString& log : notFiles) {
+        SCOPED_TRACE(log.toStdString());
+        const Result refused = zemctl({QStringLiteral("rules"), QStringLiteral("explain"), path, log});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, QStringLiteral("zemctl: %1: not a regular file\n").arg(log));
+    }
+}
+
 TEST_F(ZemctlRulesTest, AMistakeInTheCommandLineIsStatusTwo)
 {
     for (const QStringList& args :

@@ -1,6 +1,7 @@
 // zemctl rules: checks an action-log rule file, and shows which logged actions its rules
 // would match.
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -52,6 +53,14 @@ QString actionLine(const actionlog::ActionFacts& facts)
 // Each logged action under the first rule that takes it, as the service would; the status.
 int explain(const actionlog::RuleSet& set, const QString& logFile)
 {
+    // Only a regular file, whose lines are read a bounded piece at a time: a device or a FIFO
+    // named by mistake would be read for ever.
+    constexpr qint64 maxLineBytes = 1 << 20;
+    const QFileInfo info(logFile);
+    if (info.exists() && !info.isFile()) {
+        err(QStringLiteral("%1: not a regular file").arg(logFile));
+        return 1;
+    }
     QFile file(logFile);
     if (!file.open(QIODevice::ReadOnly)) {
         err(QStringLiteral("%1: %2").arg(logFile, file.errorString()));
@@ -61,8 +70,19 @@ int explain(const actionlog::RuleSet& set, const QString& logFile)
     QVector<QStringList> byRule(set.rules.size() + 1);
     int number = 0;
     while (!file.atEnd()) {
-        const QByteArray line = file.readLine().trimmed();
+        QByteArray line = file.readLine(maxLineBytes + 2);
         ++number;
+        if (!line.endsWith('\n') && line.size() > maxLineBytes) {
+            while (!line.isEmpty() && !line.endsWith('\n'))
+                line = file.readLine(maxLineBytes + 2);
+            status = 1;
+            err(QStringLiteral("%1 line %2: longer than %3 bytes; skipped")
+                    .arg(logFile)
+                    .arg(number)
+                    .arg(maxLineBytes));
+            continue;
+        }
+        line = line.trimmed();
         if (line.isEmpty())
             continue;
         const QJsonObject logged = QJsonDocument::fromJson(line).object();
