@@ -21,11 +21,13 @@ QString guidText(REFGUID guid)
     return QString(reinterpret_cast<const QChar*>(buffer), 38);
 }
 
-void checkRoundTrip(const QString& text)
+void checkRoundTrip(const QString& candidate)
 {
     CLSID clsid{};
-    if (FAILED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(text.utf16()), &clsid)))
+    if (FAILED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(candidate.utf16()), &clsid)))
         return;
+    // The text is read as a NUL-terminated string: what follows a NUL unit is not part of it.
+    const QString text = candidate.left(candidate.indexOf(QChar(0)));
     const QString printed = guidText(clsid);
     FUZZ_CHECK(printed == text.toUpper(), "a class id prints back as its text");
     CLSID again{};
