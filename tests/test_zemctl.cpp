@@ -453,6 +453,10 @@ TEST_F(ZemctlTest, StatusTellsWhetherTheCollectorIsUsable)
         QStringLiteral("collector for the machine: none registered under %1\n").arg(progId())));
     EXPECT_TRUE(nothing.out.contains(
         QStringLiteral("collector: not usable: no class is registered under %1").arg(progId())));
+    EXPECT_TRUE(nothing.out.contains(QStringLiteral(
+        "; \"zemctl register\" registers the reference collector for this user, \"zemctl register "
+        "--machine\" for every user of the machine\n")))
+        << nothing.out.toStdString();
     const Result noLibrary = zemctl({QStringLiteral("status"), QStringLiteral("--library"),
                                      sandbox.path() + QStringLiteral("/none/") + zemtest::zemFileName()});
     EXPECT_EQ(noLibrary.status, 1);
@@ -534,7 +538,8 @@ TEST_F(ZemctlTest, StatusTellsWhereTheRuleAndTheServiceWereLookedFor)
     EXPECT_TRUE(out.contains(QStringLiteral("log rule in the machine's folder: ") +
                              zemtest::machineRulePath(installation) + QStringLiteral(" not found")))
         << out.toStdString();
-    sandbox.writeFile(zemtest::machineRulePath(installation));
+    const QByteArray validRule = R"({"rules": [{"name": "x", "text": "Save", "record": {"fncode": 1165}}]})";
+    sandbox.writeFile(zemtest::machineRulePath(installation), validRule);
     out = status(withService);
     EXPECT_TRUE(out.contains(zemtest::machineRulePath(installation) + QStringLiteral(" found (from ")));
     EXPECT_TRUE(out.contains(
@@ -542,9 +547,18 @@ TEST_F(ZemctlTest, StatusTellsWhereTheRuleAndTheServiceWereLookedFor)
         QStringLiteral(" loads and has %1\n").arg(QLatin1String(ZEMActionLog::factoryName))))
         << out.toStdString();
 
-    sandbox.writeFile(userRule);
+    // A rule file is read as the service would read it, and the first error shown.
+    sandbox.writeFile(
+        userRule,
+        R"({"rules": [{"name": "x", "text": "Save", "record": {"fncode": 1165}, "colour": "red"}]})");
     out = status(withService);
     EXPECT_TRUE(out.contains(QStringLiteral("log rule in the user's folder: ") + userRule +
-                             QStringLiteral(" found\n")));
+                             QStringLiteral(" found, but not valid: ")))
+        << out.toStdString();
+    sandbox.writeFile(userRule, validRule);
+    out = status(withService);
+    EXPECT_TRUE(out.contains(QStringLiteral("log rule in the user's folder: ") + userRule +
+                             QStringLiteral(" found\n")))
+        << out.toStdString();
     EXPECT_FALSE(out.contains(QStringLiteral("log rule in the machine's folder")));
 }

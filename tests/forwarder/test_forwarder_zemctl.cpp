@@ -150,3 +150,26 @@ TEST_F(ForwarderZemctl, RegisterForwarderPutsItUnderTheCollectorProgId)
         zemctl({QStringLiteral("register"), QStringLiteral("--forwarder"), QStringLiteral("x.so")}).status,
         2);
 }
+
+// zemctl status tells whether the forwarder, when it is the collector taken, would send.
+TEST_F(ForwarderZemctl, StatusTellsWhetherTheForwarderWouldSend)
+{
+    ASSERT_EQ(zemctl({QStringLiteral("register"), QStringLiteral("--forwarder"), QStringLiteral("--machine")})
+                  .status,
+              0);
+    qunsetenv("OTEL_EXPORTER_OTLP_ENDPOINT");
+    Result result = zemctl({QStringLiteral("status")});
+    EXPECT_TRUE(result.out.contains(QStringLiteral(
+        "forwarder: keeps records but sends none: no endpoint configured (OTEL_EXPORTER_OTLP_ENDPOINT); "
+        "consent is pending (\"zemctl forwarder consent grant\")\n")))
+        << result.out.toStdString();
+
+    qputenv("OTEL_EXPORTER_OTLP_ENDPOINT",
+            QStringLiteral("http://127.0.0.1:%1").arg(receiver.port()).toUtf8());
+    ASSERT_EQ(
+        zemctl({QStringLiteral("forwarder"), QStringLiteral("consent"), QStringLiteral("grant")}).status, 0);
+    result = zemctl({QStringLiteral("status")});
+    EXPECT_TRUE(result.out.contains(QStringLiteral("forwarder: sends to %1\n").arg(receiver.url())))
+        << result.out.toStdString();
+    EXPECT_EQ(zemctl({QStringLiteral("unregister"), QStringLiteral("--machine")}).status, 0);
+}

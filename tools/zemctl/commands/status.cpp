@@ -7,6 +7,11 @@
 #include "peers/comserver/comserver.h"
 #include "peers/contract/IUserActionLogService.h"
 #include "peers/contract/IZEMCollector.h"
+#include "peers/actionlog/rules.h"
+#include "peers/forwarder/ZEMForwarder.h"
+#include "peers/forwarder/config.h"
+#include "peers/forwarder/settings.h"
+#include "peers/forwarder/store.h"
 #include "links/logrule.h"
 #include "platform/system.h"
 #include "tools/zemctl/command.h"
@@ -31,8 +36,13 @@ bool collectorUsable(QString& reason)
 {
     const QString progId = QString::fromLatin1(ZEMCollectorProgId);
     reason = zemcom::collectorProblem(progId);
-    if (!reason.isEmpty())
+    if (!reason.isEmpty()) {
+        if (zemcom::registeredClass(progId, zemcom::Scope::User).isEmpty() &&
+            zemcom::registeredClass(progId, zemcom::Scope::Machine).isEmpty())
+            reason += QStringLiteral("; \"zemctl register\" registers the reference collector for this user, "
+                                     "\"zemctl register --machine\" for every user of the machine");
         return false;
+    }
     reason = QStringLiteral("%1 makes a collector").arg(zemcom::classOfProgId(progId));
     return true;
 }
@@ -40,6 +50,41 @@ bool collectorUsable(QString& reason)
 void line(const QString& subject, const QString& answer)
 {
     out(QStringLiteral("%1: %2\n").arg(subject, answer));
+}
+
+// A rule file found is read as the service reads it: one that does not parse would start the
+// service for nothing.
+QString ruleAnswer(const QString& path, bool found)
+{
+    if (!found)
+        return QStringLiteral("%1 not found").arg(path);
+    QString error;
+    if (!actionlog::readRuleFile(path, &error))
+        return QStringLiteral("%1 found, but not valid: %2").arg(path, error);
+    return QStringLiteral("%1 found").arg(path);
+}
+
+// When the collector taken is the forwarder: whether what it keeps would leave the machine.
+void forwarderLine()
+{
+    using namespace ZEM::Forwarder;
+    const Config config = readConfig(systemConfigSource());
+    Consent consent = config.initialConsent;
+    QString error;
+    if (const std::unique_ptr<Store> store = Store::open(storeFolder(), config.initialConsent, false, &error))
+        store->consent(&consent);
+    QStringList missing;
+    if (config.logsUrl.isEmpty())
+        missing << (config.endpointError.isEmpty() ? QStringLiteral("no endpoint is configured")
+                                                   : config.endpointError);
+    if (consent == Consent::Pending)
+        missing << QStringLiteral("consent is pending (\"zemctl forwarder consent grant\")");
+    else if (consent == Consent::Revoked)
+        missing << QStringLiteral("consent is revoked");
+    line(QStringLiteral("forwarder"),
+         missing.isEmpty()
+             ? QStringLiteral("sends to %1").arg(config.describe())
+             : QStringLiteral("keeps records but sends none: %1").arg(missing.join(QStringLiteral("; "))));
 }
 
 int status(QCommandLineParser& parser, const QStringList& args)
@@ -65,19 +110,19 @@ int status(QCommandLineParser& parser, const QStringList& args)
     const bool usable = collectorUsable(reason);
     line(QStringLiteral("collector"),
          (usable ? QStringLiteral("usable: ") : QStringLiteral("not usable: ")) + reason);
+    if (usable && zemcom::classOfProgId(progId) == zemcom::guidText(CLSID_ZEMForwarder))
+        forwarderLine();
 
     // The library's own search, place by place.
     using namespace ZEMActionLog;
     const ZEM::LogRuleSearch rule = ZEM::searchLogRule();
-    const auto found = [](bool yes) { return yes ? QStringLiteral("found") : QStringLiteral("not found"); };
-    line(QStringLiteral("log rule in the user's folder"),
-         QStringLiteral("%1 %2").arg(rule.userRule, found(rule.userRuleFound)));
+    line(QStringLiteral("log rule in the user's folder"), ruleAnswer(rule.userRule, rule.userRuleFound));
     if (!rule.userRuleFound) {
         const QString setting =
             QStringLiteral("%1 \"%2\"").arg(QLatin1String(ruleFolderKey), QLatin1String(ruleFolderValue));
         line(QStringLiteral("log rule in the machine's folder"),
-             rule.folderSet ? QStringLiteral("%1 %2 (from %3)")
-                                  .arg(rule.machineRule, found(rule.machineRuleFound), setting)
+             rule.folderSet ? QStringLiteral("%1 (from %2)")
+                                  .arg(ruleAnswer(rule.machineRule, rule.machineRuleFound), setting)
                             : QStringLiteral("not looked for: %1 is not set").arg(setting));
     }
     const bool ruleFound = rule.found();
