@@ -4,7 +4,7 @@
 
 #include "peers/contract/IUserActionLogService.h"
 #include "peers/vrncommon/VRNCommon.h"
-#include "platform/system.h"
+#include "platform/registry.h"
 
 namespace ZEM {
 namespace {
@@ -32,7 +32,7 @@ LogRuleSearch searchLogRule()
     if (search.userRuleFound)
         return search;
 
-    const QVariant folder = machineSetting(QLatin1String(ruleFolderKey), QLatin1String(ruleFolderValue));
+    const QVariant folder = readRegistryValue(QLatin1String(ruleFolderKey), QLatin1String(ruleFolderValue));
     // Present but empty still counts: only an absent value ends the search here.
     search.folderSet = folder.isValid();
     if (!search.folderSet)

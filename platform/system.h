@@ -23,8 +23,4 @@ QStringList libraryCandidates(const QString& windowsFileName, const QString& zem
 // only: the thread may move to another at any moment.
 unsigned currentProcessor();
 
-// One value of the machine settings (the registry on Windows) under `key`, spelt as
-// Windows does ("HKEY_LOCAL_MACHINE\\SOFTWARE\\..."); invalid when the key or value is absent.
-QVariant machineSetting(const QString& key, const QString& valueName);
-
 } // namespace ZEM

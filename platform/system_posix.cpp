@@ -5,8 +5,6 @@
 #include <dlfcn.h>
 #include <sched.h>
 
-#include "emulation/registry.h"
-
 namespace ZEM {
 
 QString libraryPathOf(const void* address)
@@ -36,11 +34,6 @@ QStringList libraryCandidates(const QString& windowsFileName, const QString& zem
     // current directory.
     candidates << fileName;
     return candidates;
-}
-
-QVariant machineSetting(const QString& key, const QString& valueName)
-{
-    return zemwin::readRegistryValue(key, valueName);
 }
 
 } // namespace ZEM

@@ -2,7 +2,6 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
-#include <QtCore/QSettings>
 
 #include "peers/contract/ZEMCom.h"
 
@@ -55,11 +54,6 @@ QStringList libraryCandidates(const QString& windowsFileName, const QString& zem
             candidates << candidate;
     }
     return candidates;
-}
-
-QVariant machineSetting(const QString& key, const QString& valueName)
-{
-    return QSettings(key, QSettings::NativeFormat).value(valueName, QVariant());
 }
 
 } // namespace ZEM

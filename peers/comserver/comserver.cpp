@@ -1,9 +1,11 @@
 #include "peers/comserver/comserver.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QLibrary>
 #include <QtCore/QUuid>
 
 #include "platform/com.h"
+#include "platform/registry.h"
 
 namespace zemcom {
 namespace {
@@ -15,7 +17,45 @@ bool toClsid(const QString& text, CLSID& clsid)
     return SUCCEEDED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(text.utf16()), &clsid));
 }
 
+// Where the classes of `scope` are registered.
+QString classesKey(Scope scope)
+{
+    return scope == Scope::User ? QStringLiteral("HKEY_CURRENT_USER\\Software\\Classes\\")
+                                : QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Classes\\");
+}
+
 } // namespace
+
+bool registerServer(REFCLSID clsid, const QString& progId, const QString& library, Scope scope)
+{
+    const QString root = classesKey(scope);
+    const QString id = guidText(clsid);
+    const QString server = root + QStringLiteral("CLSID\\%1\\InprocServer32").arg(id);
+    // "Both": the object is made in the caller's own apartment and called without marshalling.
+    return ZEM::writeRegistryValue(root + progId + QStringLiteral("\\CLSID"), QString(), id) &&
+           ZEM::writeRegistryValue(server, QString(), QDir::toNativeSeparators(library)) &&
+           ZEM::writeRegistryValue(server, QStringLiteral("ThreadingModel"), QStringLiteral("Both"));
+}
+
+bool unregisterServer(REFCLSID clsid, const QString& progId, Scope scope)
+{
+    const QString root = classesKey(scope);
+    const bool progIdGone = ZEM::removeRegistryKey(root + progId);
+    return ZEM::removeRegistryKey(root + QStringLiteral("CLSID\\") + guidText(clsid)) && progIdGone;
+}
+
+QString registeredServer(const QString& classId, Scope scope)
+{
+    return ZEM::readRegistryValue(
+               classesKey(scope) + QStringLiteral("CLSID\\%1\\InprocServer32").arg(classId), QString())
+        .toString();
+}
+
+QString registeredClass(const QString& progId, Scope scope)
+{
+    return ZEM::readRegistryValue(classesKey(scope) + progId + QStringLiteral("\\CLSID"), QString())
+        .toString();
+}
 
 QString guidText(REFGUID guid)
 {
