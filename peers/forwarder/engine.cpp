@@ -160,6 +160,7 @@ void Engine::flush()
     {
         const std::lock_guard<std::mutex> guard(stateLock);
         drainWanted = true;
+        retryWanted = true;
     }
     uploaderWake.notify_all();
 }
@@ -358,6 +359,8 @@ struct Engine::UploadState {
     int splitLimit = maxBatchRecords;
     QString seenFlush;
     bool holding = false;
+    bool paused = false;       // "upload_paused" is set in the store
+    bool nextTryShown = false; // "next_try_ms" is set in the store
 };
 
 void Engine::uploaderLoop()
@@ -382,6 +385,9 @@ void Engine::uploaderLoop()
             if (transportAborted)
                 break;
             drain = drainWanted;
+            if (retryWanted)
+                state.nextTryMs = 0;
+            retryWanted = false;
         }
         const qint64 now = clock.nowMs();
         const bool sent = uploadTurn(state, *transport, drain);
@@ -414,12 +420,16 @@ bool Engine::uploadTurn(UploadState& state, Transport& transport, bool& drain)
         state.resource = {config.serviceName, config.serviceVersion,
                           state.store->meta(QStringLiteral("install_id")), config.resourceAttributes};
         state.seenFlush = state.store->meta(QStringLiteral("flush_request"));
+        // What an earlier uploader left for status, cleared with this one's first answer.
+        state.paused = !state.store->meta(QStringLiteral("upload_paused")).isEmpty();
+        state.nextTryShown = !state.store->meta(QStringLiteral("next_try_ms")).isEmpty();
     }
     Store& store = *state.store;
     const QString flushRequest = store.meta(QStringLiteral("flush_request"));
     if (flushRequest != state.seenFlush) {
         state.seenFlush = flushRequest;
         drain = true;
+        state.nextTryMs = 0;
     }
     Consent consent = Consent::Pending;
     store.consent(&consent);
@@ -452,6 +462,12 @@ void Engine::uploadAttempt(UploadState& state, Transport& transport)
         return;
     if (options.answered)
         options.answered(batch, response);
+    // A flush asked for while the request was out is answered by it.
+    {
+        const std::lock_guard<std::mutex> guard(stateLock);
+        retryWanted = false;
+    }
+    state.seenFlush = state.store->meta(QStringLiteral("flush_request"));
     const qint64 answeredMs = clock.nowMs();
     applyOutcome(state, batch, judge(response, answeredMs), answeredMs);
 }
@@ -492,6 +508,12 @@ void Engine::applyOutcome(UploadState& state, const Batch& batch, const Outcome&
             store.setMeta(QStringLiteral("last_error"), outcome.message);
         }
         break;
+    case Outcome::Paused:
+        // The records are kept: the answer is about the endpoint or its credentials.
+        store.count({{QStringLiteral("paused"), n}});
+        state.nextTryMs = answeredMs + pauseMs;
+        store.setMeta(QStringLiteral("last_error"), outcome.message);
+        break;
     case Outcome::Refused:
         store.remove(batch.firstRow, batch.lastRow, {{QStringLiteral("dropped.refused"), n}});
         store.setMeta(QStringLiteral("last_error"), outcome.message);
@@ -499,6 +521,16 @@ void Engine::applyOutcome(UploadState& state, const Batch& batch, const Outcome&
     }
     if (outcome.kind == Outcome::Delivered || outcome.kind == Outcome::Refused)
         state.splitLimit = maxBatchRecords;
+    // For status: why uploads pause and when the next try is due.
+    const bool paused = outcome.kind == Outcome::Paused;
+    if (paused || state.paused)
+        store.setMeta(QStringLiteral("upload_paused"),
+                      paused ? outcome.message + QStringLiteral("; ") + outcome.advice : QString());
+    state.paused = paused;
+    const bool waits = state.nextTryMs > answeredMs;
+    if (waits || state.nextTryShown)
+        store.setMeta(QStringLiteral("next_try_ms"), waits ? QString::number(state.nextTryMs) : QString());
+    state.nextTryShown = waits;
 }
 
 QJsonObject Engine::status()

@@ -46,6 +46,9 @@ constexpr qint64 uploadAgeMs = 30000;
 // out one not renewed for longer than queueStaleMs.
 constexpr qint64 queueReportMs = 30000;
 constexpr qint64 queueStaleMs = 120000;
+// After a refusal of the endpoint (401, 403, 404, 407, a redirect) uploads wait this long, or
+// until a flush; a new configuration comes with a new engine, which tries at once.
+constexpr qint64 pauseMs = 3600000;
 
 class Engine {
 public:
@@ -63,7 +66,7 @@ public:
 
     // Blocks until what was queued before the call has been committed or kept in memory.
     void sync();
-    // Starts a drain of the store now, as at start.
+    // Starts a drain of the store now, as at start, whatever the backoff or a pause says.
     void flush();
     QJsonObject status();
 
@@ -118,6 +121,7 @@ private:
     std::condition_variable uploaderWake;
     bool ready = false;
     bool drainWanted = true;
+    bool retryWanted = false;
     QString storeError;
     qint64 memoryOnly = 0;
     qint64 unstored = 0;

@@ -24,7 +24,8 @@ struct HttpResponse {
     QByteArray body;
     QByteArray retryAfter; // the Retry-After header as sent, empty when absent
     QByteArray contentType;
-    QString error; // why no answer came; never holds a header value
+    QByteArray location; // the Location header of a redirect, which is never followed
+    QString error;       // why no answer came; never holds a header value
 };
 
 class Transport {

@@ -29,6 +29,8 @@ size_t keepHeader(char* data, size_t size, size_t count, void* target)
             response->retryAfter = line.mid(colon + 1).trimmed();
         else if (name == "content-type")
             response->contentType = line.mid(colon + 1).trimmed();
+        else if (name == "location")
+            response->location = line.mid(colon + 1).trimmed();
     }
     return size * count;
 }

@@ -211,6 +211,7 @@ HttpResponse exchange(Job& job)
     }
     response.retryAfter = queryHeader(handle.value, WINHTTP_QUERY_RETRY_AFTER);
     response.contentType = queryHeader(handle.value, WINHTTP_QUERY_CONTENT_TYPE);
+    response.location = queryHeader(handle.value, WINHTTP_QUERY_LOCATION);
 
     for (;;) {
         if (job.isAbandoned() || Clock::now() >= job.deadline)

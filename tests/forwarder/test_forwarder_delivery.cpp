@@ -201,7 +201,7 @@ TEST_F(Delivery, RefusedOrPartlyRejectedBatchesAreNotSentAgain)
         {QJsonObject{{QStringLiteral("status"), 400},
                      {QStringLiteral("message"), QStringLiteral("bad body")}},
          "dropped.refused", 5, 0, "HTTP 400: bad body"},
-        {QJsonObject{{QStringLiteral("status"), 404}}, "dropped.refused", 5, 0, "HTTP 404"},
+        {QJsonObject{{QStringLiteral("status"), 500}}, "dropped.refused", 5, 0, "HTTP 500"},
         {QJsonObject{{QStringLiteral("partial"), 2},
                      {QStringLiteral("message"), QStringLiteral("two too old")}},
          "dropped.rejected", 2, 3, "2 of 5 records rejected: two too old"},

@@ -62,6 +62,13 @@ HttpResponse answer(int status, QByteArray body = QByteArray(), QByteArray retry
     return made;
 }
 
+HttpResponse redirect(int status, QByteArray location)
+{
+    HttpResponse made = answer(status);
+    made.location = std::move(location);
+    return made;
+}
+
 HttpResponse networkError(const char* error)
 {
     HttpResponse made;
@@ -92,6 +99,8 @@ protected:
             batches << batch.records;
         };
         engine = std::make_unique<Engine>(std::move(options));
+        // Its first looks at the store done, so that a flush is not taken for a second one.
+        clock.settle();
     }
     void stop()
     {
@@ -148,9 +157,9 @@ protected:
     std::unique_ptr<Store> inspector;
 };
 
-const QStringList countersShown{QStringLiteral("uploaded"), QStringLiteral("retried"),
-                                QStringLiteral("dropped.rejected"), QStringLiteral("dropped.refused"),
-                                QStringLiteral("dropped.too_large")};
+const QStringList countersShown{QStringLiteral("uploaded"),        QStringLiteral("retried"),
+                                QStringLiteral("paused"),          QStringLiteral("dropped.rejected"),
+                                QStringLiteral("dropped.refused"), QStringLiteral("dropped.too_large")};
 
 } // namespace
 
@@ -177,10 +186,17 @@ TEST_F(UploadStep, EachKindOfAnswerHasItsEffectOnTheStoreTheCountersTheWaitAndSt
          {{"uploaded", 3}, {"dropped.rejected", 2}},
          -1,
          "2 of 5 records rejected: two too old"},
-        {"429 with Retry-After", answer(429, "", "7"), 5, {5}, 5, {{"retried", 5}}, 7000, "HTTP 429"},
+        {"429 with Retry-After",
+         answer(429, "", "7"),
+         5,
+         {5},
+         5,
+         {{"retried", 5}},
+         7000,
+         "next try:        in 7 s"},
         {"502", answer(502, "bad gateway"), 5, {5}, 5, {{"retried", 5}}, 5000, "HTTP 502: bad gateway"},
         {"503", answer(503, R"({"message":"busy"})"), 5, {5}, 5, {{"retried", 5}}, 5000, "HTTP 503: busy"},
-        {"504", answer(504), 5, {5}, 5, {{"retried", 5}}, 5000, "HTTP 504"},
+        {"504", answer(504), 5, {5}, 5, {{"retried", 5}}, 5000, "next try:        in 5 s"},
         {"network error",
          networkError("Could not connect to server"),
          5,
@@ -189,6 +205,34 @@ TEST_F(UploadStep, EachKindOfAnswerHasItsEffectOnTheStoreTheCountersTheWaitAndSt
          {{"retried", 5}},
          5000,
          "Could not connect to server"},
+        // Refusals of the endpoint keep the records and pause uploads.
+        {"401",
+         answer(401, "unauthorized"),
+         5,
+         {5},
+         5,
+         {{"paused", 5}},
+         pauseMs,
+         "paused:          HTTP 401: unauthorized; the receiver did not take the credentials: check the token"},
+        {"403",
+         answer(403),
+         5,
+         {5},
+         5,
+         {{"paused", 5}},
+         pauseMs,
+         "HTTP 403; the credentials may not send here"},
+        {"404", answer(404), 5, {5}, 5, {{"paused", 5}}, pauseMs, "check the endpoint's path"},
+        {"407", answer(407), 5, {5}, 5, {{"paused", 5}}, pauseMs, "a proxy wants credentials"},
+        {"301",
+         redirect(301, "https://elsewhere.example/v1/logs"),
+         5,
+         {5},
+         5,
+         {{"paused", 5}},
+         pauseMs,
+         "redirects to https://elsewhere.example/v1/logs (not followed)"},
+        {"307", redirect(307, "/v2/logs"), 5, {5}, 5, {{"paused", 5}}, pauseMs, "redirects to /v2/logs"},
         {"400",
          answer(400, R"({"message":"bad body"})"),
          5,
@@ -229,4 +273,36 @@ TEST_F(UploadStep, EachKindOfAnswerHasItsEffectOnTheStoreTheCountersTheWaitAndSt
         }
         stop();
     }
+}
+
+TEST_F(UploadStep, APauseAfterARefusalEndsOnAFlushOrANewConfiguration)
+{
+    script->answers = {answer(401), answer(401)};
+    start();
+    log(5);
+    commitAndLook();
+    ASSERT_EQ(requests(), 1);
+    clock.advance(10 * 60 * 1000);
+    EXPECT_EQ(requests(), 1);
+    EXPECT_TRUE(statusText().contains(QStringLiteral("next try:        in 3000 s")))
+        << statusText().toStdString();
+
+    // A flush tries at once, whatever the pause says; refused again, it pauses again.
+    engine->flush();
+    clock.advance(0);
+    EXPECT_EQ(requests(), 2);
+    clock.advance(10 * 60 * 1000);
+    EXPECT_EQ(requests(), 2);
+    EXPECT_EQ(store().stats().waiting, 5);
+
+    // A new configuration (a new token) comes with a new engine, which tries at once.
+    stop();
+    config.headers = {{"Authorization", "Bearer new"}};
+    start();
+    clock.advance(0);
+    ASSERT_EQ(requests(), 3);
+    EXPECT_EQ(script->requests.last().headers.first().second, QByteArray("Bearer new"));
+    EXPECT_EQ(counter(QStringLiteral("uploaded")), 5);
+    EXPECT_FALSE(statusText().contains(QStringLiteral("paused:"))) << statusText().toStdString();
+    EXPECT_FALSE(statusText().contains(QStringLiteral("next try:"))) << statusText().toStdString();
 }

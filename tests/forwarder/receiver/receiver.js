@@ -9,7 +9,7 @@
 //   {"cmd":"script","answers":[...]}  answers for the next requests, in order, then 200s:
 //       {"status":200}, {"partial":2,"message":"..."}, {"status":429,"retryAfter":"7"},
 //       {"status":400,"message":"..."}, {"status":413}, {"slowMs":500,"status":200},
-//       {"hang":true}, {"reset":true}
+//       {"hang":true}, {"reset":true}, {"status":301,"location":"..."}
 //   {"cmd":"close"} / {"cmd":"open"}  stop listening / listen again on the same port
 // Events go to stdout (or that connection), one JSON object a line: listening, closed, request.
 // When tls-key.pem and tls-cert.pem lie beside it (install.sh makes them, self-signed), it
@@ -123,6 +123,7 @@ function answer(req, res, body) {
     const status = script.status || 200;
     const headers = { 'Content-Type': 'application/json' };
     if (script.retryAfter !== undefined) headers['Retry-After'] = String(script.retryAfter);
+    if (script.location !== undefined) headers['Location'] = String(script.location);
     let text;
     if (status >= 200 && status < 300) {
       const response = script.partial
