@@ -427,3 +427,23 @@ TEST_F(Delivery, AnUnwritableStoreKeepsRecordsInMemoryWithinTheQueueBounds)
                     .toString()
                     .startsWith(QStringLiteral("cannot make the store folder")));
 }
+
+TEST_F(Delivery, AnAnswerWhoseBodyHasNoEndCountsOnceWithinTheTotalTime)
+{
+    config.timeoutMs = 1500;
+    receiver.script(QJsonArray{QJsonObject{{QStringLiteral("endless"), true}},
+                               QJsonObject{{QStringLiteral("trickleMs"), 50}}});
+    start();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        log(3);
+        commitAndLook();
+        ASSERT_TRUE(receiver.waitRequests(round));
+        clock.advance(0);
+        EXPECT_EQ(counter("uploaded"), 3 * round);
+    }
+    clock.advance(60000);
+    EXPECT_TRUE(nothingMoreThan(2));
+    EXPECT_EQ(counter("retried"), 0);
+    EXPECT_TRUE(storedIds().isEmpty());
+}
