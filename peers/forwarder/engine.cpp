@@ -361,6 +361,7 @@ struct Engine::UploadState {
     bool holding = false;
     bool paused = false;       // "upload_paused" is set in the store
     bool nextTryShown = false; // "next_try_ms" is set in the store
+    bool halted = false;       // the store is damaged: this uploader sends nothing more
 };
 
 void Engine::uploaderLoop()
@@ -444,8 +445,8 @@ bool Engine::uploadTurn(UploadState& state, Transport& transport, bool& drain)
         state.holding = false;
     } else if (due)
         drain = true;
-    if (!due || stats.waiting == 0 || consent != Consent::Granted || config.logsUrl.isEmpty() ||
-        !config.headersError.isEmpty() || now < state.nextTryMs ||
+    if (state.halted || !due || stats.waiting == 0 || consent != Consent::Granted ||
+        config.logsUrl.isEmpty() || !config.headersError.isEmpty() || now < state.nextTryMs ||
         !store.takeLease(state.owner, now, now + leaseMs))
         return false;
     state.holding = true;
@@ -472,6 +473,41 @@ void Engine::uploadAttempt(UploadState& state, Transport& transport)
     applyOutcome(state, batch, judge(response, answeredMs), answeredMs);
 }
 
+bool Engine::removeBatch(UploadState& state, const Batch& batch, const QMap<QString, qint64>& counts,
+                         qint64 answeredMs)
+{
+    Store& store = *state.store;
+    if (store.remove(batch.firstRow, batch.lastRow, counts))
+        return true;
+    const QString why = store.lastError();
+    const Store::Repair repaired = store.repair();
+    QString problem;
+    const bool removed =
+        repaired == Store::Repair::Sound && store.remove(batch.firstRow, batch.lastRow, counts);
+    if (removed) {
+        problem = QStringLiteral("deleting an answered batch failed (%1); the store's indexes were rebuilt "
+                                 "and it is sound again")
+                      .arg(why);
+    } else {
+        // The batch goes again only after a backoff, or not at all from this store.
+        state.nextTryMs = answeredMs + backoffMs(state.attempt++, options.jitter());
+        if (repaired == Store::Repair::Failed) {
+            problem = QStringLiteral("deleting an answered batch failed (%1) and so did the repair (%2); the "
+                                     "batch is tried again after a backoff")
+                          .arg(why, store.lastError());
+        } else {
+            state.halted = true;
+            store.setAside(why);
+            problem = QStringLiteral("the store is damaged: deleting an answered batch failed (%1); uploads "
+                                     "stop, and the store is moved aside when the forwarder next starts")
+                          .arg(why);
+        }
+    }
+    store.setMeta(QStringLiteral("store_problem"), problem);
+    store.setMeta(QStringLiteral("last_error"), problem);
+    return removed;
+}
+
 void Engine::applyOutcome(UploadState& state, const Batch& batch, const Outcome& outcome, qint64 answeredMs)
 {
     Store& store = *state.store;
@@ -480,9 +516,11 @@ void Engine::applyOutcome(UploadState& state, const Batch& batch, const Outcome&
     case Outcome::Delivered: {
         // The receiver's count, held to the batch it answers.
         const qint64 rejected = std::clamp<qint64>(outcome.rejected, 0, n);
-        store.remove(
-            batch.firstRow, batch.lastRow,
-            {{QStringLiteral("uploaded"), n - rejected}, {QStringLiteral("dropped.rejected"), rejected}});
+        if (!removeBatch(
+                state, batch,
+                {{QStringLiteral("uploaded"), n - rejected}, {QStringLiteral("dropped.rejected"), rejected}},
+                answeredMs))
+            break;
         state.attempt = 0;
         if (rejected > 0)
             store.setMeta(
@@ -504,8 +542,8 @@ void Engine::applyOutcome(UploadState& state, const Batch& batch, const Outcome&
             state.splitLimit = int(std::max<qint64>(1, n / 2));
         } else {
             state.splitLimit = maxBatchRecords;
-            store.remove(batch.firstRow, batch.lastRow, {{QStringLiteral("dropped.too_large"), 1}});
-            store.setMeta(QStringLiteral("last_error"), outcome.message);
+            if (removeBatch(state, batch, {{QStringLiteral("dropped.too_large"), 1}}, answeredMs))
+                store.setMeta(QStringLiteral("last_error"), outcome.message);
         }
         break;
     case Outcome::Paused:
@@ -515,8 +553,8 @@ void Engine::applyOutcome(UploadState& state, const Batch& batch, const Outcome&
         store.setMeta(QStringLiteral("last_error"), outcome.message);
         break;
     case Outcome::Refused:
-        store.remove(batch.firstRow, batch.lastRow, {{QStringLiteral("dropped.refused"), n}});
-        store.setMeta(QStringLiteral("last_error"), outcome.message);
+        if (removeBatch(state, batch, {{QStringLiteral("dropped.refused"), n}}, answeredMs))
+            store.setMeta(QStringLiteral("last_error"), outcome.message);
         break;
     }
     if (outcome.kind == Outcome::Delivered || outcome.kind == Outcome::Refused)

@@ -89,6 +89,12 @@ private:
     // One upload attempt: read a batch, encode it, send it, apply the outcome to the store.
     void uploadAttempt(UploadState& state, Transport& transport);
     void applyOutcome(UploadState& state, const Batch& batch, const Outcome& outcome, qint64 answeredMs);
+    // Deletes an answered batch with its counts. A delete that fails stops uploads: the store
+    // is repaired (REINDEX) and the delete tried once more; when that fails too, the batch
+    // goes again only after a backoff, and a store still damaged is set aside to be moved
+    // aside at the next start, and uploads from it stop. False when the batch is still there.
+    bool removeBatch(UploadState& state, const Batch& batch, const QMap<QString, qint64>& counts,
+                     qint64 answeredMs);
     bool commitHeld(Store& store, std::vector<Record>& held);
     void publishConsent(Consent stored);
     QMap<QString, qint64> takeCallerCounts();

@@ -46,7 +46,7 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
     if (counts.value(QStringLiteral("purged")))
         counters.insert(QStringLiteral("purged"), counts.value(QStringLiteral("purged")));
     report.insert(QStringLiteral("counters"), counters);
-    for (const char* key : {"last_error", "moved_aside", "upload_paused"}) {
+    for (const char* key : {"last_error", "moved_aside", "upload_paused", "store_problem"}) {
         const QString value = store->meta(QString::fromLatin1(key));
         if (!value.isEmpty())
             report.insert(QString::fromLatin1(key), value);
@@ -80,6 +80,8 @@ QStringList statusLines(const QJsonObject& report)
     }
     if (report.contains(QStringLiteral("moved_aside")))
         line("moved aside:", text("moved_aside"));
+    if (report.contains(QStringLiteral("store_problem")))
+        line("store problem:", text("store_problem"));
     line("consent:", text("consent"));
     line("queued:",
          QStringLiteral("%1 records in memory (%2 host processes)").arg(text("queued"), text("hosts")));

@@ -1,9 +1,11 @@
 // The upload step over a scripted transport: each kind of answer and what it does to the store,
 // the counters, the wait before the next try and status. Time is the test's clock; no socket.
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <deque>
 #include <memory>
@@ -74,6 +76,17 @@ HttpResponse networkError(const char* error)
     HttpResponse made;
     made.error = QString::fromLatin1(error);
     return made;
+}
+
+// Runs `sql` on the store's file through a connection of the test's own.
+void onStoreFile(const QString& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
 }
 
 class UploadStep : public ::testing::Test {
@@ -305,4 +318,65 @@ TEST_F(UploadStep, APauseAfterARefusalEndsOnAFlushOrANewConfiguration)
     EXPECT_EQ(counter(QStringLiteral("uploaded")), 5);
     EXPECT_FALSE(statusText().contains(QStringLiteral("paused:"))) << statusText().toStdString();
     EXPECT_FALSE(statusText().contains(QStringLiteral("next try:"))) << statusText().toStdString();
+}
+
+TEST_F(UploadStep, ADeleteThatFailsAfterA2xxNeverSendsTheBatchAgainAtOnceAndTheStoreIsRepairedOrSetAside)
+{
+    struct Case {
+        const char* damage;
+        const char* sql;
+        int waiting;  // after the 2xx
+        int uploaded; // counted
+        const char* status;
+    };
+    const Case cases[] = {
+        // The time index no longer matches its table; the quick check at open does not see it.
+        {"an index out of step", R"(PRAGMA writable_schema = ON;
+            UPDATE sqlite_master SET sql = 'CREATE INDEX records_time ON records(seq)'
+            WHERE name = 'records_time';)",
+         0, 5,
+         "store problem:   deleting an answered batch failed (deleting records: database disk image is "
+         "malformed); the store's indexes were rebuilt and it is sound again"},
+        // A delete that fails whatever is rebuilt.
+        {"a delete that always fails",
+         "CREATE TRIGGER keep BEFORE DELETE ON records BEGIN SELECT RAISE(ABORT, 'kept'); END;", 5, 0,
+         "store problem:   the store is damaged: deleting an answered batch failed (deleting records: kept); "
+         "uploads stop, and the store is moved aside when the forwarder next starts"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.damage);
+        ASSERT_TRUE(dir.remove() && QDir().mkpath(dir.path()));
+        script = std::make_shared<Script>();
+        batches.clear();
+        const QString url = config.logsUrl;
+        config.logsUrl.clear();
+        start();
+        log(5);
+        engine->sync();
+        stop();
+        onStoreFile(folder() + QStringLiteral("/forwarder.db"), c.sql);
+
+        config.logsUrl = url;
+        start(); // drains what waits at once
+        clock.advance(0);
+        EXPECT_EQ(sentBatches(), QList<int>{5});
+        EXPECT_EQ(store().stats().waiting, c.waiting);
+        EXPECT_EQ(counter(QStringLiteral("uploaded")), c.uploaded);
+        const QString status = statusText();
+        EXPECT_TRUE(status.contains(QString::fromLatin1(c.status))) << status.toStdString();
+        // Not again: nothing waits, or the store is not to be uploaded from.
+        clock.advance(2 * 3600 * 1000);
+        EXPECT_EQ(sentBatches(), QList<int>{5});
+
+        // At the next start a store set aside is moved aside, and a new one is made.
+        stop();
+        start();
+        log(2);
+        commitAndLook();
+        EXPECT_EQ(store().stats().waiting, 0);
+        EXPECT_EQ(statusText().contains(QStringLiteral("moved aside:")), c.waiting > 0)
+            << statusText().toStdString();
+        EXPECT_EQ(sentBatches(), (QList<int>{5, 2}));
+        stop();
+    }
 }
