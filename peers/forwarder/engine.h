@@ -46,6 +46,9 @@ constexpr qint64 uploadAgeMs = 30000;
 // out one not renewed for longer than queueStaleMs.
 constexpr qint64 queueReportMs = 30000;
 constexpr qint64 queueStaleMs = 120000;
+// After a refusal of the endpoint (401, 403, 404, 407, a redirect) uploads wait this long, or
+// until a flush; a new configuration comes with a new engine, which tries at once.
+constexpr qint64 pauseMs = 3600000;
 
 class Engine {
 public:
@@ -63,7 +66,7 @@ public:
 
     // Blocks until what was queued before the call has been committed or kept in memory.
     void sync();
-    // Starts a drain of the store now, as at start.
+    // Starts a drain of the store now, as at start, whatever the backoff or a pause says.
     void flush();
     QJsonObject status();
 
@@ -71,11 +74,29 @@ public:
     static std::shared_ptr<Engine> shared();
 
 private:
+    struct WriterState;
+    struct UploadState;
+    // The loops only wait and schedule; the steps below do the work.
     void writerLoop();
     void uploaderLoop();
+    // One writer turn: what was taken from the queue is committed into the store as one group,
+    // with the consent changes and the queue depth for status.
+    void writerTurn(WriterState& state, std::vector<Record>& taken, const std::vector<Consent>& changes,
+                    bool stop);
+    // One look of the uploader at the store; an upload attempt when a batch is due. True when
+    // a request went out.
+    bool uploadTurn(UploadState& state, Transport& transport, bool& drain);
+    // One upload attempt: read a batch, encode it, send it, apply the outcome to the store.
+    void uploadAttempt(UploadState& state, Transport& transport);
+    void applyOutcome(UploadState& state, const Batch& batch, const Outcome& outcome, qint64 answeredMs);
+    // Deletes an answered batch with its counts. A delete that fails stops uploads: the store
+    // is repaired (REINDEX) and the delete tried once more; when that fails too, the batch
+    // goes again only after a backoff, and a store still damaged is set aside to be moved
+    // aside at the next start, and uploads from it stop. False when the batch is still there.
+    bool removeBatch(UploadState& state, const Batch& batch, const QMap<QString, qint64>& counts,
+                     qint64 answeredMs);
     bool commitHeld(Store& store, std::vector<Record>& held);
     void publishConsent(Consent stored);
-    bool sendOne(Store& store, Transport& transport, const Resource& resource);
     QMap<QString, qint64> takeCallerCounts();
 
     Options options;
@@ -106,6 +127,7 @@ private:
     std::condition_variable uploaderWake;
     bool ready = false;
     bool drainWanted = true;
+    bool retryWanted = false;
     QString storeError;
     qint64 memoryOnly = 0;
     qint64 unstored = 0;

@@ -148,6 +148,21 @@ QByteArray gzip(const QByteArray& data)
     return result == Z_STREAM_END ? out : QByteArray();
 }
 
+HttpRequest buildRequest(const Config& config, const Batch& batch)
+{
+    HttpRequest request;
+    request.url = config.logsUrl;
+    request.headers = config.headers;
+    request.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+    request.totalTimeoutMs = config.timeoutMs;
+    request.body = batch.json;
+    if (request.body.size() > gzipAbove) {
+        request.body = gzip(batch.json);
+        request.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+    }
+    return request;
+}
+
 qint64 retryAfterMs(const QByteArray& value, qint64 nowMs)
 {
     const QByteArray text = value.trimmed();
@@ -205,6 +220,26 @@ Outcome judge(const HttpResponse& response, qint64 nowMs)
         outcome.retryAfterMs = retryAfterMs(response.retryAfter, nowMs);
     } else if (status == 413) {
         outcome.kind = Outcome::Split;
+    } else if (status >= 300 && status < 400) {
+        outcome.kind = Outcome::Paused;
+        const QString location = oneLine(QString::fromLatin1(response.location));
+        outcome.advice = location.isEmpty()
+                             ? QStringLiteral("the receiver redirects (not followed): check the endpoint")
+                             : QStringLiteral("the receiver redirects to %1 (not followed): set the endpoint "
+                                              "to that location if it is to be trusted")
+                                   .arg(location);
+    } else if (status == 401 || status == 403 || status == 404 || status == 407) {
+        outcome.kind = Outcome::Paused;
+        outcome.advice =
+            status == 401 ? QStringLiteral("the receiver did not take the credentials: check the token in "
+                                           "the headers (OTEL_EXPORTER_OTLP_HEADERS or Headers)")
+            : status == 403
+                ? QStringLiteral("the credentials may not send here: check the token in the headers "
+                                 "(OTEL_EXPORTER_OTLP_HEADERS or Headers) and what it allows")
+            : status == 404 ? QStringLiteral("no such path at the receiver: check the endpoint's path (a "
+                                             "base endpoint gets /v1/logs added, a logs endpoint does not)")
+                            : QStringLiteral("a proxy wants credentials: check the proxy setting and its "
+                                             "credentials");
     }
     return outcome;
 }

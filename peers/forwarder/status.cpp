@@ -35,7 +35,7 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
     report.insert(QStringLiteral("oldest_age_s"), stats.waiting ? (nowNs - stats.oldestNs) / 1000000000 : 0);
     QJsonObject counters;
     const QMap<QString, qint64> counts = store->counters();
-    for (const char* name : {"accepted", "committed", "uploaded", "retried"})
+    for (const char* name : {"accepted", "committed", "uploaded", "retried", "paused"})
         counters.insert(QString::fromLatin1(name), counts.value(QString::fromLatin1(name)));
     QJsonObject dropped;
     for (auto it = counts.begin(); it != counts.end(); ++it) {
@@ -46,11 +46,15 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
     if (counts.value(QStringLiteral("purged")))
         counters.insert(QStringLiteral("purged"), counts.value(QStringLiteral("purged")));
     report.insert(QStringLiteral("counters"), counters);
-    for (const char* key : {"last_error", "moved_aside"}) {
+    for (const char* key : {"last_error", "moved_aside", "upload_paused", "store_problem"}) {
         const QString value = store->meta(QString::fromLatin1(key));
         if (!value.isEmpty())
             report.insert(QString::fromLatin1(key), value);
     }
+    // The uploader's wait after a failed try, while it lasts.
+    const qint64 nextTryMs = store->meta(QStringLiteral("next_try_ms")).toLongLong();
+    if (stats.waiting > 0 && nextTryMs > nowNs / 1000000)
+        report.insert(QStringLiteral("next_try_in_s"), (nextTryMs - nowNs / 1000000 + 999) / 1000);
     report.insert(QStringLiteral("install_id"), store->meta(QStringLiteral("install_id")));
     return report;
 }
@@ -76,6 +80,8 @@ QStringList statusLines(const QJsonObject& report)
     }
     if (report.contains(QStringLiteral("moved_aside")))
         line("moved aside:", text("moved_aside"));
+    if (report.contains(QStringLiteral("store_problem")))
+        line("store problem:", text("store_problem"));
     line("consent:", text("consent"));
     line("queued:",
          QStringLiteral("%1 records in memory (%2 host processes)").arg(text("queued"), text("hosts")));
@@ -84,7 +90,7 @@ QStringList statusLines(const QJsonObject& report)
     line("oldest:", QStringLiteral("%1 s").arg(text("oldest_age_s")));
     const QJsonObject counters = report.value(QStringLiteral("counters")).toObject();
     QStringList counts;
-    for (const char* name : {"accepted", "committed", "uploaded", "retried"})
+    for (const char* name : {"accepted", "committed", "uploaded", "retried", "paused"})
         counts << QStringLiteral("%1 %2")
                       .arg(QString::fromLatin1(name))
                       .arg(counters.value(QString::fromLatin1(name)).toInt());
@@ -98,6 +104,12 @@ QStringList statusLines(const QJsonObject& report)
         line("purged:", counters.value(QStringLiteral("purged")).toVariant().toString());
     line("last error:",
          report.contains(QStringLiteral("last_error")) ? text("last_error") : QStringLiteral("none"));
+    if (report.contains(QStringLiteral("upload_paused")))
+        line("paused:",
+             text("upload_paused") +
+                 QStringLiteral("; uploads resume on zemctl forwarder flush or a configuration change"));
+    if (report.contains(QStringLiteral("next_try_in_s")))
+        line("next try:", QStringLiteral("in %1 s").arg(text("next_try_in_s")));
     return lines;
 }
 

@@ -201,7 +201,7 @@ TEST_F(Delivery, RefusedOrPartlyRejectedBatchesAreNotSentAgain)
         {QJsonObject{{QStringLiteral("status"), 400},
                      {QStringLiteral("message"), QStringLiteral("bad body")}},
          "dropped.refused", 5, 0, "HTTP 400: bad body"},
-        {QJsonObject{{QStringLiteral("status"), 404}}, "dropped.refused", 5, 0, "HTTP 404"},
+        {QJsonObject{{QStringLiteral("status"), 500}}, "dropped.refused", 5, 0, "HTTP 500"},
         {QJsonObject{{QStringLiteral("partial"), 2},
                      {QStringLiteral("message"), QStringLiteral("two too old")}},
          "dropped.rejected", 2, 3, "2 of 5 records rejected: two too old"},
@@ -426,4 +426,24 @@ TEST_F(Delivery, AnUnwritableStoreKeepsRecordsInMemoryWithinTheQueueBounds)
     EXPECT_TRUE(status.value(QStringLiteral("store_error"))
                     .toString()
                     .startsWith(QStringLiteral("cannot make the store folder")));
+}
+
+TEST_F(Delivery, AnAnswerWhoseBodyHasNoEndCountsOnceWithinTheTotalTime)
+{
+    config.timeoutMs = 1500;
+    receiver.script(QJsonArray{QJsonObject{{QStringLiteral("endless"), true}},
+                               QJsonObject{{QStringLiteral("trickleMs"), 50}}});
+    start();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        log(3);
+        commitAndLook();
+        ASSERT_TRUE(receiver.waitRequests(round));
+        clock.advance(0);
+        EXPECT_EQ(counter("uploaded"), 3 * round);
+    }
+    clock.advance(60000);
+    EXPECT_TRUE(nothingMoreThan(2));
+    EXPECT_EQ(counter("retried"), 0);
+    EXPECT_TRUE(storedIds().isEmpty());
 }

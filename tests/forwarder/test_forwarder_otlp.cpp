@@ -142,7 +142,10 @@ TEST(ForwarderOtlp, AnswersAreJudgedAsTheProtocolSays)
         {0, "", "", Outcome::Retry, 0, -1, "refused"},
         {413, "", "", Outcome::Split, 0, -1, "HTTP 413"},
         {400, R"({"code":3,"message":"bad\nbody"})", "", Outcome::Refused, 0, -1, "HTTP 400: bad body"},
-        {401, "no", "", Outcome::Refused, 0, -1, "HTTP 401: no"},
+        {401, "no", "", Outcome::Paused, 0, -1, "HTTP 401: no"},
+        {404, "", "", Outcome::Paused, 0, -1, "HTTP 404"},
+        {302, "", "", Outcome::Paused, 0, -1, "HTTP 302"},
+        {405, "", "", Outcome::Refused, 0, -1, "HTTP 405"},
         {500, "", "", Outcome::Refused, 0, -1, "HTTP 500"},
     };
     for (const Case& c : cases) {
