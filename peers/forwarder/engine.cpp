@@ -393,19 +393,19 @@ void Engine::uploaderLoop()
             } else if (due)
                 drain = true;
             if (due && stats.waiting > 0 && consent == Consent::Granted && !configured.logsUrl.isEmpty() &&
-                configured.headersError.isEmpty() && now >= nextTryMs &&
+                configured.headersError.isEmpty() && configured.protocolError.isEmpty() && now >= nextTryMs &&
                 store->takeLease(owner, now, now + leaseMs)) {
                 holding = true;
                 std::vector<StoredRecord> rows = store->read(splitLimit);
-                Batch batch = encodeBatch(rows, resource, splitLimit);
+                Batch batch = encodeBatch(rows, resource, configured.protocol, configured.body, splitLimit);
                 HttpRequest request;
                 request.url = configured.logsUrl;
                 request.headers = configured.headers;
-                request.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+                request.headers.append(qMakePair(QByteArray("Content-Type"), contentType(batch.protocol)));
                 request.totalTimeoutMs = configured.timeoutMs;
-                request.body = batch.json;
+                request.body = batch.body;
                 if (request.body.size() > gzipAbove) {
-                    request.body = gzip(batch.json);
+                    request.body = gzip(batch.body);
                     request.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
                 }
                 const HttpResponse response = transport->post(request);
@@ -414,7 +414,7 @@ void Engine::uploaderLoop()
                 if (options.answered)
                     options.answered(batch, response);
                 const qint64 answeredMs = clock.nowMs();
-                const Outcome outcome = judge(response, answeredMs);
+                const Outcome outcome = judge(response, answeredMs, batch.protocol);
                 const qint64 n = batch.records;
                 switch (outcome.kind) {
                 case Outcome::Delivered: {

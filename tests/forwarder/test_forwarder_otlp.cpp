@@ -9,6 +9,7 @@
 
 #include "peers/forwarder/config.h"
 #include "peers/forwarder/otlp.h"
+#include "peers/forwarder/otlp_proto.h"
 
 using namespace ZEM::Forwarder;
 
@@ -153,7 +154,7 @@ TEST(ForwarderOtlp, AnswersAreJudgedAsTheProtocolSays)
         response.retryAfter = c.retryAfter;
         if (c.status == 0)
             response.error = QStringLiteral("refused");
-        const Outcome outcome = judge(response, 60000);
+        const Outcome outcome = judge(response, 60000, Protocol::HttpJson);
         EXPECT_EQ(outcome.kind, c.kind);
         EXPECT_EQ(outcome.rejected, c.rejected);
         EXPECT_EQ(outcome.retryAfterMs, c.retryAfterMs);
@@ -171,40 +172,53 @@ TEST(ForwarderOtlp, BackoffDoublesFromFiveSecondsToTenMinutesWithJitterAbove)
     EXPECT_EQ(backoffMs(60, 0.5), 600000);
 }
 
-TEST(ForwarderOtlp, BatchesKeepToTheirLimitsAndGroupByService)
+TEST(ForwarderOtlp, BatchesKeepToTheirLimitsAndGroupByServiceInEitherEncoding)
 {
-    std::vector<StoredRecord> rows;
-    for (int i = 0; i < 700; ++i) {
-        StoredRecord row;
-        row.row = i + 1;
-        row.record.id = QStringLiteral("id-%1").arg(i);
-        row.record.seq = i + 1;
-        row.record.topic = QStringLiteral("ui");
-        row.record.body = QString(i == 0 ? 4000 : 3000, QLatin1Char('y'));
-        row.record.serviceName = i < 3 ? QStringLiteral("a") : QStringLiteral("b");
-        rows.push_back(row);
-    }
-    const Resource resource{QString(), QString(), QStringLiteral("install"), {}};
-    const Batch bytes = encodeBatch(rows, resource);
-    EXPECT_LE(bytes.json.size(), maxBatchBytes);
-    EXPECT_GT(bytes.json.size(), maxBatchBytes - 4000);
-    const QJsonObject request = QJsonDocument::fromJson(bytes.json).object();
-    const QJsonArray resources = request.value(QStringLiteral("resourceLogs")).toArray();
-    ASSERT_EQ(resources.size(), 2);
-    int total = 0;
-    for (const QJsonValue& resourceLogs : resources)
-        total += resourceLogs[QStringLiteral("scopeLogs")][0][QStringLiteral("logRecords")].toArray().size();
-    EXPECT_EQ(total, bytes.records);
-    EXPECT_EQ(bytes.firstRow, 1);
-    EXPECT_EQ(bytes.lastRow, bytes.records);
+    for (const Protocol protocol : {Protocol::HttpJson, Protocol::HttpProtobuf}) {
+        SCOPED_TRACE(protocolName(protocol).toStdString());
+        std::vector<StoredRecord> rows;
+        for (int i = 0; i < 700; ++i) {
+            StoredRecord row;
+            row.row = i + 1;
+            row.record.id = QStringLiteral("id-%1").arg(i);
+            row.record.seq = i + 1;
+            row.record.topic = QStringLiteral("ui");
+            row.record.body = QString(i == 0 ? 4000 : 3000, QLatin1Char('y'));
+            row.record.serviceName = i < 3 ? QStringLiteral("a") : QStringLiteral("b");
+            rows.push_back(row);
+        }
+        const Resource resource{QString(), QString(), QStringLiteral("install"), {}};
+        const Batch bytes = encodeBatch(rows, resource, protocol, BodyForm::Text);
+        EXPECT_LE(bytes.body.size(), maxBatchBytes);
+        EXPECT_GT(bytes.body.size(), maxBatchBytes - 4000);
+        // Records per resource, as the body says.
+        QList<int> groups;
+        if (protocol == Protocol::HttpJson) {
+            const QJsonObject request = QJsonDocument::fromJson(bytes.body).object();
+            for (const QJsonValue& resourceLogs : request.value(QStringLiteral("resourceLogs")).toArray())
+                groups << resourceLogs[QStringLiteral("scopeLogs")][0][QStringLiteral("logRecords")]
+                              .toArray()
+                              .size();
+        } else {
+            LogsRequest request;
+            ASSERT_TRUE(Protobuf::decodeRequest(bytes.body, &request));
+            for (const ResourceLogs& resourceLogs : request.resourceLogs)
+                groups << int(resourceLogs.scopeLogs.at(0).logRecords.size());
+        }
+        ASSERT_EQ(groups.size(), 2);
+        EXPECT_EQ(groups[0], 3);
+        EXPECT_EQ(groups[0] + groups[1], bytes.records);
+        EXPECT_EQ(bytes.firstRow, 1);
+        EXPECT_EQ(bytes.lastRow, bytes.records);
 
-    for (auto& row : rows)
-        row.record.body = QStringLiteral("small");
-    const Batch count = encodeBatch(rows, resource);
-    EXPECT_EQ(count.records, maxBatchRecords);
-    rows.resize(1);
-    rows[0].record.body = QString(2 << 20, QLatin1Char('z'));
-    EXPECT_EQ(encodeBatch(rows, resource).records, 1);
+        for (auto& row : rows)
+            row.record.body = QStringLiteral("small");
+        const Batch count = encodeBatch(rows, resource, protocol, BodyForm::Text);
+        EXPECT_EQ(count.records, maxBatchRecords);
+        rows.resize(1);
+        rows[0].record.body = QString(2 << 20, QLatin1Char('z'));
+        EXPECT_EQ(encodeBatch(rows, resource, protocol, BodyForm::Text).records, 1);
+    }
 }
 
 TEST(ForwarderOtlp, GzipIsAGzipStream)
