@@ -36,6 +36,12 @@ QJsonArray keyValuesJson(const std::vector<KeyValue>& entries)
     return out;
 }
 
+// An empty list is left out, as protobuf's JSON mapping leaves out an empty repeated field.
+QJsonObject listJson(const QJsonArray& values)
+{
+    return values.isEmpty() ? QJsonObject() : QJsonObject{{QStringLiteral("values"), values}};
+}
+
 QJsonObject anyValueJson(const AnyValue& value)
 {
     switch (value.kind) {
@@ -54,11 +60,10 @@ QJsonObject anyValueJson(const AnyValue& value)
         QJsonArray values;
         for (const AnyValue& item : value.values)
             values.append(anyValueJson(item));
-        return {{QStringLiteral("arrayValue"), QJsonObject{{QStringLiteral("values"), values}}}};
+        return {{QStringLiteral("arrayValue"), listJson(values)}};
     }
     case AnyValue::KvList:
-        return {{QStringLiteral("kvlistValue"),
-                 QJsonObject{{QStringLiteral("values"), keyValuesJson(value.entries)}}}};
+        return {{QStringLiteral("kvlistValue"), listJson(keyValuesJson(value.entries))}};
     case AnyValue::Bytes:
         return {{QStringLiteral("bytesValue"), QString::fromLatin1(value.bytes.toBase64())}};
     }

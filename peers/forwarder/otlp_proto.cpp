@@ -503,7 +503,7 @@ bool readKeyValue(Reader& in, KeyValue* entry, int depth)
         } else if (field == 2 && type == Length) {
             Reader inner(nullptr, nullptr, nullptr);
             if (in.delimited(&inner)) {
-                readAnyValue(inner, &entry->value, depth + 1);
+                readAnyValue(inner, &entry->value, depth);
                 in.adopt(inner);
             }
         } else {

@@ -55,7 +55,8 @@ function emit(event) {
   output.write(JSON.stringify(event) + '\n');
 }
 
-// OTLP JSON may write a 64-bit integer as a number or a decimal string.
+// OTLP JSON may write a 64-bit integer as a number or a decimal string, and an empty
+// repeated field as [] or not at all.
 const int64Fields = new Set(['intValue', 'timeUnixNano', 'observedTimeUnixNano', 'rejectedLogRecords']);
 
 function canonical(value) {
@@ -63,6 +64,7 @@ function canonical(value) {
   if (value && typeof value === 'object') {
     const out = {};
     for (const key of Object.keys(value).sort()) {
+      if (Array.isArray(value[key]) && value[key].length === 0) continue;
       out[key] = int64Fields.has(key) && typeof value[key] === 'number' ? String(value[key]) : canonical(value[key]);
     }
     return out;
@@ -110,7 +112,12 @@ function fromJson(json) {
   const back = Request.toObject(Request.decode(wire), objectOptions);
   const sent = JSON.stringify(canonical(json));
   const read = JSON.stringify(canonical(back));
-  if (sent !== read) throw new Error('fields the protocol does not define or types it does not allow: sent ' + sent.slice(0, 400) + ' read ' + read.slice(0, 400));
+  if (sent !== read) {
+    let at = 0;
+    while (sent[at] === read[at]) ++at;
+    const from = Math.max(0, at - 200);
+    throw new Error('fields the protocol does not define or types it does not allow, from character ' + at + ': sent ' + sent.slice(from, at + 200) + ' read ' + read.slice(from, at + 200));
+  }
   return wire;
 }
 

@@ -6,15 +6,17 @@
 const { LoggerProvider, SimpleLogRecordProcessor } = require('@opentelemetry/sdk-logs');
 const { defaultResource, resourceFromAttributes } = require('@opentelemetry/resources');
 
-// {encoding: 'protobuf'|'json', url, resource: {key: value}, scope: {name, version},
-//  record: {body, attributes, timeUnixNano (decimal string), eventName}}
+// {encoding: 'protobuf'|'json', url, resource: [[key, value]...], scope: {name, version},
+//  record: {body (a string) or bodyJson (JSON text, sent as the value it holds),
+//  attributes: [[key, value]...], timeUnixNano (decimal string), eventName}}
+// Lists of pairs and JSON text keep their order through the C++ side's QJsonObject.
 async function send(command) {
   const exporterModule = command.encoding === 'json'
     ? require('@opentelemetry/exporter-logs-otlp-http')
     : require('@opentelemetry/exporter-logs-otlp-proto');
   const own = defaultResource().attributes;
   const attributes = {};
-  for (const [key, value] of Object.entries(command.resource)) {
+  for (const [key, value] of command.resource) {
     attributes[key] = key.startsWith('telemetry.sdk.') && key in own ? own[key] : value;
   }
   const exporter = new exporterModule.OTLPLogExporter({ url: command.url, compression: 'none' });
@@ -25,7 +27,8 @@ async function send(command) {
   const record = command.record;
   const nanos = BigInt(record.timeUnixNano);
   const time = [Number(nanos / 1000000000n), Number(nanos % 1000000000n)];
-  const emitted = { body: record.body, attributes: record.attributes, timestamp: time, observedTimestamp: time };
+  const body = record.bodyJson !== undefined ? JSON.parse(record.bodyJson) : record.body;
+  const emitted = { body, attributes: Object.fromEntries(record.attributes), timestamp: time, observedTimestamp: time };
   if (record.eventName) emitted.eventName = record.eventName;
   provider.getLogger(command.scope.name, command.scope.version).emit(emitted);
   await provider.shutdown();
