@@ -34,7 +34,7 @@ public:
             closesocket(listener);
             throw std::runtime_error("cannot listen for the receiver");
         }
-        startNode(ntohs(address.sin_port), options);
+        startNode(ntohs(address.sin_port), listener, options);
         if (waitReadable(listener, 10000))
             connection = accept(listener, nullptr, nullptr);
         closesocket(listener);
@@ -77,7 +77,7 @@ public:
     bool running() const override { return open; }
 
 private:
-    static void startNode(int port, const QStringList& options)
+    static void startNode(int port, SOCKET listener, const QStringList& options)
     {
         std::wstring command = QStringLiteral("\"%1\" \"%2\" --control=%3 %4")
                                    .arg(QDir::toNativeSeparators(QStringLiteral(ZEM_TEST_NODE)),
