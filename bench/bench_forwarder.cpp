@@ -1,12 +1,13 @@
 // The caller's cost of one Log with a 500-byte payload, p50 and p99, through the forwarding
 // collector while its uploader is busy (a local receiver that takes 2 ms a request), beside
-// the reference collector's append to a file, from 1 and 4 threads; and the forwarder's
-// take-down while a request hangs.
+// the reference collector's append to a file, from 1 and 4 threads; the forwarder's
+// take-down while a request hangs; and the cost of encoding a batch in each encoding.
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QUuid>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "peers/comserver/comserver.h"
 #include "peers/contract/IZEMCollector.h"
 #include "peers/forwarder/ZEMForwarder.h"
+#include "peers/forwarder/otlp.h"
 #include "peers/forwarder/store.h"
 #include "platform/com.h"
 
@@ -280,6 +282,59 @@ BENCHMARK(forwarderLog)->Threads(4)->Iterations(5000)->UseRealTime()->Unit(bench
 BENCHMARK(referenceCollectorLog)->Threads(1)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(referenceCollectorLog)->Threads(4)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(forwarderTakeDown)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Encoding a full batch of 500 Log records (a host's 260-byte JSON record each) in each
+// encoding and body form, gzipped or not as the uploader sends it: the time per record and
+// the bytes on the wire per record.
+void encodeBatchCost(benchmark::State& state)
+{
+    using namespace ZEM::Forwarder;
+    const Protocol protocol = state.range(0) ? Protocol::HttpJson : Protocol::HttpProtobuf;
+    const BodyForm body = state.range(1) ? BodyForm::Structured : BodyForm::Text;
+    const bool gzipped = state.range(2) != 0;
+    state.SetLabel(QStringLiteral("%1 %2 %3")
+                       .arg(protocolName(protocol),
+                            body == BodyForm::Text ? QStringLiteral("text") : QStringLiteral("structured"),
+                            gzipped ? QStringLiteral("gzip") : QStringLiteral("plain"))
+                       .toStdString());
+    std::vector<StoredRecord> rows(static_cast<size_t>(maxBatchRecords));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        Record& record = rows[i].record;
+        rows[i].row = qint64(i) + 1;
+        record.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        record.timeNs = 1700000000000000000 + qint64(i) * 1000000;
+        record.seq = qint64(i) + 1;
+        record.topic = QStringLiteral("ui");
+        record.body =
+            QStringLiteral("{\n    \"fncode\": %1,\n    \"fnname\": \"粘贴\",\n    \"pcode\": \"QAF\",\n"
+                           "    \"module\": \"estimator.sheet\",\n    \"ratio\": 0.%2,\n"
+                           "    \"args\": [\"A1:C%3\", true, null],\n    \"session\": \"%4\"\n}")
+                .arg(1000 + int(i % 50))
+                .arg(i)
+                .arg(i * 7)
+                .arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
+        record.serviceName = QStringLiteral("estimator");
+        record.serviceVersion = QStringLiteral("5.1");
+    }
+    const Resource resource{QString(), QString(), QStringLiteral("2f6c1e2b-7a4f-4d4a-8eb5-c29d0f7e1a3b"), {}};
+    qint64 wire = 0, records = 0;
+    std::chrono::nanoseconds spent{0};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const Batch batch = encodeBatch(rows, resource, protocol, body);
+        const QByteArray sent = gzipped ? gzip(batch.body) : batch.body;
+        benchmark::DoNotOptimize(sent.constData());
+        spent += std::chrono::steady_clock::now() - start;
+        wire = sent.size();
+        records += batch.records;
+    }
+    state.counters["ns_per_record"] = double(spent.count()) / double(records);
+    state.counters["wire_bytes_per_record"] = double(wire) / double(maxBatchRecords);
+}
+BENCHMARK(encodeBatchCost)
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->ArgNames({"json", "structured", "gzip"})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -31,6 +31,11 @@ bool parseConsent(const QString& text, Consent* consent)
     return false;
 }
 
+QString protocolName(Protocol protocol)
+{
+    return protocol == Protocol::HttpJson ? QStringLiteral("http/json") : QStringLiteral("http/protobuf");
+}
+
 namespace {
 
 // "key=value,key=value" with percent-encoded values, as OpenTelemetry writes its lists.
@@ -152,6 +157,32 @@ Config readConfig(const ConfigSource& source)
     const int timeout = pick(source, "OTEL_EXPORTER_OTLP_TIMEOUT", "Timeout").toInt(&numeric);
     if (numeric && timeout > 0)
         config.timeoutMs = timeout;
+
+    // Either variable over the setting, the logs one over the general one.
+    QString protocol = QString::fromUtf8(source.environment("OTEL_EXPORTER_OTLP_LOGS_PROTOCOL"));
+    from = QStringLiteral("OTEL_EXPORTER_OTLP_LOGS_PROTOCOL");
+    if (protocol.isEmpty())
+        protocol = pick(source, "OTEL_EXPORTER_OTLP_PROTOCOL", "Protocol", &from);
+    const QString protocolWord = protocol.trimmed().toLower();
+    if (protocolWord == QLatin1String("http/json")) {
+        config.protocol = Protocol::HttpJson;
+    } else if (!protocolWord.isEmpty() && protocolWord != QLatin1String("http/protobuf")) {
+        const QString shown = protocol.trimmed().left(40);
+        config.protocolError =
+            protocolWord == QLatin1String("grpc")
+                ? QStringLiteral("protocol \"%1\" refused: OTLP goes over HTTP only, as http/protobuf or "
+                                 "http/json")
+                      .arg(shown)
+                : QStringLiteral("protocol \"%1\" refused: not http/protobuf or http/json").arg(shown);
+        config.protocolError +=
+            QStringLiteral(" (from %1); nothing is uploaded until it is mended").arg(from);
+    }
+    const QString body = source.setting(QStringLiteral("Body")).trimmed().toLower();
+    if (body == QLatin1String("structured"))
+        config.body = BodyForm::Structured;
+    else if (!body.isEmpty() && body != QLatin1String("text"))
+        config.bodyError = QStringLiteral("setting Body \"%1\" is not text or structured; bodies go as text")
+                               .arg(source.setting(QStringLiteral("Body")).trimmed().left(40));
 
     QList<QPair<QString, QString>> attributes;
     if (parsePairs(pick(source, "OTEL_RESOURCE_ATTRIBUTES", "ResourceAttributes"), &attributes)) {

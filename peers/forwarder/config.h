@@ -16,6 +16,11 @@ enum class Consent { Pending, Granted, Revoked };
 QString consentText(Consent consent);
 bool parseConsent(const QString& text, Consent* consent);
 
+// The OTLP/HTTP encoding requests are sent in, and the form a payload's body takes.
+enum class Protocol { HttpProtobuf, HttpJson };
+QString protocolName(Protocol protocol);
+enum class BodyForm { Text, Structured };
+
 struct Config {
     QString logsUrl;        // the full POST target; empty when none is configured or it is bad
     QString endpointError;  // why the configured endpoint was refused
@@ -23,6 +28,10 @@ struct Config {
     QList<QPair<QByteArray, QByteArray>> headers; // values may be secrets: never shown
     QString headersError;
     int timeoutMs = 30000;
+    Protocol protocol = Protocol::HttpProtobuf;
+    QString protocolError; // why the configured protocol was refused; nothing is uploaded then
+    BodyForm body = BodyForm::Text;
+    QString bodyError;      // why the Body setting was not understood; bodies go as text then
     QString serviceName;    // empty: Initialize's first string
     QString serviceVersion; // empty: Initialize's second string
     QList<QPair<QString, QString>> resourceAttributes;

@@ -446,8 +446,8 @@ bool Engine::uploadTurn(UploadState& state, Transport& transport, bool& drain)
     } else if (due)
         drain = true;
     if (state.halted || !due || stats.waiting == 0 || consent != Consent::Granted ||
-        config.logsUrl.isEmpty() || !config.headersError.isEmpty() || now < state.nextTryMs ||
-        !store.takeLease(state.owner, now, now + leaseMs))
+        config.logsUrl.isEmpty() || !config.headersError.isEmpty() || !config.protocolError.isEmpty() ||
+        now < state.nextTryMs || !store.takeLease(state.owner, now, now + leaseMs))
         return false;
     state.holding = true;
     uploadAttempt(state, transport);
@@ -457,7 +457,7 @@ bool Engine::uploadTurn(UploadState& state, Transport& transport, bool& drain)
 void Engine::uploadAttempt(UploadState& state, Transport& transport)
 {
     const std::vector<StoredRecord> rows = state.store->read(state.splitLimit);
-    const Batch batch = encodeBatch(rows, state.resource, state.splitLimit);
+    const Batch batch = encodeBatch(rows, state.resource, config.protocol, config.body, state.splitLimit);
     const HttpResponse response = transport.post(buildRequest(config, batch));
     if (transportAborted)
         return;
@@ -470,7 +470,7 @@ void Engine::uploadAttempt(UploadState& state, Transport& transport)
     }
     state.seenFlush = state.store->meta(QStringLiteral("flush_request"));
     const qint64 answeredMs = clock.nowMs();
-    applyOutcome(state, batch, judge(response, answeredMs), answeredMs);
+    applyOutcome(state, batch, judge(response, answeredMs, batch.protocol), answeredMs);
 }
 
 bool Engine::removeBatch(UploadState& state, const Batch& batch, const QMap<QString, qint64>& counts,

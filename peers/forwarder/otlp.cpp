@@ -5,68 +5,104 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QLocale>
+#include <QtCore/QSysInfo>
 
 #include <zlib.h>
 
 #include <algorithm>
 
+#include "ZEMVersion.h"
+#include "peers/forwarder/structured.h"
+
 namespace ZEM::Forwarder {
 namespace {
 
-QJsonObject stringAttribute(const QString& key, const QString& value)
+const QString scopeName = QStringLiteral("ZEMForwarder");
+const QString scopeVersion = QStringLiteral(ZEM_VERSION_STRING);
+
+KeyValue attribute(const QString& key, const AnyValue& value)
 {
-    return {{QStringLiteral("key"), key},
-            {QStringLiteral("value"), QJsonObject{{QStringLiteral("stringValue"), value}}}};
+    return {key, value};
 }
 
-QJsonObject intAttribute(const QString& key, qint64 value)
+QJsonObject anyValueJson(const AnyValue& value);
+
+QJsonArray keyValuesJson(const std::vector<KeyValue>& entries)
 {
-    // OTLP JSON carries 64-bit integers as decimal strings.
-    return {{QStringLiteral("key"), key},
-            {QStringLiteral("value"), QJsonObject{{QStringLiteral("intValue"), QString::number(value)}}}};
+    QJsonArray out;
+    for (const KeyValue& entry : entries)
+        out.append(QJsonObject{{QStringLiteral("key"), entry.key},
+                               {QStringLiteral("value"), anyValueJson(entry.value)}});
+    return out;
 }
 
-QByteArray logRecordJson(const Record& record)
+// An empty list is left out, as protobuf's JSON mapping leaves out an empty repeated field.
+QJsonObject listJson(const QJsonArray& values)
 {
-    QJsonArray attributes;
-    if (record.method == Method::Log)
-        attributes.append(stringAttribute(QStringLiteral("zem.topic"), record.topic));
-    attributes.append(stringAttribute(QStringLiteral("zem.method"), methodName(record.method)));
-    attributes.append(stringAttribute(QStringLiteral("zem.record.id"), record.id));
-    attributes.append(intAttribute(QStringLiteral("zem.seq"), record.seq));
-    if (record.method == Method::RelayA)
-        attributes.append(stringAttribute(QStringLiteral("zem.relay.name"), record.topic));
-    if (record.method == Method::RelayB)
-        attributes.append(intAttribute(QStringLiteral("zem.relay.kind"), record.topic.toLongLong()));
-    QJsonObject object{{QStringLiteral("timeUnixNano"), QString::number(record.timeNs)},
-                       {QStringLiteral("observedTimeUnixNano"), QString::number(record.timeNs)},
-                       {QStringLiteral("body"), QJsonObject{{QStringLiteral("stringValue"), record.body}}},
-                       {QStringLiteral("attributes"), attributes}};
-    if (record.method == Method::Register)
-        object.insert(QStringLiteral("eventName"), QStringLiteral("zem.register"));
-    else if (record.method != Method::Log)
-        object.insert(QStringLiteral("eventName"), QStringLiteral("zem.relay"));
+    return values.isEmpty() ? QJsonObject() : QJsonObject{{QStringLiteral("values"), values}};
+}
+
+QJsonObject anyValueJson(const AnyValue& value)
+{
+    switch (value.kind) {
+    case AnyValue::Empty:
+        break;
+    case AnyValue::String:
+        return {{QStringLiteral("stringValue"), value.string}};
+    case AnyValue::Bool:
+        return {{QStringLiteral("boolValue"), value.boolean}};
+    case AnyValue::Int:
+        // OTLP JSON carries 64-bit integers as decimal strings.
+        return {{QStringLiteral("intValue"), QString::number(value.integer)}};
+    case AnyValue::Double:
+        return {{QStringLiteral("doubleValue"), value.number}};
+    case AnyValue::Array: {
+        QJsonArray values;
+        for (const AnyValue& item : value.values)
+            values.append(anyValueJson(item));
+        return {{QStringLiteral("arrayValue"), listJson(values)}};
+    }
+    case AnyValue::KvList:
+        return {{QStringLiteral("kvlistValue"), listJson(keyValuesJson(value.entries))}};
+    case AnyValue::Bytes:
+        return {{QStringLiteral("bytesValue"), QString::fromLatin1(value.bytes.toBase64())}};
+    }
+    return {};
+}
+
+QByteArray logRecordJson(const LogRecord& record)
+{
+    QJsonObject object{{QStringLiteral("timeUnixNano"), QString::number(record.timeUnixNano)},
+                       {QStringLiteral("observedTimeUnixNano"), QString::number(record.observedTimeUnixNano)},
+                       {QStringLiteral("body"), anyValueJson(record.body)},
+                       {QStringLiteral("attributes"), keyValuesJson(record.attributes)}};
+    if (!record.eventName.isEmpty())
+        object.insert(QStringLiteral("eventName"), record.eventName);
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-QByteArray resourceJson(const Resource& resource, const Record& first)
+QByteArray resourceJson(const std::vector<KeyValue>& attributes)
 {
-    const QString name = !resource.serviceName.isEmpty() ? resource.serviceName
-                         : !first.serviceName.isEmpty()  ? first.serviceName
-                                                         : QStringLiteral("unknown_service");
-    const QString version =
-        !resource.serviceVersion.isEmpty() ? resource.serviceVersion : first.serviceVersion;
-    QJsonArray attributes{stringAttribute(QStringLiteral("service.name"), name)};
-    if (!version.isEmpty())
-        attributes.append(stringAttribute(QStringLiteral("service.version"), version));
-    attributes.append(stringAttribute(QStringLiteral("service.instance.id"), resource.instanceId));
-    for (const auto& attribute : resource.attributes)
-        attributes.append(stringAttribute(attribute.first, attribute.second));
-    return QJsonDocument(QJsonObject{{QStringLiteral("attributes"), attributes}})
+    return QJsonDocument(QJsonObject{{QStringLiteral("attributes"), keyValuesJson(attributes)}})
         .toJson(QJsonDocument::Compact);
 }
 
-const QByteArray scopeJson = R"({"name":"ZEMForwarder","version":"1.0.0"})";
+const QByteArray scopeJson =
+    QJsonDocument(QJsonObject{{QStringLiteral("name"), scopeName}, {QStringLiteral("version"), scopeVersion}})
+        .toJson(QJsonDocument::Compact);
+
+// host.arch as the semantic conventions name the architectures Qt reports.
+QString hostArch()
+{
+    const QString cpu = QSysInfo::currentCpuArchitecture();
+    if (cpu == QLatin1String("x86_64"))
+        return QStringLiteral("amd64");
+    if (cpu == QLatin1String("i386"))
+        return QStringLiteral("x86");
+    if (cpu == QLatin1String("arm"))
+        return QStringLiteral("arm32");
+    return cpu;
+}
 
 // One line of at most 300 characters, for status.
 QString oneLine(QString text)
@@ -78,9 +114,83 @@ QString oneLine(QString text)
 
 } // namespace
 
-Batch encodeBatch(const std::vector<StoredRecord>& rows, const Resource& resource, int maxRecords,
-                  int maxBytes)
+const QList<QPair<QString, QString>>& hostAttributes()
 {
+    static const QList<QPair<QString, QString>> attributes = [] {
+        const QString kernel = QSysInfo::kernelType();
+        return QList<QPair<QString, QString>>{
+            {QStringLiteral("telemetry.sdk.name"), scopeName},
+            {QStringLiteral("telemetry.sdk.language"), QStringLiteral("cpp")},
+            {QStringLiteral("telemetry.sdk.version"), scopeVersion},
+            {QStringLiteral("os.type"),
+             kernel == QLatin1String("winnt") ? QStringLiteral("windows") : kernel},
+            {QStringLiteral("os.version"), QSysInfo::kernelVersion()},
+            {QStringLiteral("os.description"), QSysInfo::prettyProductName()},
+            {QStringLiteral("host.arch"), hostArch()}};
+    }();
+    return attributes;
+}
+
+LogRecord logRecordFor(const Record& record, BodyForm body)
+{
+    LogRecord out;
+    out.timeUnixNano = out.observedTimeUnixNano = quint64(record.timeNs);
+    if (body != BodyForm::Structured || !structuredBody(record.body, &out.body))
+        out.body = AnyValue::ofString(record.body);
+    std::vector<KeyValue>& attributes = out.attributes;
+    attributes.reserve(5);
+    if (record.method == Method::Log)
+        attributes.push_back(attribute(QStringLiteral("zem.topic"), AnyValue::ofString(record.topic)));
+    attributes.push_back(
+        attribute(QStringLiteral("zem.method"), AnyValue::ofString(methodName(record.method))));
+    attributes.push_back(attribute(QStringLiteral("zem.record.id"), AnyValue::ofString(record.id)));
+    attributes.push_back(attribute(QStringLiteral("zem.seq"), AnyValue::ofInt(record.seq)));
+    if (record.method == Method::RelayA)
+        attributes.push_back(attribute(QStringLiteral("zem.relay.name"), AnyValue::ofString(record.topic)));
+    if (record.method == Method::RelayB)
+        attributes.push_back(
+            attribute(QStringLiteral("zem.relay.kind"), AnyValue::ofInt(record.topic.toLongLong())));
+    if (record.method == Method::Register)
+        out.eventName = QStringLiteral("zem.register");
+    else if (record.method != Method::Log)
+        out.eventName = QStringLiteral("zem.relay");
+    return out;
+}
+
+std::vector<KeyValue> resourceFor(const Resource& resource, const Record& first)
+{
+    const QString name = !resource.serviceName.isEmpty() ? resource.serviceName
+                         : !first.serviceName.isEmpty()  ? first.serviceName
+                                                         : QStringLiteral("unknown_service");
+    const QString version =
+        !resource.serviceVersion.isEmpty() ? resource.serviceVersion : first.serviceVersion;
+    std::vector<KeyValue> attributes{attribute(QStringLiteral("service.name"), AnyValue::ofString(name))};
+    if (!version.isEmpty())
+        attributes.push_back(attribute(QStringLiteral("service.version"), AnyValue::ofString(version)));
+    attributes.push_back(
+        attribute(QStringLiteral("service.instance.id"), AnyValue::ofString(resource.instanceId)));
+    for (const auto& configured : resource.attributes)
+        attributes.push_back(attribute(configured.first, AnyValue::ofString(configured.second)));
+    for (const auto& own : hostAttributes()) {
+        const bool configured =
+            std::any_of(resource.attributes.begin(), resource.attributes.end(),
+                        [&](const QPair<QString, QString>& a) { return a.first == own.first; });
+        if (!configured)
+            attributes.push_back(attribute(own.first, AnyValue::ofString(own.second)));
+    }
+    return attributes;
+}
+
+QByteArray contentType(Protocol protocol)
+{
+    return protocol == Protocol::HttpJson ? QByteArrayLiteral("application/json")
+                                          : QByteArrayLiteral("application/x-protobuf");
+}
+
+Batch encodeBatch(const std::vector<StoredRecord>& rows, const Resource& resource, Protocol protocol,
+                  BodyForm body, int maxRecords, int maxBytes)
+{
+    const bool json = protocol == Protocol::HttpJson;
     // Records of one service (the strings of one Initialize) share a ResourceLogs.
     struct Group {
         QString name, version;
@@ -89,6 +199,10 @@ Batch encodeBatch(const std::vector<StoredRecord>& rows, const Resource& resourc
     };
     std::vector<Group> groups;
     Batch batch;
+    batch.protocol = protocol;
+    const QByteArray scopeProto = json ? QByteArray() : Protobuf::scope(scopeName, scopeVersion);
+    // What the body will weigh at most: the records, and per group its resource, scope and
+    // the frames around them.
     qint64 size = 32;
     for (const StoredRecord& row : rows) {
         if (batch.records == maxRecords)
@@ -97,30 +211,52 @@ Batch encodeBatch(const std::vector<StoredRecord>& rows, const Resource& resourc
         auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
             return g.name == record.serviceName && g.version == record.serviceVersion;
         });
-        const QByteArray json = logRecordJson(record);
-        qint64 added = json.size() + 1;
-        QByteArray resourceText;
+        const LogRecord described = logRecordFor(record, body);
+        QByteArray encoded = json ? logRecordJson(described) : Protobuf::logRecord(described);
+        qint64 added = encoded.size() + (json ? 1 : Protobuf::fieldOverhead(encoded.size()));
+        QByteArray resourceBytes;
         if (group == groups.end()) {
-            resourceText = resourceJson(resource, record);
-            added += resourceText.size() + scopeJson.size() + 64;
+            const std::vector<KeyValue> attributes = resourceFor(resource, record);
+            resourceBytes = json ? resourceJson(attributes) : Protobuf::resource(attributes);
+            added += resourceBytes.size() + (json ? scopeJson.size() : scopeProto.size()) + 64;
         }
         if (batch.records > 0 && size + added > maxBytes)
             break;
         if (group == groups.end()) {
-            groups.push_back({record.serviceName, record.serviceVersion, resourceText, QByteArray()});
+            groups.push_back({record.serviceName, record.serviceVersion, resourceBytes, QByteArray()});
             group = groups.end() - 1;
         }
-        if (!group->records.isEmpty())
-            group->records += ',';
-        group->records += json;
+        if (json) {
+            if (!group->records.isEmpty())
+                group->records += ',';
+        } else {
+            Protobuf::openField(group->records, 2, encoded.size());
+        }
+        group->records += encoded;
         size += added;
         if (batch.records++ == 0)
             batch.firstRow = row.row;
         batch.lastRow = row.row;
         batch.ids << record.id;
     }
-    QByteArray& out = batch.json;
+    QByteArray& out = batch.body;
     out.reserve(int(size));
+    if (!json) {
+        for (const Group& group : groups) {
+            const int scopeLogs =
+                Protobuf::fieldOverhead(scopeProto.size()) + scopeProto.size() + group.records.size();
+            const int resourceLogs = Protobuf::fieldOverhead(group.resource.size()) + group.resource.size() +
+                                     Protobuf::fieldOverhead(scopeLogs) + scopeLogs;
+            Protobuf::openField(out, 1, resourceLogs);
+            Protobuf::openField(out, 1, group.resource.size());
+            out += group.resource;
+            Protobuf::openField(out, 2, scopeLogs);
+            Protobuf::openField(out, 1, scopeProto.size());
+            out += scopeProto;
+            out += group.records;
+        }
+        return batch;
+    }
     out += R"({"resourceLogs":[)";
     for (size_t i = 0; i < groups.size(); ++i) {
         if (i > 0)
@@ -153,11 +289,11 @@ HttpRequest buildRequest(const Config& config, const Batch& batch)
     HttpRequest request;
     request.url = config.logsUrl;
     request.headers = config.headers;
-    request.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+    request.headers.append(qMakePair(QByteArray("Content-Type"), contentType(batch.protocol)));
     request.totalTimeoutMs = config.timeoutMs;
-    request.body = batch.json;
+    request.body = batch.body;
     if (request.body.size() > gzipAbove) {
-        request.body = gzip(batch.json);
+        request.body = gzip(batch.body);
         request.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
     }
     return request;
@@ -190,18 +326,29 @@ qint64 backoffMs(int attempt, double jitter)
     return std::min<qint64>(limit, base + qint64(double(base) * 0.25 * jitter));
 }
 
-Outcome judge(const HttpResponse& response, qint64 nowMs)
+Outcome judge(const HttpResponse& response, qint64 nowMs, Protocol sent)
 {
     Outcome outcome;
     const int status = response.status;
-    const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
+    const QByteArray type = response.contentType.split(';').first().trimmed().toLower();
+    const bool protobuf =
+        type == "application/x-protobuf" || (type.isEmpty() && sent == Protocol::HttpProtobuf);
+    const QJsonObject answer = protobuf ? QJsonObject() : QJsonDocument::fromJson(response.body).object();
     if (status >= 200 && status < 300) {
         outcome.kind = Outcome::Delivered;
-        const QJsonObject partial = answer.value(QStringLiteral("partialSuccess")).toObject();
-        const QJsonValue rejected = partial.value(QStringLiteral("rejectedLogRecords"));
-        outcome.rejected =
-            rejected.isString() ? rejected.toString().toLongLong() : qint64(rejected.toDouble());
-        outcome.message = oneLine(partial.value(QStringLiteral("errorMessage")).toString());
+        QString message;
+        if (protobuf) {
+            // An answer that does not decode rejects nothing.
+            if (!Protobuf::decodeResponse(response.body, &outcome.rejected, &message))
+                outcome.rejected = 0;
+        } else {
+            const QJsonObject partial = answer.value(QStringLiteral("partialSuccess")).toObject();
+            const QJsonValue rejected = partial.value(QStringLiteral("rejectedLogRecords"));
+            outcome.rejected =
+                rejected.isString() ? rejected.toString().toLongLong() : qint64(rejected.toDouble());
+            message = partial.value(QStringLiteral("errorMessage")).toString();
+        }
+        outcome.message = oneLine(message);
         return outcome;
     }
     if (status == 0) {
@@ -209,9 +356,14 @@ Outcome judge(const HttpResponse& response, qint64 nowMs)
         outcome.message = oneLine(response.error);
         return outcome;
     }
-    const QString said = answer.contains(QStringLiteral("message"))
-                             ? answer.value(QStringLiteral("message")).toString()
-                             : QString::fromUtf8(response.body);
+    QString said;
+    if (protobuf) {
+        // A google.rpc.Status; its bytes are not shown when it does not decode.
+        Protobuf::decodeStatus(response.body, &said);
+    } else {
+        said = answer.contains(QStringLiteral("message")) ? answer.value(QStringLiteral("message")).toString()
+                                                          : QString::fromUtf8(response.body);
+    }
     outcome.message = oneLine(QStringLiteral("HTTP %1%2")
                                   .arg(status)
                                   .arg(said.trimmed().isEmpty() ? QString() : QStringLiteral(": ") + said));

@@ -1,5 +1,5 @@
-// The OTLP/HTTP JSON side: a request body for stored records, gzip, and what an answer
-// means for the batch it answers.
+// The OTLP/HTTP side: a request body for stored records in either encoding, gzip, and what
+// an answer means for the batch it answers.
 #pragma once
 
 #include <QtCore/QByteArray>
@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "peers/forwarder/config.h"
+#include "peers/forwarder/otlp_proto.h"
 #include "peers/forwarder/store.h"
 #include "peers/forwarder/transport.h"
 
@@ -18,11 +20,20 @@ struct Resource {
     QString serviceName;    // configured; overrides each record's own
     QString serviceVersion; // configured; overrides each record's own
     QString instanceId;
-    QList<QPair<QString, QString>> attributes;
+    QList<QPair<QString, QString>> attributes; // configured; they win over those the host gives
 };
 
+// What the forwarder says of itself and its host on every resource: the SDK attributes
+// (telemetry.sdk.*) and the system's (os.type, os.version, os.description, host.arch).
+const QList<QPair<QString, QString>>& hostAttributes();
+
+// The records' description, from which both encodings are written.
+LogRecord logRecordFor(const Record& record, BodyForm body);
+std::vector<KeyValue> resourceFor(const Resource& resource, const Record& first);
+
 struct Batch {
-    QByteArray json;
+    QByteArray body; // the request body, not yet gzipped
+    Protocol protocol = Protocol::HttpProtobuf;
     int records = 0;
     qint64 firstRow = 0;
     qint64 lastRow = 0;
@@ -34,9 +45,10 @@ constexpr int maxBatchBytes = 1 << 20;
 constexpr int gzipAbove = 1024;
 
 // An ExportLogsServiceRequest for the leading rows: at most `maxRecords` of them and at most
-// `maxBytes` of JSON, but never fewer than one.
-Batch encodeBatch(const std::vector<StoredRecord>& rows, const Resource& resource,
-                  int maxRecords = maxBatchRecords, int maxBytes = maxBatchBytes);
+// `maxBytes` of body, but never fewer than one.
+Batch encodeBatch(const std::vector<StoredRecord>& rows, const Resource& resource, Protocol protocol,
+                  BodyForm body, int maxRecords = maxBatchRecords, int maxBytes = maxBatchBytes);
+QByteArray contentType(Protocol protocol);
 
 QByteArray gzip(const QByteArray& data);
 
@@ -57,7 +69,9 @@ struct Outcome {
     QString message;          // what the receiver or the network said, on one line
     QString advice;           // Paused: the likely fix
 };
-Outcome judge(const HttpResponse& response, qint64 nowMs);
+// The answer is read as protobuf when its Content-Type says so, or says nothing and the
+// request was protobuf; as JSON (or text) otherwise.
+Outcome judge(const HttpResponse& response, qint64 nowMs, Protocol sent);
 
 // Retry-After as delta-seconds or an HTTP date; -1 when absent or unreadable.
 qint64 retryAfterMs(const QByteArray& value, qint64 nowMs);

@@ -15,6 +15,13 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
         {QStringLiteral("store"), QDir::toNativeSeparators(folder + QLatin1Char('/') + Store::fileName())}};
     if (!config.endpointError.isEmpty())
         report.insert(QStringLiteral("endpoint_error"), config.endpointError);
+    report.insert(QStringLiteral("protocol"), protocolName(config.protocol));
+    if (!config.protocolError.isEmpty())
+        report.insert(QStringLiteral("protocol_error"), config.protocolError);
+    report.insert(QStringLiteral("body"), config.body == BodyForm::Structured ? QStringLiteral("structured")
+                                                                              : QStringLiteral("text"));
+    if (!config.bodyError.isEmpty())
+        report.insert(QStringLiteral("body_error"), config.bodyError);
     if (!config.headersError.isEmpty())
         report.insert(QStringLiteral("headers_error"), config.headersError);
     QString error;
@@ -73,6 +80,12 @@ QStringList statusLines(const QJsonObject& report)
         line("endpoint error:", text("endpoint_error"));
     if (report.contains(QStringLiteral("headers_error")))
         line("headers error:", text("headers_error"));
+    line("protocol:", text("protocol"));
+    if (report.contains(QStringLiteral("protocol_error")))
+        line("protocol error:", text("protocol_error"));
+    line("body:", text("body"));
+    if (report.contains(QStringLiteral("body_error")))
+        line("body error:", text("body_error"));
     line("store:", text("store"));
     if (report.contains(QStringLiteral("store_error"))) {
         line("store error:", text("store_error"));

@@ -7,7 +7,24 @@
 
 namespace forwardertest {
 
-Receiver::Receiver() : node(ReceiverProcess::start())
+namespace {
+
+QStringList receiverOptions(Receiver::Accepts accepts)
+{
+    switch (accepts) {
+    case Receiver::Accepts::Protobuf:
+        return {QStringLiteral("--accept=protobuf")};
+    case Receiver::Accepts::Json:
+        return {QStringLiteral("--accept=json")};
+    case Receiver::Accepts::Both:
+        break;
+    }
+    return {};
+}
+
+} // namespace
+
+Receiver::Receiver(Accepts accepts) : node(ReceiverProcess::start(receiverOptions(accepts)))
 {
     const QJsonObject listening = waitEvent(QStringLiteral("listening"));
     listeningPort = listening.value(QStringLiteral("port")).toInt();
@@ -99,6 +116,19 @@ void Receiver::open()
 {
     node->writeLine("{\"cmd\":\"open\"}");
     waitEvent(QStringLiteral("listening"));
+}
+
+void Receiver::sendWithSdk(const QJsonObject& command)
+{
+    QJsonObject line = command;
+    line.insert(QStringLiteral("cmd"), QStringLiteral("sdk"));
+    node->writeLine(QJsonDocument(line).toJson(QJsonDocument::Compact));
+    const QJsonObject sent = waitEvent(QStringLiteral("sent"));
+    if (sent.isEmpty())
+        throw std::runtime_error("the SDK sender did not answer");
+    if (sent.contains(QStringLiteral("error")))
+        throw std::runtime_error("the SDK sender failed: " +
+                                 sent.value(QStringLiteral("error")).toString().toStdString());
 }
 
 QStringList Receiver::ids() const

@@ -16,8 +16,9 @@ namespace forwardertest {
 class ReceiverProcess {
 public:
     virtual ~ReceiverProcess() = default;
-    // Starts Node.js on the receiver script; throws when it cannot.
-    static std::unique_ptr<ReceiverProcess> start();
+    // Starts Node.js on the receiver script with `options` (receiver.js lists them); throws
+    // when it cannot.
+    static std::unique_ptr<ReceiverProcess> start(const QStringList& options);
     virtual void writeLine(const QByteArray& line) = 0;
     // The complete lines that have come, after waiting up to `waitMs` for one when none has.
     virtual QList<QByteArray> readLines(int waitMs) = 0;
@@ -26,7 +27,9 @@ public:
 
 class Receiver {
 public:
-    Receiver();
+    // Speaking only that encoding, or both.
+    enum class Accepts { Both, Protobuf, Json };
+    explicit Receiver(Accepts accepts = Accepts::Both);
     ~Receiver();
 
     int port() const { return listeningPort; }
@@ -37,6 +40,9 @@ public:
     void script(const QJsonArray& answers);
     void close();
     void open();
+    // Has the OpenTelemetry JavaScript SDK send one log record here (sdk_sender.js describes
+    // `command`); throws with the SDK's error when it fails.
+    void sendWithSdk(const QJsonObject& command);
 
     // Waits (up to `timeoutMs` of real time) until `count` requests have arrived.
     bool waitRequests(int count, int timeoutMs = 30000);

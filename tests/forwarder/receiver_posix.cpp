@@ -9,10 +9,10 @@ namespace {
 
 class PipedReceiver final : public ReceiverProcess {
 public:
-    PipedReceiver()
+    explicit PipedReceiver(const QStringList& options)
     {
         node.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        node.start(QStringLiteral(ZEM_TEST_NODE), {QStringLiteral(ZEM_TEST_RECEIVER)});
+        node.start(QStringLiteral(ZEM_TEST_NODE), QStringList{QStringLiteral(ZEM_TEST_RECEIVER)} + options);
         if (!node.waitForStarted(10000))
             throw std::runtime_error("cannot start node: " + node.errorString().toStdString());
     }
@@ -43,9 +43,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<ReceiverProcess> ReceiverProcess::start()
+std::unique_ptr<ReceiverProcess> ReceiverProcess::start(const QStringList& options)
 {
-    return std::make_unique<PipedReceiver>();
+    return std::make_unique<PipedReceiver>(options);
 }
 
 } // namespace forwardertest

@@ -14,7 +14,7 @@ namespace {
 // connects back to a loopback port instead and ends when that connection closes.
 class ConnectedReceiver final : public ReceiverProcess {
 public:
-    ConnectedReceiver()
+    explicit ConnectedReceiver(const QStringList& options)
     {
         // Started once for the process and never cleaned up, so no socket outlives Winsock.
         static const bool started = [] {
@@ -34,7 +34,7 @@ public:
             closesocket(listener);
             throw std::runtime_error("cannot listen for the receiver");
         }
-        startNode(ntohs(address.sin_port), listener);
+        startNode(ntohs(address.sin_port), listener, options);
         if (waitReadable(listener, 10000))
             connection = accept(listener, nullptr, nullptr);
         closesocket(listener);
@@ -77,12 +77,13 @@ public:
     bool running() const override { return open; }
 
 private:
-    static void startNode(int port, SOCKET listener)
+    static void startNode(int port, SOCKET listener, const QStringList& options)
     {
-        std::wstring command = QStringLiteral("\"%1\" \"%2\" --control=%3")
+        std::wstring command = QStringLiteral("\"%1\" \"%2\" --control=%3 %4")
                                    .arg(QDir::toNativeSeparators(QStringLiteral(ZEM_TEST_NODE)),
                                         QStringLiteral(ZEM_TEST_RECEIVER))
                                    .arg(port)
+                                   .arg(options.join(QLatin1Char(' ')))
                                    .toStdWString();
         STARTUPINFOW startup = {};
         startup.cb = sizeof(startup);
@@ -116,9 +117,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<ReceiverProcess> ReceiverProcess::start()
+std::unique_ptr<ReceiverProcess> ReceiverProcess::start(const QStringList& options)
 {
-    return std::make_unique<ConnectedReceiver>();
+    return std::make_unique<ConnectedReceiver>(options);
 }
 
 } // namespace forwardertest

@@ -44,7 +44,8 @@ void removeMachineSettings()
 #endif
 }
 
-const char* const forwarderVariables[] = {"ZEM_FORWARDER_DATA", "OTEL_EXPORTER_OTLP_ENDPOINT"};
+const char* const forwarderVariables[] = {"ZEM_FORWARDER_DATA", "OTEL_EXPORTER_OTLP_ENDPOINT",
+                                          "OTEL_EXPORTER_OTLP_PROTOCOL", "OTEL_EXPORTER_OTLP_LOGS_PROTOCOL"};
 
 } // namespace
 
@@ -130,7 +131,8 @@ TEST_F(ForwarderCollector, AHostsCallsReachTheReceiverAsOtlpLogRecords)
     ASSERT_TRUE(request.value(QStringLiteral("valid")).toBool())
         << request.value(QStringLiteral("error")).toString().toStdString();
     EXPECT_EQ(request.value(QStringLiteral("path")).toString(), QStringLiteral("/v1/logs"));
-    EXPECT_EQ(request.value(QStringLiteral("contentType")).toString(), QStringLiteral("application/json"));
+    EXPECT_EQ(request.value(QStringLiteral("contentType")).toString(),
+              QStringLiteral("application/x-protobuf"));
     const QJsonObject resource = request.value(QStringLiteral("resources")).toArray().first().toObject();
     EXPECT_EQ(resource.value(QStringLiteral("service.name")).toString(), QStringLiteral("estimator"));
     EXPECT_EQ(resource.value(QStringLiteral("service.version")).toString(), QStringLiteral("5.1"));
@@ -191,6 +193,86 @@ TEST_F(ForwarderCollector, AHostsCallsReachTheReceiverAsOtlpLogRecords)
                   .value(QStringLiteral("zem.relay.kind"))
                   .toString(),
               QStringLiteral("7"));
+}
+
+TEST_F(ForwarderCollector, EachProtocolReachesAReceiverThatSpeaksOnlyItAndDecodesToTheRecordsSent)
+{
+    using Accepts = Receiver::Accepts;
+    struct Case {
+        const char* name;
+        QList<QPair<QByteArray, QByteArray>> variables;
+        QList<QPair<QString, QString>> settings;
+        Accepts accepts;
+        const char* contentType;
+        bool taken; // false: a receiver of the other encoding turns it down
+    };
+    const Case cases[] = {
+        {"default", {}, {}, Accepts::Protobuf, "application/x-protobuf", true},
+        {"general variable",
+         {{"OTEL_EXPORTER_OTLP_PROTOCOL", "http/json"}},
+         {},
+         Accepts::Json,
+         "application/json",
+         true},
+        {"logs variable wins",
+         {{"OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf"},
+          {"OTEL_EXPORTER_OTLP_LOGS_PROTOCOL", "http/json"}},
+         {{QStringLiteral("Protocol"), QStringLiteral("http/protobuf")}},
+         Accepts::Json,
+         "application/json",
+         true},
+        {"setting",
+         {},
+         {{QStringLiteral("Protocol"), QStringLiteral("http/json")}},
+         Accepts::Json,
+         "application/json",
+         true},
+        {"variable over setting",
+         {{"OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf"}},
+         {{QStringLiteral("Protocol"), QStringLiteral("http/json")}},
+         Accepts::Protobuf,
+         "application/x-protobuf",
+         true},
+        {"default to a JSON-only receiver", {}, {}, Accepts::Json, "application/x-protobuf", false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver only(c.accepts);
+        qputenv("ZEM_FORWARDER_DATA", QFile::encodeName(folder() + QString::number(++round)));
+        qputenv("OTEL_EXPORTER_OTLP_ENDPOINT",
+                QStringLiteral("http://127.0.0.1:%1").arg(only.port()).toUtf8());
+        for (const auto& variable : c.variables)
+            qputenv(variable.first.constData(), variable.second);
+        for (const auto& setting : c.settings)
+            setMachineSetting(setting.first, setting.second);
+
+        zemtest::ZemCopy zem(sandbox.path() + QStringLiteral("/zem%1").arg(round));
+        IZEM* client = zem.client();
+        client->initialize(QStringLiteral("estimator"), QStringLiteral("5.1"));
+        client->logActionByCode(1010, QStringLiteral("ui"));
+        client->shutdown();
+        client->initialize(QStringLiteral("estimator"), QStringLiteral("5.1"));
+        ASSERT_TRUE(only.waitRequests(1));
+        client->shutdown();
+
+        const QJsonObject request = only.requests().first();
+        EXPECT_EQ(request.value(QStringLiteral("contentType")).toString(),
+                  QString::fromLatin1(c.contentType));
+        EXPECT_EQ(request.value(QStringLiteral("valid")).toBool(), c.taken)
+            << request.value(QStringLiteral("error")).toString().toStdString();
+        if (c.taken) {
+            const QJsonArray records = request.value(QStringLiteral("records")).toArray();
+            ASSERT_EQ(records.size(), 1);
+            EXPECT_EQ(records[0][QStringLiteral("topic")].toString(), QStringLiteral("ui"));
+            EXPECT_TRUE(records[0][QStringLiteral("body")].toString().contains(
+                QStringLiteral("\"fnname\": \"粘贴\"")));
+        }
+        for (const auto& variable : c.variables)
+            qunsetenv(variable.first.constData());
+        for (const auto& setting : c.settings)
+            setMachineSetting(setting.first, QString());
+    }
 }
 
 TEST_F(ForwarderCollector, ConsentFromTheHostsRelay)

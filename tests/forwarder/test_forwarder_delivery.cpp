@@ -113,7 +113,7 @@ TEST_F(Delivery, RequestsCarryTheConfiguredHeadersAndAreGzippedAbove1KiB)
         EXPECT_EQ(request.value(QStringLiteral("rawBytes")).toInt() > ZEM::Forwarder::gzipAbove,
                   *c.encoding != 0);
         EXPECT_EQ(request.value(QStringLiteral("contentType")).toString(),
-                  QStringLiteral("application/json"));
+                  QStringLiteral("application/x-protobuf"));
         EXPECT_EQ(request.value(QStringLiteral("authorization")).toString(), QStringLiteral("Bearer t0ken"));
         EXPECT_TRUE(request.value(QStringLiteral("headers")).toArray().contains(QStringLiteral("x-tenant")));
         EXPECT_EQ(records(request).size(), c.records);
@@ -280,10 +280,10 @@ TEST_F(Delivery, TakeDownDoesNotWaitOnTheNetworkAndTheBatchGoesAgainAtStart)
     }
 }
 
-TEST_F(Delivery, ARefusedEndpointOrRefusedHeadersKeepTheRecordsInTheStore)
+TEST_F(Delivery, ARefusedEndpointHeadersOrProtocolKeepTheRecordsInTheStore)
 {
     const ZEM::Forwarder::Config good = config;
-    std::vector<ZEM::Forwarder::Config> refused(2, good);
+    std::vector<ZEM::Forwarder::Config> refused(3, good);
     refused[0] = ZEM::Forwarder::readConfig({[](const char* name) {
                                                  return QByteArray(name) == "OTEL_EXPORTER_OTLP_ENDPOINT"
                                                             ? QByteArray("ftp://collector")
@@ -293,6 +293,15 @@ TEST_F(Delivery, ARefusedEndpointOrRefusedHeadersKeepTheRecordsInTheStore)
     ASSERT_FALSE(refused[0].endpointError.isEmpty());
     refused[0].initialConsent = Consent::Granted;
     refused[1].headersError = QStringLiteral("headers refused");
+    refused[2].protocolError =
+        ZEM::Forwarder::readConfig({[](const char* name) {
+                                        return QByteArray(name) == "OTEL_EXPORTER_OTLP_PROTOCOL"
+                                                   ? QByteArray("grpc")
+                                                   : QByteArray();
+                                    },
+                                    [](const QString&) { return QString(); }})
+            .protocolError;
+    ASSERT_FALSE(refused[2].protocolError.isEmpty());
     int round = 0;
     for (const ZEM::Forwarder::Config& bad : refused) {
         SCOPED_TRACE(round);
@@ -307,7 +316,7 @@ TEST_F(Delivery, ARefusedEndpointOrRefusedHeadersKeepTheRecordsInTheStore)
     }
     config = good;
     start();
-    ASSERT_TRUE(receiver.waitRecords(10));
+    ASSERT_TRUE(receiver.waitRecords(15));
 }
 
 TEST_F(Delivery, FloodWhileOfflineStaysWithinTheCaps)

@@ -7,8 +7,11 @@
 
 #include <zlib.h>
 
+#include <limits>
+
 #include "peers/forwarder/config.h"
 #include "peers/forwarder/otlp.h"
+#include "peers/forwarder/otlp_proto.h"
 
 using namespace ZEM::Forwarder;
 
@@ -156,7 +159,7 @@ TEST(ForwarderOtlp, AnswersAreJudgedAsTheProtocolSays)
         response.retryAfter = c.retryAfter;
         if (c.status == 0)
             response.error = QStringLiteral("refused");
-        const Outcome outcome = judge(response, 60000);
+        const Outcome outcome = judge(response, 60000, Protocol::HttpJson);
         EXPECT_EQ(outcome.kind, c.kind);
         EXPECT_EQ(outcome.rejected, c.rejected);
         EXPECT_EQ(outcome.retryAfterMs, c.retryAfterMs);
@@ -174,40 +177,53 @@ TEST(ForwarderOtlp, BackoffDoublesFromFiveSecondsToTenMinutesWithJitterAbove)
     EXPECT_EQ(backoffMs(60, 0.5), 600000);
 }
 
-TEST(ForwarderOtlp, BatchesKeepToTheirLimitsAndGroupByService)
+TEST(ForwarderOtlp, BatchesKeepToTheirLimitsAndGroupByServiceInEitherEncoding)
 {
-    std::vector<StoredRecord> rows;
-    for (int i = 0; i < 700; ++i) {
-        StoredRecord row;
-        row.row = i + 1;
-        row.record.id = QStringLiteral("id-%1").arg(i);
-        row.record.seq = i + 1;
-        row.record.topic = QStringLiteral("ui");
-        row.record.body = QString(i == 0 ? 4000 : 3000, QLatin1Char('y'));
-        row.record.serviceName = i < 3 ? QStringLiteral("a") : QStringLiteral("b");
-        rows.push_back(row);
-    }
-    const Resource resource{QString(), QString(), QStringLiteral("install"), {}};
-    const Batch bytes = encodeBatch(rows, resource);
-    EXPECT_LE(bytes.json.size(), maxBatchBytes);
-    EXPECT_GT(bytes.json.size(), maxBatchBytes - 4000);
-    const QJsonObject request = QJsonDocument::fromJson(bytes.json).object();
-    const QJsonArray resources = request.value(QStringLiteral("resourceLogs")).toArray();
-    ASSERT_EQ(resources.size(), 2);
-    int total = 0;
-    for (const QJsonValue& resourceLogs : resources)
-        total += resourceLogs[QStringLiteral("scopeLogs")][0][QStringLiteral("logRecords")].toArray().size();
-    EXPECT_EQ(total, bytes.records);
-    EXPECT_EQ(bytes.firstRow, 1);
-    EXPECT_EQ(bytes.lastRow, bytes.records);
+    for (const Protocol protocol : {Protocol::HttpJson, Protocol::HttpProtobuf}) {
+        SCOPED_TRACE(protocolName(protocol).toStdString());
+        std::vector<StoredRecord> rows;
+        for (int i = 0; i < 700; ++i) {
+            StoredRecord row;
+            row.row = i + 1;
+            row.record.id = QStringLiteral("id-%1").arg(i);
+            row.record.seq = i + 1;
+            row.record.topic = QStringLiteral("ui");
+            row.record.body = QString(i == 0 ? 4000 : 3000, QLatin1Char('y'));
+            row.record.serviceName = i < 3 ? QStringLiteral("a") : QStringLiteral("b");
+            rows.push_back(row);
+        }
+        const Resource resource{QString(), QString(), QStringLiteral("install"), {}};
+        const Batch bytes = encodeBatch(rows, resource, protocol, BodyForm::Text);
+        EXPECT_LE(bytes.body.size(), maxBatchBytes);
+        EXPECT_GT(bytes.body.size(), maxBatchBytes - 4000);
+        // Records per resource, as the body says.
+        QList<int> groups;
+        if (protocol == Protocol::HttpJson) {
+            const QJsonObject request = QJsonDocument::fromJson(bytes.body).object();
+            for (const QJsonValue& resourceLogs : request.value(QStringLiteral("resourceLogs")).toArray())
+                groups << resourceLogs[QStringLiteral("scopeLogs")][0][QStringLiteral("logRecords")]
+                              .toArray()
+                              .size();
+        } else {
+            LogsRequest request;
+            ASSERT_TRUE(Protobuf::decodeRequest(bytes.body, &request));
+            for (const ResourceLogs& resourceLogs : request.resourceLogs)
+                groups << int(resourceLogs.scopeLogs.at(0).logRecords.size());
+        }
+        ASSERT_EQ(groups.size(), 2);
+        EXPECT_EQ(groups[0], 3);
+        EXPECT_EQ(groups[0] + groups[1], bytes.records);
+        EXPECT_EQ(bytes.firstRow, 1);
+        EXPECT_EQ(bytes.lastRow, bytes.records);
 
-    for (auto& row : rows)
-        row.record.body = QStringLiteral("small");
-    const Batch count = encodeBatch(rows, resource);
-    EXPECT_EQ(count.records, maxBatchRecords);
-    rows.resize(1);
-    rows[0].record.body = QString(2 << 20, QLatin1Char('z'));
-    EXPECT_EQ(encodeBatch(rows, resource).records, 1);
+        for (auto& row : rows)
+            row.record.body = QStringLiteral("small");
+        const Batch count = encodeBatch(rows, resource, protocol, BodyForm::Text);
+        EXPECT_EQ(count.records, maxBatchRecords);
+        rows.resize(1);
+        rows[0].record.body = QString(2 << 20, QLatin1Char('z'));
+        EXPECT_EQ(encodeBatch(rows, resource, protocol, BodyForm::Text).records, 1);
+    }
 }
 
 TEST(ForwarderOtlp, GzipIsAGzipStream)
@@ -228,4 +244,244 @@ TEST(ForwarderOtlp, GzipIsAGzipStream)
     unpacked.resize(int(stream.total_out));
     inflateEnd(&stream);
     EXPECT_EQ(unpacked, text);
+}
+
+TEST(ForwarderConfig, TheProtocolAndTheBodyFormAreChosenOrRefusedByName)
+{
+    struct Case {
+        QMap<QByteArray, QByteArray> environment;
+        QMap<QString, QString> settings;
+        Protocol protocol;
+        const char* error; // the protocolError; empty when taken
+    };
+    const Case cases[] = {
+        {{}, {}, Protocol::HttpProtobuf, ""},
+        {{{"OTEL_EXPORTER_OTLP_PROTOCOL", "http/json"}}, {}, Protocol::HttpJson, ""},
+        {{{"OTEL_EXPORTER_OTLP_PROTOCOL", " HTTP/JSON "}}, {}, Protocol::HttpJson, ""},
+        {{{"OTEL_EXPORTER_OTLP_PROTOCOL", "http/json"},
+          {"OTEL_EXPORTER_OTLP_LOGS_PROTOCOL", "http/protobuf"}},
+         {},
+         Protocol::HttpProtobuf,
+         ""},
+        {{}, {{"Protocol", "http/json"}}, Protocol::HttpJson, ""},
+        {{{"OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf"}},
+         {{"Protocol", "http/json"}},
+         Protocol::HttpProtobuf,
+         ""},
+        {{{"OTEL_EXPORTER_OTLP_LOGS_PROTOCOL", "grpc"}, {"OTEL_EXPORTER_OTLP_PROTOCOL", "http/json"}},
+         {},
+         Protocol::HttpProtobuf,
+         "protocol \"grpc\" refused: OTLP goes over HTTP only, as http/protobuf or http/json (from "
+         "OTEL_EXPORTER_OTLP_LOGS_PROTOCOL); nothing is uploaded until it is mended"},
+        {{},
+         {{"Protocol", "json"}},
+         Protocol::HttpProtobuf,
+         "protocol \"json\" refused: not http/protobuf or http/json (from setting Protocol); nothing is uploaded until "
+         "it is mended"},
+    };
+    for (const Case& c : cases) {
+        const Config config = readConfig(source(c.environment, c.settings));
+        SCOPED_TRACE(config.protocolError.toStdString());
+        EXPECT_EQ(config.protocol, c.protocol);
+        if (*c.error == 0) {
+            EXPECT_TRUE(config.protocolError.isEmpty());
+            continue;
+        }
+        EXPECT_EQ(config.protocolError, QString::fromLatin1(c.error));
+    }
+
+    struct BodyCase {
+        const char* setting;
+        BodyForm body;
+        bool error;
+    };
+    const BodyCase bodies[] = {{nullptr, BodyForm::Text, false},
+                               {"text", BodyForm::Text, false},
+                               {"Structured", BodyForm::Structured, false},
+                               {"kvlist", BodyForm::Text, true}};
+    for (const BodyCase& c : bodies) {
+        SCOPED_TRACE(c.setting ? c.setting : "none");
+        QMap<QString, QString> settings;
+        if (c.setting)
+            settings.insert(QStringLiteral("Body"), QString::fromLatin1(c.setting));
+        const Config config = readConfig(source({}, settings));
+        EXPECT_EQ(config.body, c.body);
+        EXPECT_EQ(config.bodyError.isEmpty(), !c.error) << config.bodyError.toStdString();
+    }
+}
+
+TEST(ForwarderOtlp, AnswersAreReadInTheEncodingTheyCameIn)
+{
+    const QByteArray partial("\x0a\x07\x08\x03\x12\x03old", 9);
+    const QByteArray status("\x08\x03\x12\x03"
+                            "bad",
+                            7);
+    struct Case {
+        Protocol sent;
+        QByteArray contentType;
+        int status;
+        QByteArray body;
+        Outcome::Kind kind;
+        qint64 rejected;
+        const char* message;
+    };
+    const Case cases[] = {
+        {Protocol::HttpProtobuf, "application/x-protobuf", 200, partial, Outcome::Delivered, 3, "old"},
+        {Protocol::HttpProtobuf, "", 200, partial, Outcome::Delivered, 3, "old"},
+        {Protocol::HttpJson, "Application/X-Protobuf; charset=binary", 200, partial, Outcome::Delivered, 3,
+         "old"},
+        {Protocol::HttpProtobuf, "application/json", 200,
+         R"({"partialSuccess":{"rejectedLogRecords":"2","errorMessage":"j"}})", Outcome::Delivered, 2, "j"},
+        {Protocol::HttpProtobuf, "application/x-protobuf", 200, QByteArray("\x0a\xff", 2), Outcome::Delivered,
+         0, ""},
+        {Protocol::HttpProtobuf, "application/x-protobuf", 200, "", Outcome::Delivered, 0, ""},
+        {Protocol::HttpProtobuf, "application/x-protobuf", 400, status, Outcome::Refused, 0, "HTTP 400: bad"},
+        {Protocol::HttpProtobuf, "", 503, status, Outcome::Retry, 0, "HTTP 503: bad"},
+        {Protocol::HttpProtobuf, "application/x-protobuf", 400,
+         QByteArray("\x12\x09"
+                    "cut",
+                    5),
+         Outcome::Refused, 0, "HTTP 400"},
+        {Protocol::HttpProtobuf, "text/html", 502, "<p>gateway</p>", Outcome::Retry, 0,
+         "HTTP 502: <p>gateway</p>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.toHex().toStdString());
+        HttpResponse response;
+        response.status = c.status;
+        response.body = c.body;
+        response.contentType = c.contentType;
+        const Outcome outcome = judge(response, 0, c.sent);
+        EXPECT_EQ(outcome.kind, c.kind);
+        EXPECT_EQ(outcome.rejected, c.rejected);
+        EXPECT_EQ(outcome.message, QString::fromLatin1(c.message));
+    }
+}
+
+namespace {
+
+AnyValue nested(int depth)
+{
+    AnyValue value = AnyValue::ofString(QStringLiteral("leaf"));
+    for (int i = 1; i < depth; ++i) {
+        AnyValue outer;
+        outer.kind = i % 2 ? AnyValue::Array : AnyValue::KvList;
+        if (outer.kind == AnyValue::Array)
+            outer.values.push_back(value);
+        else
+            outer.entries.push_back({QStringLiteral("k"), value});
+        value = outer;
+    }
+    return value;
+}
+
+LogsRequest requestWithBody(const AnyValue& body)
+{
+    LogRecord record;
+    record.timeUnixNano = 1;
+    record.body = body;
+    ScopeLogs scope;
+    scope.logRecords.push_back(record);
+    ResourceLogs resource;
+    resource.scopeLogs.push_back(scope);
+    return LogsRequest{{resource}};
+}
+
+} // namespace
+
+TEST(ForwarderProtobuf, EveryKindOfValueReadsBackAsWritten)
+{
+    AnyValue body;
+    body.kind = AnyValue::KvList;
+    const auto add = [&](const char* key, AnyValue value) {
+        body.entries.push_back({QString::fromLatin1(key), value});
+    };
+    add("", AnyValue::ofString(QString()));
+    add("int", AnyValue::ofInt(-1));
+    add("max", AnyValue::ofInt(std::numeric_limits<qint64>::max()));
+    AnyValue number;
+    number.kind = AnyValue::Double;
+    number.number = -0.0;
+    add("double", number);
+    number.number = std::numeric_limits<double>::quiet_NaN();
+    add("nan", number);
+    AnyValue flag;
+    flag.kind = AnyValue::Bool;
+    add("false", flag);
+    AnyValue bytes;
+    bytes.kind = AnyValue::Bytes;
+    bytes.bytes = QByteArray("\0\x01\xff", 3);
+    add("bytes", bytes);
+    add("empty", AnyValue());
+    AnyValue list;
+    list.kind = AnyValue::Array;
+    add("empty list", list);
+    add("nested", nested(10));
+    add("text",
+        AnyValue::ofString(QString::fromUtf8("中文 \xf0\x9f\x98\x80 ") + QString(200, QLatin1Char('x'))));
+
+    LogsRequest request = requestWithBody(body);
+    LogRecord& record = request.resourceLogs[0].scopeLogs[0].logRecords[0];
+    record.timeUnixNano = record.observedTimeUnixNano = std::numeric_limits<quint64>::max();
+    record.eventName = QStringLiteral("zem.register");
+    record.attributes = {{QStringLiteral("zem.seq"), AnyValue::ofInt(7)}};
+    request.resourceLogs[0].resource = {
+        {QStringLiteral("service.name"), AnyValue::ofString(QStringLiteral("s"))}};
+    request.resourceLogs[0].scopeLogs[0].scopeName = QStringLiteral("ZEMForwarder");
+    request.resourceLogs.push_back(request.resourceLogs[0]);
+
+    LogsRequest read;
+    QString error;
+    ASSERT_TRUE(Protobuf::decodeRequest(Protobuf::encodeRequest(request), &read, &error))
+        << error.toStdString();
+    ASSERT_EQ(read.resourceLogs.size(), 2u);
+    const LogRecord& back = read.resourceLogs[1].scopeLogs.at(0).logRecords.at(0);
+    EXPECT_EQ(back.body, record.body);
+    EXPECT_EQ(back.attributes, record.attributes);
+    EXPECT_EQ(back.timeUnixNano, record.timeUnixNano);
+    EXPECT_EQ(back.observedTimeUnixNano, record.observedTimeUnixNano);
+    EXPECT_EQ(back.eventName, record.eventName);
+    EXPECT_EQ(read.resourceLogs[1].resource, request.resourceLogs[0].resource);
+    EXPECT_EQ(read.resourceLogs[1].scopeLogs[0].scopeName, QStringLiteral("ZEMForwarder"));
+}
+
+TEST(ForwarderProtobuf, UnsoundBytesAreRefusedAndUnknownFieldsSkipped)
+{
+    const QByteArray sound =
+        Protobuf::encodeRequest(requestWithBody(AnyValue::ofString(QStringLiteral("b"))));
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        const char* error; // empty when read
+    };
+    const Case cases[] = {
+        {"sound", sound, ""},
+        {"unknown fields of every wire type first",
+         QByteArray("\x10\x05\x19", 3) + QByteArray(8, '\0') + QByteArray("\x25\0\0\0\0\x2a\x01x", 8) + sound,
+         ""},
+        {"nothing", QByteArray(), ""},
+        {"a tag alone", "\x0a", "a varint cut short"},
+        {"a length beyond the end", "\x0a\x05\x01", "a length beyond the message"},
+        {"a varint of eleven bytes", QByteArray(10, '\xff') + '\x01', "a varint beyond 64 bits"},
+        {"a group", "\x0b", "a wire type this message does not use"},
+        {"field number 0", QByteArray("\x00\x00", 2), "a field number out of range"},
+        {"cut inside a record", sound.left(sound.size() - 1), "a length beyond the message"},
+        {"a fixed64 cut short", QByteArray("\x0a\x0a\x12\x08\x12\x06\x09\x01\x02\x03\x04\x05", 12),
+         "a fixed-width value cut short"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogsRequest read;
+        QString error;
+        EXPECT_EQ(Protobuf::decodeRequest(c.bytes, &read, &error), *c.error == 0);
+        EXPECT_EQ(error, QString::fromLatin1(c.error));
+    }
+    for (const int depth : {Protobuf::maxDepth, Protobuf::maxDepth + 1}) {
+        SCOPED_TRACE(depth);
+        LogsRequest read;
+        QString error;
+        EXPECT_EQ(
+            Protobuf::decodeRequest(Protobuf::encodeRequest(requestWithBody(nested(depth))), &read, &error),
+            depth == Protobuf::maxDepth);
+    }
 }

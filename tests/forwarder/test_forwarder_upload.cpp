@@ -59,6 +59,8 @@ HttpResponse answer(int status, QByteArray body = QByteArray(), QByteArray retry
 {
     HttpResponse made;
     made.status = status;
+    if (!body.isEmpty())
+        made.contentType = "application/json"; // the answers here are written in JSON
     made.body = std::move(body);
     made.retryAfter = std::move(retryAfter);
     return made;

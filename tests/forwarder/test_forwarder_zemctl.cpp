@@ -21,7 +21,8 @@ struct Result {
 };
 
 const char* const forwarderVariables[] = {"ZEM_FORWARDER_DATA", "OTEL_EXPORTER_OTLP_ENDPOINT",
-                                          "OTEL_EXPORTER_OTLP_HEADERS"};
+                                          "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_PROTOCOL",
+                                          "OTEL_EXPORTER_OTLP_LOGS_PROTOCOL"};
 
 } // namespace
 
@@ -118,6 +119,44 @@ TEST_F(ForwarderZemctl, StatusHidesHeaderValuesAndNamesABadEndpoint)
     EXPECT_TRUE(result.err.contains(QStringLiteral("refused"))) << result.err.toStdString();
     EXPECT_TRUE(zemctl({QStringLiteral("forwarder"), QStringLiteral("status")})
                     .out.contains(QStringLiteral("waiting:         2 records\n")));
+    EXPECT_EQ(receiver.requests().size(), 0);
+}
+
+TEST_F(ForwarderZemctl, AProtocolOtherThanOtlpOverHttpIsRefusedByNameAndTheRecordsStay)
+{
+    ASSERT_EQ(
+        zemctl({QStringLiteral("forwarder"), QStringLiteral("consent"), QStringLiteral("grant")}).status, 0);
+    seed(2);
+    Result result = zemctl({QStringLiteral("forwarder"), QStringLiteral("status")});
+    EXPECT_TRUE(result.out.contains(QStringLiteral("protocol:        http/protobuf\n")));
+    EXPECT_TRUE(result.out.contains(QStringLiteral("body:            text\n")));
+    EXPECT_FALSE(result.out.contains(QStringLiteral("protocol error:")));
+
+    struct Case {
+        const char* variable;
+        const char* value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"OTEL_EXPORTER_OTLP_PROTOCOL", "grpc",
+         "protocol error:  protocol \"grpc\" refused: OTLP goes over HTTP only, as http/protobuf or http/json "
+         "(from OTEL_EXPORTER_OTLP_PROTOCOL); nothing is uploaded until it is mended\n"},
+        {"OTEL_EXPORTER_OTLP_LOGS_PROTOCOL", "http/thrift",
+         "protocol error:  protocol \"http/thrift\" refused: not http/protobuf or http/json (from "
+         "OTEL_EXPORTER_OTLP_LOGS_PROTOCOL); nothing is uploaded until it is mended\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        qputenv(c.variable, c.value);
+        result = zemctl({QStringLiteral("forwarder"), QStringLiteral("status")});
+        EXPECT_TRUE(result.out.contains(QString::fromLatin1(c.error))) << result.out.toStdString();
+        result = zemctl({QStringLiteral("forwarder"), QStringLiteral("flush")});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.err.contains(QString::fromLatin1(c.value))) << result.err.toStdString();
+        EXPECT_TRUE(zemctl({QStringLiteral("forwarder"), QStringLiteral("status")})
+                        .out.contains(QStringLiteral("waiting:         2 records\n")));
+        qunsetenv(c.variable);
+    }
     EXPECT_EQ(receiver.requests().size(), 0);
 }
 

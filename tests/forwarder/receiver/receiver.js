@@ -1,7 +1,13 @@
 // An OTLP/HTTP logs receiver on 127.0.0.1 that answers as the test scripts it. Every request
 // is decoded against OpenTelemetry's own protocol definitions (the protobufjs module that
-// @opentelemetry/otlp-transformer generates from the opentelemetry-proto files): the JSON
-// must survive fromObject/verify/toObject unchanged, so a misspelt or mistyped field shows.
+// @opentelemetry/otlp-transformer generates from the opentelemetry-proto files), in the
+// encoding its Content-Type names. JSON must survive fromObject/verify/toObject unchanged, so a
+// misspelt or mistyped field shows; protobuf must verify and encode again to the very bytes
+// that came, so a field the definitions do not have, a wrong wire type or a non-canonical
+// encoding shows. Answers go in the request's encoding.
+//
+// Options: PORT (else any), --accept=protobuf or --accept=json (a receiver that speaks only
+// that encoding answers the other with 415), --control=PORT (below).
 //
 // Commands arrive on stdin, one JSON object a line (or, with --control=PORT, over a TCP
 // connection to 127.0.0.1:PORT, for a test under Wine, which cannot hand Node its pipes; the
@@ -14,6 +20,9 @@
 //       {"trickleMs":100} (a chunked body of one byte each 100 ms, without end); these three
 //       write on until the client closes the connection
 //   {"cmd":"close"} / {"cmd":"open"}  stop listening / listen again on the same port
+//   {"cmd":"sdk","encoding":"protobuf"|"json","url":...,"resource":{...},"scope":{...},
+//    "record":{...}}  has the OpenTelemetry JavaScript SDK send one log record (sdk_sender.js);
+//       answered by a "sent" event
 // Events go to stdout (or that connection), one JSON object a line: listening, closed, request.
 // When tls-key.pem and tls-cert.pem lie beside it (install.sh makes them, self-signed), it
 // also answers over https on a port of its own, given as tlsPort in the first listening event:
@@ -36,6 +45,9 @@ let answers = [];
 const options = process.argv.slice(2);
 const controlOption = options.find((option) => option.startsWith('--control='));
 let port = Number(options.find((option) => !option.startsWith('--')) || 0);
+const { Writer } = require('protobufjs/minimal');
+const acceptOption = options.find((option) => option.startsWith('--accept='));
+const accepted = acceptOption ? [acceptOption.slice(9)] : ['protobuf', 'json'];
 const control = controlOption ? net.connect(Number(controlOption.slice(10)), '127.0.0.1') : null;
 const output = control || process.stdout;
 let count = 0;
@@ -46,14 +58,36 @@ function emit(event) {
   output.write(JSON.stringify(event) + '\n');
 }
 
+// OTLP JSON may write a 64-bit integer as a number or a decimal string, and an empty
+// repeated field as [] or not at all.
+const int64Fields = new Set(['intValue', 'timeUnixNano', 'observedTimeUnixNano', 'rejectedLogRecords']);
+
 function canonical(value) {
   if (Array.isArray(value)) return value.map(canonical);
   if (value && typeof value === 'object') {
     const out = {};
-    for (const key of Object.keys(value).sort()) out[key] = canonical(value[key]);
+    for (const key of Object.keys(value).sort()) {
+      if (Array.isArray(value[key]) && value[key].length === 0) continue;
+      out[key] = int64Fields.has(key) && typeof value[key] === 'number' ? String(value[key]) : canonical(value[key]);
+    }
     return out;
   }
   return value;
+}
+
+// A value as JSON text, a key-value list as an object with its keys in their order.
+function valueJson(value) {
+  if (!value) return 'null';
+  if ('stringValue' in value) return JSON.stringify(value.stringValue);
+  if ('boolValue' in value) return String(value.boolValue);
+  if ('intValue' in value) return String(value.intValue);
+  if ('doubleValue' in value) return JSON.stringify(value.doubleValue);
+  if ('bytesValue' in value) return JSON.stringify(value.bytesValue);
+  if ('arrayValue' in value) return '[' + ((value.arrayValue || {}).values || []).map(valueJson).join(',') + ']';
+  if ('kvlistValue' in value) {
+    return '{' + ((value.kvlistValue || {}).values || []).map((entry) => JSON.stringify(entry.key || '') + ':' + valueJson(entry.value)).join(',') + '}';
+  }
+  return 'null';
 }
 
 function attributeValue(value) {
@@ -71,16 +105,42 @@ function attributes(list) {
   return out;
 }
 
-// What the request says, read through the protocol definitions.
-function decode(json) {
+const objectOptions = { longs: String, enums: Number, bytes: String };
+
+function fromJson(json) {
   const message = Request.fromObject(json);
   const problem = Request.verify(message);
   if (problem) throw new Error('verify: ' + problem);
   const wire = Request.encode(message).finish();
-  const back = Request.toObject(Request.decode(wire), { longs: String, enums: Number });
+  const back = Request.toObject(Request.decode(wire), objectOptions);
   const sent = JSON.stringify(canonical(json));
   const read = JSON.stringify(canonical(back));
-  if (sent !== read) throw new Error('fields the protocol does not define or types it does not allow: sent ' + sent.slice(0, 400) + ' read ' + read.slice(0, 400));
+  if (sent !== read) {
+    let at = 0;
+    while (sent[at] === read[at]) ++at;
+    const from = Math.max(0, at - 200);
+    throw new Error('fields the protocol does not define or types it does not allow, from character ' + at + ': sent ' + sent.slice(from, at + 200) + ' read ' + read.slice(from, at + 200));
+  }
+  return wire;
+}
+
+function fromProtobuf(raw) {
+  const message = Request.decode(raw);
+  const problem = Request.verify(message);
+  if (problem) throw new Error('verify: ' + problem);
+  const again = Buffer.from(Request.encode(message).finish());
+  if (!again.equals(raw)) {
+    throw new Error('bytes the definitions do not read back the same: sent ' + raw.toString('hex').slice(0, 400) + ' read ' + again.toString('hex').slice(0, 400));
+  }
+  return raw;
+}
+
+// What the request says, read through the protocol definitions. `message` is the whole
+// request with every default filled in, so that the two encodings of one request compare equal.
+function decode(wire) {
+  const decoded = Request.decode(wire);
+  const back = Request.toObject(decoded, objectOptions);
+  const message = canonical(Request.toObject(decoded, Object.assign({ defaults: true }, objectOptions)));
   const resources = [];
   const records = [];
   for (const resourceLogs of back.resourceLogs || []) {
@@ -92,12 +152,17 @@ function decode(json) {
         records.push({
           id: attrs['zem.record.id'], seq: attrs['zem.seq'], topic: attrs['zem.topic'], method: attrs['zem.method'],
           eventName: record.eventName || '', body: record.body ? record.body.stringValue : undefined,
+          bodyJson: record.body && !('stringValue' in record.body) ? valueJson(record.body) : undefined,
           timeUnixNano: record.timeUnixNano, service: resource['service.name'], attributes: attrs,
         });
       }
     }
   }
-  return { resources, records };
+  return { resources, records, message };
+}
+
+function mediaType(req) {
+  return (req.headers['content-type'] || '').split(';')[0].trim().toLowerCase();
 }
 
 function answer(req, res, body) {
@@ -108,23 +173,33 @@ function answer(req, res, body) {
     inFlight: ++inFlight,
   };
   res.on('close', () => { --inFlight; });
-  try {
-    const raw = event.encoding === 'gzip' ? zlib.gunzipSync(body) : body;
-    event.rawBytes = raw.length;
-    Object.assign(event, decode(JSON.parse(raw.toString('utf8'))));
-    event.valid = true;
-  } catch (error) {
+  const type = mediaType(req);
+  const kind = type === 'application/x-protobuf' ? 'protobuf' : type === 'application/json' ? 'json' : '';
+  const protobuf = kind === 'protobuf';
+  let script = null;
+  if (!accepted.includes(kind)) {
     event.valid = false;
-    event.error = String(error.message || error);
+    event.error = 'unsupported media type ' + type;
+    script = { status: 415, message: 'Content-Type ' + type + ' is not taken here' };
+  } else {
+    try {
+      const raw = event.encoding === 'gzip' ? zlib.gunzipSync(body) : body;
+      event.rawBytes = raw.length;
+      Object.assign(event, decode(protobuf ? fromProtobuf(raw) : fromJson(JSON.parse(raw.toString('utf8')))));
+      event.valid = true;
+    } catch (error) {
+      event.valid = false;
+      event.error = String(error.message || error);
+    }
   }
-  const script = answers.length ? answers.shift() : { status: 200 };
+  if (!script) script = answers.length ? answers.shift() : { status: 200 };
   event.answer = script;
   emit(event);
   const reply = () => {
     if (script.hang) return;
     if (script.reset) { req.socket.destroy(); return; }
     const status = script.status || 200;
-    const headers = { 'Content-Type': 'application/json' };
+    const headers = { 'Content-Type': protobuf ? 'application/x-protobuf' : 'application/json' };
     if (script.retryAfter !== undefined) headers['Retry-After'] = String(script.retryAfter);
     if (script.location !== undefined) headers['Location'] = String(script.location);
     let text;
@@ -132,9 +207,13 @@ function answer(req, res, body) {
       const response = script.partial
         ? Response.fromObject({ partialSuccess: { rejectedLogRecords: String(script.partial), errorMessage: script.message || '' } })
         : Response.fromObject({});
-      text = JSON.stringify(Response.toObject(response, { longs: String }));
+      text = protobuf ? Buffer.from(Response.encode(response).finish()) : JSON.stringify(Response.toObject(response, { longs: String }));
     } else {
-      text = JSON.stringify({ code: status === 400 ? 3 : 14, message: script.message || http.STATUS_CODES[status] });
+      const code = status === 400 ? 3 : 14;
+      const message = script.message || http.STATUS_CODES[status];
+      // google.rpc.Status: code (1, int32), message (2, string).
+      text = protobuf ? Buffer.from(Writer.create().uint32(8).int32(code).uint32(18).string(message).finish())
+        : JSON.stringify({ code, message });
     }
     if (script.endless || script.huge || script.trickleMs) {
       streamBody(res, status, headers, script);
@@ -210,6 +289,10 @@ readline.createInterface({ input: control || process.stdin }).on('line', (line) 
     for (const socket of sockets) socket.destroy();
   } else if (command.cmd === 'open') {
     listen();
+  } else if (command.cmd === 'sdk') {
+    require('./sdk_sender').send(command)
+      .then(() => emit({ event: 'sent' }))
+      .catch((error) => emit({ event: 'sent', error: String(error.message || error) }));
   }
 }).on('close', () => process.exit(0));
 

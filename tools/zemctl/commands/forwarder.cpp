@@ -88,6 +88,8 @@ int flush(QCommandLineParser& parser)
         throw Failure(config.endpointError);
     if (!config.headersError.isEmpty())
         throw Failure(config.headersError);
+    if (!config.protocolError.isEmpty())
+        throw Failure(config.protocolError);
     bool numeric = false;
     const int seconds = parser.value(QStringLiteral("timeout")).toInt(&numeric);
     if (!numeric || seconds <= 0)

@@ -1,0 +1,740 @@
+#include "peers/forwarder/otlp_proto.h"
+
+#include <cstring>
+
+namespace ZEM::Forwarder {
+
+AnyValue AnyValue::ofString(const QString& text)
+{
+    AnyValue value;
+    value.kind = String;
+    value.string = text;
+    return value;
+}
+
+AnyValue AnyValue::ofInt(qint64 number)
+{
+    AnyValue value;
+    value.kind = Int;
+    value.integer = number;
+    return value;
+}
+
+bool operator==(const AnyValue& a, const AnyValue& b)
+{
+    if (a.kind != b.kind)
+        return false;
+    switch (a.kind) {
+    case AnyValue::Empty:
+        return true;
+    case AnyValue::String:
+        return a.string == b.string;
+    case AnyValue::Bool:
+        return a.boolean == b.boolean;
+    case AnyValue::Int:
+        return a.integer == b.integer;
+    case AnyValue::Double:
+        // Bit for bit, so that a NaN equals itself and -0 differs from 0.
+        return std::memcmp(&a.number, &b.number, sizeof a.number) == 0;
+    case AnyValue::Array:
+        return a.values == b.values;
+    case AnyValue::KvList:
+        return a.entries == b.entries;
+    case AnyValue::Bytes:
+        return a.bytes == b.bytes;
+    }
+    return false;
+}
+
+bool operator==(const KeyValue& a, const KeyValue& b)
+{
+    return a.key == b.key && a.value == b.value;
+}
+
+namespace Protobuf {
+namespace {
+
+enum WireType { Varint = 0, Fixed64 = 1, Length = 2, Fixed32 = 5 };
+
+constexpr char tag(int field, WireType type)
+{
+    return char(field << 3 | type); // every field written here is below 16
+}
+
+int varintSize(quint64 value)
+{
+    int size = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++size;
+    }
+    return size;
+}
+
+void writeVarint(char*& at, quint64 value)
+{
+    while (value >= 0x80) {
+        *at++ = char(value | 0x80);
+        value >>= 7;
+    }
+    *at++ = char(value);
+}
+
+void writeFixed64(char*& at, quint64 value)
+{
+    for (int i = 0; i < 8; ++i)
+        *at++ = char(value >> (8 * i));
+}
+
+// UTF-8 as QString::toUtf8 writes it: a lone surrogate becomes '?'.
+int utf8Size(const QString& text)
+{
+    const QChar* c = text.constData();
+    const int length = text.size();
+    int size = 0;
+    for (int i = 0; i < length; ++i) {
+        const ushort u = c[i].unicode();
+        if (u < 0x80)
+            size += 1;
+        else if (u < 0x800)
+            size += 2;
+        else if (QChar::isHighSurrogate(u) && i + 1 < length && c[i + 1].isLowSurrogate()) {
+            size += 4;
+            ++i;
+        } else if (QChar::isSurrogate(u))
+            size += 1;
+        else
+            size += 3;
+    }
+    return size;
+}
+
+void writeUtf8(char*& at, const QString& text)
+{
+    const QChar* c = text.constData();
+    const int length = text.size();
+    for (int i = 0; i < length; ++i) {
+        const ushort u = c[i].unicode();
+        if (u < 0x80) {
+            *at++ = char(u);
+        } else if (u < 0x800) {
+            *at++ = char(0xC0 | u >> 6);
+            *at++ = char(0x80 | (u & 0x3F));
+        } else if (QChar::isHighSurrogate(u) && i + 1 < length && c[i + 1].isLowSurrogate()) {
+            const uint code = QChar::surrogateToUcs4(u, c[++i].unicode());
+            *at++ = char(0xF0 | code >> 18);
+            *at++ = char(0x80 | (code >> 12 & 0x3F));
+            *at++ = char(0x80 | (code >> 6 & 0x3F));
+            *at++ = char(0x80 | (code & 0x3F));
+        } else if (QChar::isSurrogate(u)) {
+            *at++ = '?';
+        } else {
+            *at++ = char(0xE0 | u >> 12);
+            *at++ = char(0x80 | (u >> 6 & 0x3F));
+            *at++ = char(0x80 | (u & 0x3F));
+        }
+    }
+}
+
+int delimited(int content)
+{
+    return 1 + varintSize(quint64(content)) + content;
+}
+
+void writeString(char*& at, char fieldTag, const QString& text, int size)
+{
+    *at++ = fieldTag;
+    writeVarint(at, quint64(size));
+    writeUtf8(at, text);
+}
+
+int anyValueSize(const AnyValue& value);
+
+int keyValueSize(const KeyValue& entry)
+{
+    return (entry.key.isEmpty() ? 0 : delimited(utf8Size(entry.key))) + delimited(anyValueSize(entry.value));
+}
+
+int anyValueSize(const AnyValue& value)
+{
+    switch (value.kind) {
+    case AnyValue::Empty:
+        return 0;
+    case AnyValue::String:
+        return delimited(utf8Size(value.string));
+    case AnyValue::Bool:
+        return 2;
+    case AnyValue::Int:
+        return 1 + varintSize(quint64(value.integer));
+    case AnyValue::Double:
+        return 9;
+    case AnyValue::Array: {
+        int size = 0;
+        for (const AnyValue& item : value.values)
+            size += delimited(anyValueSize(item));
+        return delimited(size);
+    }
+    case AnyValue::KvList: {
+        int size = 0;
+        for (const KeyValue& entry : value.entries)
+            size += delimited(keyValueSize(entry));
+        return delimited(size);
+    }
+    case AnyValue::Bytes:
+        return delimited(value.bytes.size());
+    }
+    return 0;
+}
+
+void writeAnyValue(char*& at, const AnyValue& value);
+
+void writeKeyValue(char*& at, const KeyValue& entry)
+{
+    if (!entry.key.isEmpty())
+        writeString(at, tag(1, Length), entry.key, utf8Size(entry.key));
+    *at++ = tag(2, Length);
+    writeVarint(at, quint64(anyValueSize(entry.value)));
+    writeAnyValue(at, entry.value);
+}
+
+void writeAnyValue(char*& at, const AnyValue& value)
+{
+    switch (value.kind) {
+    case AnyValue::Empty:
+        return;
+    case AnyValue::String:
+        writeString(at, tag(1, Length), value.string, utf8Size(value.string));
+        return;
+    case AnyValue::Bool:
+        *at++ = tag(2, Varint);
+        *at++ = char(value.boolean ? 1 : 0);
+        return;
+    case AnyValue::Int:
+        *at++ = tag(3, Varint);
+        writeVarint(at, quint64(value.integer));
+        return;
+    case AnyValue::Double: {
+        *at++ = tag(4, Fixed64);
+        quint64 bits;
+        std::memcpy(&bits, &value.number, sizeof bits);
+        writeFixed64(at, bits);
+        return;
+    }
+    case AnyValue::Array:
+    case AnyValue::KvList: {
+        const bool array = value.kind == AnyValue::Array;
+        *at++ = array ? tag(5, Length) : tag(6, Length);
+        int size = 0;
+        if (array) {
+            for (const AnyValue& item : value.values)
+                size += delimited(anyValueSize(item));
+        } else {
+            for (const KeyValue& entry : value.entries)
+                size += delimited(keyValueSize(entry));
+        }
+        writeVarint(at, quint64(size));
+        if (array) {
+            for (const AnyValue& item : value.values) {
+                *at++ = tag(1, Length);
+                writeVarint(at, quint64(anyValueSize(item)));
+                writeAnyValue(at, item);
+            }
+        } else {
+            for (const KeyValue& entry : value.entries) {
+                *at++ = tag(1, Length);
+                writeVarint(at, quint64(keyValueSize(entry)));
+                writeKeyValue(at, entry);
+            }
+        }
+        return;
+    }
+    case AnyValue::Bytes:
+        *at++ = tag(7, Length);
+        writeVarint(at, quint64(value.bytes.size()));
+        std::memcpy(at, value.bytes.constData(), size_t(value.bytes.size()));
+        at += value.bytes.size();
+        return;
+    }
+}
+
+// Runs `write` over a buffer of exactly `size` bytes appended to `out`.
+template <typename Write>
+void append(QByteArray& out, int size, Write write)
+{
+    const int start = out.size();
+    out.resize(start + size);
+    char* at = out.data() + start;
+    write(at);
+    Q_ASSERT(at == out.data() + start + size);
+}
+
+QByteArray attributesMessage(const std::vector<KeyValue>& attributes, char fieldTag)
+{
+    int size = 0;
+    for (const KeyValue& entry : attributes)
+        size += delimited(keyValueSize(entry));
+    QByteArray out;
+    append(out, size, [&](char*& at) {
+        for (const KeyValue& entry : attributes) {
+            *at++ = fieldTag;
+            writeVarint(at, quint64(keyValueSize(entry)));
+            writeKeyValue(at, entry);
+        }
+    });
+    return out;
+}
+
+} // namespace
+
+QByteArray logRecord(const LogRecord& record)
+{
+    const int bodySize = anyValueSize(record.body);
+    const int eventSize = utf8Size(record.eventName);
+    int size = (record.timeUnixNano ? 9 : 0) + delimited(bodySize) + (record.observedTimeUnixNano ? 9 : 0) +
+               (eventSize ? delimited(eventSize) : 0);
+    for (const KeyValue& entry : record.attributes)
+        size += delimited(keyValueSize(entry));
+    QByteArray out;
+    append(out, size, [&](char*& at) {
+        if (record.timeUnixNano) {
+            *at++ = tag(1, Fixed64);
+            writeFixed64(at, record.timeUnixNano);
+        }
+        *at++ = tag(5, Length);
+        writeVarint(at, quint64(bodySize));
+        writeAnyValue(at, record.body);
+        for (const KeyValue& entry : record.attributes) {
+            *at++ = tag(6, Length);
+            writeVarint(at, quint64(keyValueSize(entry)));
+            writeKeyValue(at, entry);
+        }
+        if (record.observedTimeUnixNano) {
+            *at++ = tag(11, Fixed64);
+            writeFixed64(at, record.observedTimeUnixNano);
+        }
+        if (eventSize)
+            writeString(at, tag(12, Length), record.eventName, eventSize);
+    });
+    return out;
+}
+
+QByteArray resource(const std::vector<KeyValue>& attributes)
+{
+    return attributesMessage(attributes, tag(1, Length));
+}
+
+QByteArray scope(const QString& name, const QString& version)
+{
+    const int nameSize = utf8Size(name), versionSize = utf8Size(version);
+    QByteArray out;
+    append(out, (nameSize ? delimited(nameSize) : 0) + (versionSize ? delimited(versionSize) : 0),
+           [&](char*& at) {
+               if (nameSize)
+                   writeString(at, tag(1, Length), name, nameSize);
+               if (versionSize)
+                   writeString(at, tag(2, Length), version, versionSize);
+           });
+    return out;
+}
+
+int fieldOverhead(int length)
+{
+    return 1 + varintSize(quint64(length));
+}
+
+void openField(QByteArray& out, int field, int length)
+{
+    append(out, fieldOverhead(length), [&](char*& at) {
+        *at++ = tag(field, Length);
+        writeVarint(at, quint64(length));
+    });
+}
+
+QByteArray encodeRequest(const LogsRequest& request)
+{
+    QByteArray out;
+    for (const ResourceLogs& resourceLogs : request.resourceLogs) {
+        const QByteArray resourceBytes = resource(resourceLogs.resource);
+        QByteArray scopes;
+        for (const ScopeLogs& scopeLogs : resourceLogs.scopeLogs) {
+            const QByteArray scopeBytes = scope(scopeLogs.scopeName, scopeLogs.scopeVersion);
+            QByteArray records;
+            for (const LogRecord& record : scopeLogs.logRecords) {
+                const QByteArray bytes = logRecord(record);
+                openField(records, 2, bytes.size());
+                records += bytes;
+            }
+            openField(scopes, 2, fieldOverhead(scopeBytes.size()) + scopeBytes.size() + records.size());
+            openField(scopes, 1, scopeBytes.size());
+            scopes += scopeBytes + records;
+        }
+        openField(out, 1, fieldOverhead(resourceBytes.size()) + resourceBytes.size() + scopes.size());
+        openField(out, 1, resourceBytes.size());
+        out += resourceBytes + scopes;
+    }
+    return out;
+}
+
+namespace {
+
+// A view of one message's bytes, read front to back; the first fault stops it.
+class Reader {
+public:
+    Reader(const char* begin, const char* end, QString* error) : at(begin), end(end), error(error) {}
+
+    bool atEnd() const { return at == end || failed; }
+    bool ok() const { return !failed; }
+    bool fail(const char* what)
+    {
+        // The innermost fault is the one named.
+        if (!failed && error && error->isEmpty())
+            *error = QString::fromLatin1(what);
+        failed = true;
+        at = end;
+        return false;
+    }
+
+    // The next field's number and wire type; false at the end or on a fault.
+    bool next(int* field, int* type)
+    {
+        if (atEnd())
+            return false;
+        quint64 key = 0;
+        if (!varint(&key))
+            return false;
+        *field = int(key >> 3);
+        *type = int(key & 7);
+        if (key >> 3 == 0 || key >> 3 > 0x1FFFFFFF)
+            return fail("a field number out of range");
+        return true;
+    }
+    bool varint(quint64* value)
+    {
+        quint64 result = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            if (at == end)
+                return fail("a varint cut short");
+            const uchar byte = uchar(*at++);
+            if (shift == 63 && byte > 1)
+                return fail("a varint beyond 64 bits");
+            result |= quint64(byte & 0x7F) << shift;
+            if (!(byte & 0x80)) {
+                *value = result;
+                return true;
+            }
+        }
+        return fail("a varint beyond 64 bits");
+    }
+    bool fixed(int bytes, quint64* value)
+    {
+        if (end - at < bytes)
+            return fail("a fixed-width value cut short");
+        quint64 result = 0;
+        for (int i = 0; i < bytes; ++i)
+            result |= quint64(uchar(at[i])) << (8 * i);
+        at += bytes;
+        *value = result;
+        return true;
+    }
+    bool delimited(Reader* inner)
+    {
+        quint64 length = 0;
+        if (!varint(&length))
+            return false;
+        if (length > quint64(end - at))
+            return fail("a length beyond the message");
+        *inner = Reader(at, at + length, error);
+        at += length;
+        return true;
+    }
+    bool string(QString* text)
+    {
+        Reader inner(nullptr, nullptr, error);
+        if (!delimited(&inner))
+            return false;
+        *text = QString::fromUtf8(inner.at, int(inner.end - inner.at));
+        return true;
+    }
+    bool bytes(QByteArray* data)
+    {
+        Reader inner(nullptr, nullptr, error);
+        if (!delimited(&inner))
+            return false;
+        *data = QByteArray(inner.at, int(inner.end - inner.at));
+        return true;
+    }
+    // A field of a type or number this reader does not take.
+    bool skip(int type)
+    {
+        quint64 ignored = 0;
+        switch (type) {
+        case Varint:
+            return varint(&ignored);
+        case Fixed64:
+            return fixed(8, &ignored);
+        case Fixed32:
+            return fixed(4, &ignored);
+        case Length: {
+            Reader inner(nullptr, nullptr, error);
+            return delimited(&inner);
+        }
+        default:
+            return fail("a wire type this message does not use");
+        }
+    }
+    // A fault of an inner reader stops this one too.
+    bool adopt(const Reader& inner) { return inner.ok() || fail("an inner message is unsound"); }
+
+private:
+    const char* at;
+    const char* end;
+    QString* error;
+    bool failed = false;
+};
+
+bool readAnyValue(Reader& in, AnyValue* value, int depth);
+
+bool readKeyValue(Reader& in, KeyValue* entry, int depth)
+{
+    int field = 0, type = 0;
+    while (in.next(&field, &type)) {
+        if (field == 1 && type == Length) {
+            in.string(&entry->key);
+        } else if (field == 2 && type == Length) {
+            Reader inner(nullptr, nullptr, nullptr);
+            if (in.delimited(&inner)) {
+                readAnyValue(inner, &entry->value, depth);
+                in.adopt(inner);
+            }
+        } else {
+            in.skip(type);
+        }
+    }
+    return in.ok();
+}
+
+bool readAnyValue(Reader& in, AnyValue* value, int depth)
+{
+    if (depth > maxDepth)
+        return in.fail("values nested too deeply");
+    int field = 0, type = 0;
+    while (in.next(&field, &type)) {
+        quint64 number = 0;
+        const auto become = [&](AnyValue::Kind kind) {
+            if (value->kind != kind) {
+                *value = AnyValue();
+                value->kind = kind;
+            }
+        };
+        if (field == 1 && type == Length) {
+            become(AnyValue::String);
+            in.string(&value->string);
+        } else if (field == 2 && type == Varint) {
+            become(AnyValue::Bool);
+            if (in.varint(&number))
+                value->boolean = number != 0;
+        } else if (field == 3 && type == Varint) {
+            become(AnyValue::Int);
+            if (in.varint(&number))
+                value->integer = qint64(number);
+        } else if (field == 4 && type == Fixed64) {
+            become(AnyValue::Double);
+            if (in.fixed(8, &number))
+                std::memcpy(&value->number, &number, sizeof number);
+        } else if ((field == 5 || field == 6) && type == Length) {
+            // A repeated list field merges into the one already read, as protobuf merges.
+            become(field == 5 ? AnyValue::Array : AnyValue::KvList);
+            Reader list(nullptr, nullptr, nullptr);
+            if (!in.delimited(&list))
+                break;
+            int itemField = 0, itemType = 0;
+            while (list.next(&itemField, &itemType)) {
+                if (itemField != 1 || itemType != Length) {
+                    list.skip(itemType);
+                    continue;
+                }
+                Reader item(nullptr, nullptr, nullptr);
+                if (!list.delimited(&item))
+                    break;
+                if (field == 5) {
+                    value->values.emplace_back();
+                    readAnyValue(item, &value->values.back(), depth + 1);
+                } else {
+                    value->entries.emplace_back();
+                    readKeyValue(item, &value->entries.back(), depth + 1);
+                }
+                if (!list.adopt(item))
+                    break;
+            }
+            in.adopt(list);
+        } else if (field == 7 && type == Length) {
+            become(AnyValue::Bytes);
+            in.bytes(&value->bytes);
+        } else {
+            in.skip(type);
+        }
+    }
+    return in.ok();
+}
+
+// Reads each element of a repeated message field `wanted` with `read`, skipping the rest.
+template <typename Read>
+bool readMessages(Reader& in, int wanted, Read read)
+{
+    int field = 0, type = 0;
+    while (in.next(&field, &type)) {
+        if (field != wanted || type != Length) {
+            in.skip(type);
+            continue;
+        }
+        Reader inner(nullptr, nullptr, nullptr);
+        if (!in.delimited(&inner))
+            break;
+        read(inner);
+        if (!in.adopt(inner))
+            break;
+    }
+    return in.ok();
+}
+
+bool readLogRecord(Reader& in, LogRecord* record)
+{
+    int field = 0, type = 0;
+    while (in.next(&field, &type)) {
+        quint64 number = 0;
+        if (field == 1 && type == Fixed64) {
+            if (in.fixed(8, &number))
+                record->timeUnixNano = number;
+        } else if (field == 11 && type == Fixed64) {
+            if (in.fixed(8, &number))
+                record->observedTimeUnixNano = number;
+        } else if (field == 5 && type == Length) {
+            Reader inner(nullptr, nullptr, nullptr);
+            if (in.delimited(&inner)) {
+                readAnyValue(inner, &record->body, 1);
+                in.adopt(inner);
+            }
+        } else if (field == 6 && type == Length) {
+            Reader inner(nullptr, nullptr, nullptr);
+            if (in.delimited(&inner)) {
+                record->attributes.emplace_back();
+                readKeyValue(inner, &record->attributes.back(), 1);
+                in.adopt(inner);
+            }
+        } else if (field == 12 && type == Length) {
+            in.string(&record->eventName);
+        } else {
+            in.skip(type);
+        }
+    }
+    return in.ok();
+}
+
+bool readScopeLogs(Reader& in, ScopeLogs* scopeLogs)
+{
+    int field = 0, type = 0;
+    while (in.next(&field, &type)) {
+        Reader inner(nullptr, nullptr, nullptr);
+        if (field == 1 && type == Length) {
+            if (!in.delimited(&inner))
+                break;
+            int scopeField = 0, scopeType = 0;
+            while (inner.next(&scopeField, &scopeType)) {
+                if (scopeField == 1 && scopeType == Length)
+                    inner.string(&scopeLogs->scopeName);
+                else if (scopeField == 2 && scopeType == Length)
+                    inner.string(&scopeLogs->scopeVersion);
+                else
+                    inner.skip(scopeType);
+            }
+            in.adopt(inner);
+        } else if (field == 2 && type == Length) {
+            if (!in.delimited(&inner))
+                break;
+            scopeLogs->logRecords.emplace_back();
+            readLogRecord(inner, &scopeLogs->logRecords.back());
+            in.adopt(inner);
+        } else {
+            in.skip(type);
+        }
+    }
+    return in.ok();
+}
+
+bool readResourceLogs(Reader& in, ResourceLogs* resourceLogs)
+{
+    int field = 0, type = 0;
+    while (in.next(&field, &type)) {
+        Reader inner(nullptr, nullptr, nullptr);
+        if (field == 1 && type == Length) {
+            if (!in.delimited(&inner))
+                break;
+            readMessages(inner, 1, [&](Reader& attribute) {
+                resourceLogs->resource.emplace_back();
+                readKeyValue(attribute, &resourceLogs->resource.back(), 1);
+            });
+            in.adopt(inner);
+        } else if (field == 2 && type == Length) {
+            if (!in.delimited(&inner))
+                break;
+            resourceLogs->scopeLogs.emplace_back();
+            readScopeLogs(inner, &resourceLogs->scopeLogs.back());
+            in.adopt(inner);
+        } else {
+            in.skip(type);
+        }
+    }
+    return in.ok();
+}
+
+} // namespace
+
+bool decodeRequest(const QByteArray& data, LogsRequest* request, QString* error)
+{
+    *request = LogsRequest();
+    if (error)
+        error->clear();
+    Reader in(data.constData(), data.constData() + data.size(), error);
+    return readMessages(in, 1, [&](Reader& inner) {
+        request->resourceLogs.emplace_back();
+        readResourceLogs(inner, &request->resourceLogs.back());
+    });
+}
+
+bool decodeResponse(const QByteArray& data, qint64* rejectedLogRecords, QString* errorMessage)
+{
+    *rejectedLogRecords = 0;
+    errorMessage->clear();
+    Reader in(data.constData(), data.constData() + data.size(), nullptr);
+    return readMessages(in, 1, [&](Reader& partial) {
+        int field = 0, type = 0;
+        while (partial.next(&field, &type)) {
+            quint64 number = 0;
+            if (field == 1 && type == Varint) {
+                if (partial.varint(&number))
+                    *rejectedLogRecords = qint64(number);
+            } else if (field == 2 && type == Length) {
+                partial.string(errorMessage);
+            } else {
+                partial.skip(type);
+            }
+        }
+    });
+}
+
+bool decodeStatus(const QByteArray& data, QString* message)
+{
+    message->clear();
+    Reader in(data.constData(), data.constData() + data.size(), nullptr);
+    int field = 0, type = 0;
+    while (in.next(&field, &type)) {
+        if (field == 2 && type == Length)
+            in.string(message);
+        else
+            in.skip(type);
+    }
+    return in.ok();
+}
+
+} // namespace Protobuf
+} // namespace ZEM::Forwarder
