@@ -6,6 +6,7 @@
 
 #include "records/catalogue.h"
 #include "links/collectorlink.h"
+#include "platform/debugout.h"
 #include "platform/logging.h"
 #include "links/logrule.h"
 #include "links/servicehost.h"
@@ -67,6 +68,7 @@ void ZEMClient::initialize(const QString& first, const QString& second)
     const SettingsStore::Writing writing(settings);
     if (!writing)
         return;
+    readTraceSwitch();
     const Bstr firstText(first);
     const Bstr secondText(second);
     // Each step runs whatever became of the one before.

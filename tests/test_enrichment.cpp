@@ -100,6 +100,7 @@ TEST_F(EnrichmentTest, ModeFourAloneGivesTheShPrefix)
 TEST_F(EnrichmentTest, EveryListedCodeGivesItsRowsNameAndGroup)
 {
     qputenv("ZEM_TRACE", "off");
+    client()->initialize(QString(), QString()); // reads the switch
     for (const ZEM::ActionEntry& row : ZEM::ActionCatalogue) {
         client()->logActionByCode(row.code, QString());
         const QJsonObject record = onlyRecord();
