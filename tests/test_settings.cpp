@@ -78,6 +78,7 @@ TEST(SettingsStore, AReaderBetweenItsTwoStepsKeepsWhatAWriterReplacesMeanwhile)
     pause.resume.set_value();
     reader.join();
     EXPECT_TRUE(released); // let go as the reader left
+    EXPECT_TRUE(store.close(std::chrono::hours(1)));
 }
 
 // Readings that always overlap keep the set they count in busy for good: new readings must
@@ -98,6 +99,8 @@ TEST(SettingsStore, AReplacedCollectorGoesSoonThoughReadingsNeverAllLeave)
     }
     EXPECT_TRUE(released);
     EXPECT_LE(taken, 2);
+    readings.clear();
+    EXPECT_TRUE(store.close(std::chrono::hours(1)));
 }
 
 // Readers that never pause: each replaced collector must still go, while they go on, and
