@@ -11,7 +11,8 @@ namespace ZEM {
 // none does.
 QString libraryPathOf(const void* address);
 
-// The folder of the binary this code is linked into (the ZEM library itself).
+// The folder of the binary this code is linked into (the ZEM library itself), absolute,
+// as it was when the binary loaded.
 QString ownLibraryDirectory();
 
 // Where a ZEM library in `zemFolder` looks for a library of the product family named

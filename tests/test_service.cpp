@@ -123,6 +123,24 @@ TEST_F(ServiceTest, JoinPlanIsStoredBeforeAndForwardedWhileRunning)
     EXPECT_EQ(operations(), QStringList{QStringLiteral("setJoinPlan(false)")});
 }
 
+// A host that loads the library by a relative path and then changes its working folder:
+// the library's folder was taken when it loaded, so the service beside it still starts.
+TEST_F(ServiceTest, ServiceBesideALibraryLoadedByARelativePathStartsAfterTheWorkingFolderChanged)
+{
+    placeRule();
+    const QString original = QDir::currentPath();
+    const QString elsewhere = sandbox.path() + QStringLiteral("/elsewhere");
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_TRUE(QDir::setCurrent(sandbox.path()));
+    zem = std::make_unique<zemtest::ZemCopy>(QStringLiteral("relative"), zemtest::libraryPath("testservice"));
+    ASSERT_TRUE(QDir::setCurrent(elsewhere));
+    client()->initialize(QString(), QString());
+    ASSERT_TRUE(QDir::setCurrent(sandbox.path())); // where the copy's service is found again
+    const QStringList ops = operations();
+    QDir::setCurrent(original);
+    EXPECT_EQ(ops, started());
+}
+
 TEST_F(ServiceTest, NullServiceIsNeitherConfiguredNorToldOfTheJoinPlan)
 {
     placeRule();
