@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "tests/support/harness.h"
+#ifndef _WIN32
+#  include "emulation/registry.h"
+#endif
 
 using zemtest::HostTest;
 
@@ -105,6 +108,29 @@ TEST_F(ServiceTest, RuleFromTheMachineSettingStartsTheService)
     client()->initialize(QString(), QString());
     EXPECT_TRUE(
         operations().contains(QStringLiteral("setRulePath(%1)").arg(zemtest::machineRulePath(folder))));
+}
+
+// The rule folder's setting kept beside the COM registration under "Software", spelt as
+// the registration spells it: the registry ignores case, and so does the look-up.
+TEST_F(ServiceTest, RuleFolderSettingIsFoundInAnotherSpellingOfItsKey)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "the registry's own matching";
+#else
+    sandbox.registerCollector();
+    const QString folder = sandbox.path() + QStringLiteral("/install");
+    QString key = QLatin1String(ZEMActionLog::ruleFolderKey);
+    key.replace(QStringLiteral("\\SOFTWARE\\"), QStringLiteral("\\Software\\"));
+    key = key.toLower().replace(QStringLiteral("hkey_local_machine"), QStringLiteral("HKEY_LOCAL_MACHINE"));
+    ASSERT_NE(key, QLatin1String(ZEMActionLog::ruleFolderKey));
+    ASSERT_TRUE(zemwin::writeRegistryValue(key, QStringLiteral("path"), folder));
+    sandbox.writeFile(zemtest::machineRulePath(folder));
+    client()->initialize(QString(), QString());
+    EXPECT_TRUE(
+        operations().contains(QStringLiteral("setRulePath(%1)").arg(zemtest::machineRulePath(folder))));
+    EXPECT_EQ(sandbox.collectorCalls("Initialize").size(), 1u); // and the collector is still found
+    client()->shutdown();
+#endif
 }
 
 TEST_F(ServiceTest, JoinPlanIsStoredBeforeAndForwardedWhileRunning)
