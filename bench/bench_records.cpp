@@ -122,6 +122,41 @@ void byCode_naive(benchmark::State& state)
 }
 BENCHMARK(byCode_naive);
 
+// The same record in a process with 200 more environment variables, all ahead of
+// ZEM_TRACE: what a record costs must not depend on the environment.
+class LargerEnvironment {
+public:
+    LargerEnvironment()
+    {
+        unsetenv("ZEM_TRACE");
+        for (int i = 0; i < count; ++i)
+            setenv(name(i).c_str(), "a value of some length, as a path list would have", 1);
+        setenv("ZEM_TRACE", "off", 1);
+    }
+    ~LargerEnvironment()
+    {
+        for (int i = 0; i < count; ++i)
+            unsetenv(name(i).c_str());
+    }
+    LargerEnvironment(const LargerEnvironment&) = delete;
+    LargerEnvironment& operator=(const LargerEnvironment&) = delete;
+
+private:
+    static constexpr int count = 200;
+    static std::string name(int i) { return "ZEM_BENCH_EXTRA_" + std::to_string(i); }
+};
+
+void byCodeEnv200_zem(benchmark::State& state)
+{
+    IZEM* zem = client();
+    zem->setValueProvider(nullptr);
+    const LargerEnvironment larger;
+    const QString topic = QStringLiteral("topic");
+    for (auto _ : state)
+        zem->logActionByCode(1010, topic);
+}
+BENCHMARK(byCodeEnv200_zem);
+
 void byCodeProvider_zem(benchmark::State& state)
 {
     IZEM* zem = client();
@@ -180,10 +215,12 @@ public:
         dup2(null, STDERR_FILENO);
         close(null);
         unsetenv("ZEM_TRACE");
+        client()->initialize(QString(), QString()); // where the library reads the switch
     }
     ~TraceToNull()
     {
         setenv("ZEM_TRACE", "off", 1);
+        client()->initialize(QString(), QString());
         dup2(saved, STDERR_FILENO);
         close(saved);
     }
@@ -317,7 +354,9 @@ public:
         const Series& times = f.times;
         const Series& cpuTimes = f.cpuTimes;
         const Series& rates = f.rates;
-        ratio("byCode_zem", "byCode_naive", times, "<= 0.05");
+        ratio("byCode_zem", "byCode_naive", times, "<= 0.02");
+        ratio("byCodeEnv200_zem", "byCode_naive", times, "<= 0.02");
+        ratio("byCodeEnv200_zem", "byCode_zem", times, "1");
         ratio("byCodeProvider_zem", "byCodeProvider_naive", times, "<= 0.1");
         ratio("logAction5_zem", "logAction5_naive", times, "<= 0.5");
         ratio("sendRaw400_zem", "sendRaw400_write", times, "<= 1.5");

@@ -34,6 +34,8 @@ SettingsStore::Reading SettingsStore::read()
     const unsigned set = epoch.load() & 1;
     std::atomic<unsigned>& counter = stripes[currentProcessor() % stripeCount].inside[set];
     counter.fetch_add(1);
+    if (readerPause)
+        readerPause(readerPauseContext);
     const ClientSettings* settings = current.load();
     if (!settings) {
         leave(counter);
@@ -70,23 +72,33 @@ bool SettingsStore::idle(unsigned set) const
                        [set](const Stripe& stripe) { return stripe.inside[set].load() == 0; });
 }
 
-void SettingsStore::publishLocked(std::unique_lock<std::mutex> lock, const ClientSettings* fresh)
+void SettingsStore::setCollector(ComRef<IZEMCollector> fresh)
 {
-    std::vector<const ClientSettings*> freeable;
-    if (closed.load()) {
-        // Taken down meanwhile: what this writer built was never seen by anyone.
-        freeable.push_back(fresh);
-    } else {
-        const ClientSettings* replaced = current.exchange(fresh);
-        retired.push_back({replaced, ++generation});
-        pending.store(true);
-        reclaimLocked(freeable);
-    }
+    std::unique_lock<std::mutex> lock(writeLock);
+    const ClientSettings* now = current.load(std::memory_order_relaxed);
+    if (!now)
+        return; // closed: `fresh` is released on the way out
+    auto settings = std::make_unique<ClientSettings>(*now);
+    settings->collector = fresh.get();
+    ComRef<IZEMCollector> replaced = std::exchange(collector, std::move(fresh));
+    publishLocked(std::move(lock), settings.release(), std::move(replaced));
+}
+
+void SettingsStore::publishLocked(std::unique_lock<std::mutex> lock, const ClientSettings* fresh,
+                                  ComRef<IZEMCollector> replaced)
+{
+    // Never closed here: close clears the current snapshot under this lock, and the writers
+    // return when they find none.
+    std::vector<Retired> freeable;
+    const ClientSettings* old = current.exchange(fresh);
+    retired.push_back({old, ++generation, std::move(replaced)});
+    pending.store(true);
+    reclaimLocked(freeable);
     lock.unlock();
     free(freeable);
 }
 
-void SettingsStore::reclaimLocked(std::vector<const ClientSettings*>& freeable)
+void SettingsStore::reclaimLocked(std::vector<Retired>& freeable)
 {
     if (abandoned || retired.empty()) {
         pending.store(false);
@@ -103,14 +115,14 @@ void SettingsStore::reclaimLocked(std::vector<const ClientSettings*>& freeable)
     const auto kept = std::stable_partition(retired.begin(), retired.end(),
                                             [safe](const Retired& r) { return r.generation > safe; });
     for (auto it = kept; it != retired.end(); ++it)
-        freeable.push_back(it->settings);
+        freeable.push_back(std::move(*it));
     retired.erase(kept, retired.end());
     pending.store(!retired.empty());
 }
 
 void SettingsStore::reclaimNow()
 {
-    std::vector<const ClientSettings*> freeable;
+    std::vector<Retired> freeable;
     {
         const std::lock_guard<std::mutex> lock(writeLock);
         reclaimLocked(freeable);
@@ -118,11 +130,13 @@ void SettingsStore::reclaimNow()
     free(freeable);
 }
 
-void SettingsStore::free(std::vector<const ClientSettings*>& freeable)
+void SettingsStore::free(std::vector<Retired>& freeable)
 {
     // Outside the lock: releasing a collector calls out of the library.
-    for (const ClientSettings* settings : freeable)
-        delete settings;
+    for (Retired& r : freeable) {
+        delete r.settings;
+        r.collector.reset();
+    }
 }
 
 bool SettingsStore::close(std::chrono::milliseconds bound)
@@ -131,7 +145,7 @@ bool SettingsStore::close(std::chrono::milliseconds bound)
         const std::lock_guard<std::mutex> lock(writeLock);
         if (closed.exchange(true))
             return true;
-        retired.push_back({current.exchange(nullptr), ++generation});
+        retired.push_back({current.exchange(nullptr), ++generation, std::move(collector)});
         pending.store(true);
     }
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -140,12 +154,12 @@ bool SettingsStore::close(std::chrono::milliseconds bound)
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    std::vector<const ClientSettings*> freeable;
+    std::vector<Retired> freeable;
     {
         const std::lock_guard<std::mutex> lock(writeLock);
         if (drained) {
-            for (const Retired& r : retired)
-                freeable.push_back(r.settings);
+            for (Retired& r : retired)
+                freeable.push_back(std::move(r));
             // Nothing of the store's stays on the heap once the library is unloaded.
             std::vector<Retired>().swap(retired);
         } else {

@@ -17,8 +17,8 @@
 namespace ZEM {
 
 struct ClientSettings {
-    RecordContext context;           // mode, value provider, code index
-    ComRef<IZEMCollector> collector; // held from initialize to shutdown
+    RecordContext context;              // mode, value provider, code index
+    IZEMCollector* collector = nullptr; // borrowed: the store holds the one reference
 };
 
 // Writers (the setters, initialize, shutdown) publish a whole new snapshot; a reader takes
@@ -27,9 +27,12 @@ struct ClientSettings {
 // running side by side write to no shared cache line. (Stripes handed out per thread
 // collide as threads come and go: two busy threads on one stripe pass its line back and
 // forth on every record.)
-// A replaced snapshot, and the collector reference it holds, is freed once every counter
-// has been seen at zero after the replacement. Readers count in one of two sets; when the
-// set in use stays busy, new readers are sent to the other, so the busy one drains.
+// A replaced snapshot is freed once every counter has been seen at zero after the
+// replacement. Readers count in one of two sets; when the set in use stays busy, new
+// readers are sent to the other, so the busy one drains.
+// The store holds the collector's one reference; snapshots only borrow it, so a change of
+// the other settings makes no call on the collector. A replaced collector is released with
+// the last snapshot that lent it out.
 class SettingsStore {
 public:
     SettingsStore();
@@ -72,7 +75,8 @@ public:
         bool entered;
     };
 
-    // Publishes a copy of the current settings with `change` applied.
+    // Publishes a copy of the current settings with `change` applied. `change` leaves the
+    // collector as it is: that is setCollector's.
     template <class Change>
     void update(Change change)
     {
@@ -82,7 +86,20 @@ public:
             return;
         auto fresh = std::make_unique<ClientSettings>(*now);
         change(*fresh);
-        publishLocked(std::move(lock), fresh.release());
+        fresh->collector = now->collector;
+        publishLocked(std::move(lock), fresh.release(), ComRef<IZEMCollector>());
+    }
+
+    // Publishes the current settings with `collector` (null for none), whose reference the
+    // store takes over. The one held before is released once no reader can still use it.
+    void setCollector(ComRef<IZEMCollector> collector);
+
+    // For tests: called by every reader between counting itself in and taking the current
+    // snapshot. Set while no reader runs.
+    void setReaderPause(void (*pause)(void*), void* context)
+    {
+        readerPause = pause;
+        readerPauseContext = context;
     }
 
     // Closes the store: later reads and writes find nothing. Waits up to `bound` for the
@@ -101,17 +118,21 @@ private:
     struct alignas(128) Stripe {
         std::atomic<unsigned> inside[2] = {};
     };
+    // A replaced snapshot, and the collector whose last snapshot it was.
     struct Retired {
         const ClientSettings* settings;
         std::uint64_t generation;
+        ComRef<IZEMCollector> collector;
     };
 
-    void publishLocked(std::unique_lock<std::mutex> lock, const ClientSettings* fresh);
+    // Publishes `fresh`; `replaced` is the collector it no longer lends out, if any.
+    void publishLocked(std::unique_lock<std::mutex> lock, const ClientSettings* fresh,
+                       ComRef<IZEMCollector> replaced);
     void leave(std::atomic<unsigned>& counter);
     bool idle(unsigned set) const;
-    void reclaimLocked(std::vector<const ClientSettings*>& freeable);
+    void reclaimLocked(std::vector<Retired>& freeable);
     void reclaimNow();
-    static void free(std::vector<const ClientSettings*>& freeable);
+    static void free(std::vector<Retired>& freeable);
 
     // Read by every record, written rarely.
     alignas(128) std::atomic<const ClientSettings*> current;
@@ -119,10 +140,13 @@ private:
     std::atomic<bool> pending{false};
     std::atomic<bool> closed{false};
     std::atomic<unsigned> writers{0};
+    void (*readerPause)(void*) = nullptr;
+    void* readerPauseContext = nullptr;
 
     // Writers only, under the lock.
     alignas(128) std::mutex writeLock;
     std::vector<Retired> retired;
+    ComRef<IZEMCollector> collector; // the one the current snapshot lends out
     std::uint64_t generation = 0;
     std::uint64_t drainedAt[2] = {0, 0};
     bool abandoned = false;

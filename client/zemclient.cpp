@@ -6,6 +6,7 @@
 
 #include "records/catalogue.h"
 #include "links/collectorlink.h"
+#include "platform/debugout.h"
 #include "platform/logging.h"
 #include "links/logrule.h"
 #include "links/servicehost.h"
@@ -67,6 +68,7 @@ void ZEMClient::initialize(const QString& first, const QString& second)
     const SettingsStore::Writing writing(settings);
     if (!writing)
         return;
+    readTraceSwitch();
     const Bstr firstText(first);
     const Bstr secondText(second);
     // Each step runs whatever became of the one before.
@@ -78,7 +80,7 @@ void ZEMClient::initialize(const QString& first, const QString& second)
 void ZEMClient::createCollector(const Bstr& first, const Bstr& second)
 {
     // Released before the new one is made, so a second set-up without shutdown does not leak.
-    settings.update([](ClientSettings& s) { s.collector.reset(); });
+    settings.setCollector(ComRef<IZEMCollector>());
 
     QString failure;
     if (!enterApartment(failure))
@@ -90,7 +92,7 @@ void ZEMClient::createCollector(const Bstr& first, const Bstr& second)
     }
     if (!collectorCall([&] { return created->Initialize(first.get(), second.get()); }))
         qCInfo(zemLog, "the collector's Initialize failed or threw; the collector is kept");
-    settings.update([&created](ClientSettings& s) { s.collector = std::move(created); });
+    settings.setCollector(std::move(created));
 }
 
 void ZEMClient::buildCodeIndex()
@@ -134,7 +136,7 @@ void ZEMClient::shutdown()
         return;
     // A record in progress on another thread keeps the snapshot it took, and with it the
     // collector, until it is done; the last one out releases it.
-    settings.update([](ClientSettings& s) { s.collector.reset(); });
+    settings.setCollector(ComRef<IZEMCollector>());
     leaveApartment();
 }
 
@@ -226,7 +228,7 @@ void ZEMClient::dispatchRecord(const ClientSettings& current, const QString& top
 {
     writeTrace(topic, payload);
     if (current.collector)
-        collectorLog(current.collector.get(), topic, payload);
+        collectorLog(current.collector, topic, payload);
 }
 
 } // namespace ZEM

@@ -7,6 +7,7 @@
 #include <QtCore/QStandardPaths>
 
 #include <cstdio>
+#include <utility>
 #include <mutex>
 
 namespace zemwin {
@@ -21,26 +22,89 @@ struct KeyPath {
     QString path; // below the hive, "/"-separated
 };
 
+bool sameName(const QString& a, const QString& b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// Hive, key and value names are matched as Windows matches them, without regard to case.
 KeyPath splitKey(const QString& keyPath)
 {
     QString normal = keyPath;
     normal.replace(QLatin1Char('\\'), QLatin1Char('/'));
     const int slash = normal.indexOf(QLatin1Char('/'));
     KeyPath key{slash < 0 ? normal : normal.left(slash), slash < 0 ? QString() : normal.mid(slash + 1)};
-    if (key.hive == QLatin1String("HKLM"))
-        key.hive = machineHive;
-    else if (key.hive == QLatin1String("HKCU"))
-        key.hive = userHive;
-    else if (key.hive == QLatin1String("HKCR"))
-        key.hive = classesRoot;
+    for (const auto& hive : {std::make_pair("HKLM", &machineHive), std::make_pair("HKCU", &userHive),
+                             std::make_pair("HKCR", &classesRoot)}) {
+        if (sameName(key.hive, QLatin1String(hive.first)) || sameName(key.hive, *hive.second))
+            key.hive = *hive.second;
+    }
     return key;
 }
 
-QString settingName(const KeyPath& key, const QString& valueName)
+QString valueNameOf(const QString& valueName)
 {
-    const QString name =
-        valueName.isEmpty() || valueName == QLatin1String(".") ? QStringLiteral("Default") : valueName;
-    return key.path.isEmpty() ? name : key.path + QLatin1Char('/') + name;
+    return valueName.isEmpty() || valueName == QLatin1String(".") ? QStringLiteral("Default") : valueName;
+}
+
+QString joined(const QString& group, const QString& name)
+{
+    return group.isEmpty() ? name : group + QLatin1Char('/') + name;
+}
+
+// The names of the subkeys (or, with `values`, the values) of `group` in `settings`.
+QStringList namesIn(QSettings& settings, const QString& group, bool values)
+{
+    if (!group.isEmpty())
+        settings.beginGroup(group);
+    const QStringList names = values ? settings.childKeys() : settings.childGroups();
+    if (!group.isEmpty())
+        settings.endGroup();
+    return names;
+}
+
+// Every spelling of the key `path` that the hive holds: a hive written by hand may hold
+// one key in two spellings, as two sections.
+QStringList spellingsOf(QSettings& settings, const QString& path)
+{
+    QStringList found{QString()};
+    for (const QString& segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        QStringList deeper;
+        for (const QString& group : found) {
+            for (const QString& name : namesIn(settings, group, false)) {
+                if (sameName(name, segment))
+                    deeper << joined(group, name);
+            }
+        }
+        found = deeper;
+    }
+    return found;
+}
+
+// Where a value of `key` goes: into the spelling the hive already has of the key, or of
+// its deepest parent, and of the value, so that a write never makes a second spelling.
+QString settingToWrite(QSettings& settings, const KeyPath& key, const QString& valueName)
+{
+    const QString name = valueNameOf(valueName);
+    const QStringList segments = key.path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (int known = segments.size(); known >= 0; --known) {
+        const QStringList spellings = spellingsOf(settings, segments.mid(0, known).join(QLatin1Char('/')));
+        if (spellings.isEmpty())
+            continue;
+        if (known == segments.size()) {
+            for (const QString& group : spellings) {
+                for (const QString& present : namesIn(settings, group, true)) {
+                    if (sameName(present, name))
+                        return joined(group, present);
+                }
+            }
+        }
+        QString group = spellings.first();
+        for (const QString& segment : segments.mid(known))
+            group = joined(group, segment);
+        return joined(group, name);
+    }
+    return joined(key.path, name); // not reached: the hive's root always matches
 }
 
 // Says once per process and file why a hive is passed over.
@@ -73,7 +137,14 @@ QVariant readFrom(const QString& hive, const KeyPath& key, const QString& valueN
     if (!usableHive(file))
         return QVariant();
     QSettings settings(file, QSettings::IniFormat);
-    return settings.value(settingName(key, valueName));
+    const QString name = valueNameOf(valueName);
+    for (const QString& group : spellingsOf(settings, key.path)) {
+        for (const QString& present : namesIn(settings, group, true)) {
+            if (sameName(present, name))
+                return settings.value(joined(group, present));
+        }
+    }
+    return QVariant();
 }
 
 KeyPath underClasses(const KeyPath& key)
@@ -133,7 +204,7 @@ bool writeRegistryValue(const QString& keyPath, const QString& valueName, const 
     if (file.isEmpty() || !QDir().mkpath(QFileInfo(file).absolutePath()) || !hiveProblem(file).isEmpty())
         return false;
     QSettings settings(file, QSettings::IniFormat);
-    settings.setValue(settingName(key, valueName), value);
+    settings.setValue(settingToWrite(settings, key, valueName), value);
     settings.sync();
     return settings.status() == QSettings::NoError;
 }
@@ -151,7 +222,8 @@ bool removeRegistryKey(const QString& keyPath)
     if (!hiveProblem(file).isEmpty())
         return false;
     QSettings settings(file, QSettings::IniFormat);
-    settings.remove(key.path);
+    for (const QString& group : spellingsOf(settings, key.path))
+        settings.remove(group);
     settings.sync();
     return settings.status() == QSettings::NoError;
 }

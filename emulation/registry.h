@@ -3,7 +3,9 @@
 // Key paths are spelt as on Windows: "HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\...",
 // "HKEY_CURRENT_USER\\Software\\Classes\\...", and "HKEY_CLASSES_ROOT\\..." which reads
 // the user's classes first and then the machine's, as Windows merges them. An empty value
-// name, "." or "Default" is the key's default value.
+// name, "." or "Default" is the key's default value. Hive, key and value names match
+// without regard to case, as on Windows; a value written into a key the hive has in
+// another spelling keeps the hive's spelling.
 //
 // The hives live in $ZEM_REGISTRY_DIR when it is set (HKEY_LOCAL_MACHINE.ini and
 // HKEY_CURRENT_USER.ini), else in /etc/zem/registry/HKEY_LOCAL_MACHINE.ini and

@@ -13,4 +13,9 @@ namespace ZEM {
 // silences it, and nothing is converted then.
 void writeDebuggerText(std::initializer_list<QStringView> pieces);
 
+// Reads ZEM_TRACE again. It is read once when the binary holding this code loads, and
+// again by this call (the client's initialize makes it); a change of the environment in
+// between goes unseen. Nothing to read on Windows.
+void readTraceSwitch();
+
 } // namespace ZEM

@@ -4,6 +4,7 @@
 
 #include <QtCore/QString>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #if defined(__SSE2__)
@@ -13,10 +14,8 @@
 namespace ZEM {
 namespace {
 
-bool silenced()
+bool silencedBy(const char* setting)
 {
-    // Read for every text, so a change of the environment takes effect at once.
-    const char* setting = std::getenv("ZEM_TRACE");
     if (!setting)
         return false;
     const QLatin1String value(setting);
@@ -26,6 +25,10 @@ bool silenced()
     }
     return false;
 }
+
+// Read when the library loads and again by readTraceSwitch: never per text, since looking
+// through the environment costs a record as much again in a process with many variables.
+std::atomic<bool> silenced{silencedBy(std::getenv("ZEM_TRACE"))};
 
 // Copies the longest run of ASCII units other than NUL, a block at a time, and returns
 // where the run ends. The first unit that is not copied is left to the caller.
@@ -109,9 +112,14 @@ char* encodeUtf8(std::initializer_list<QStringView> pieces, char* out)
 
 } // namespace
 
+void readTraceSwitch()
+{
+    silenced.store(silencedBy(std::getenv("ZEM_TRACE")), std::memory_order_relaxed);
+}
+
 void writeDebuggerText(std::initializer_list<QStringView> pieces)
 {
-    if (silenced())
+    if (silenced.load(std::memory_order_relaxed))
         return;
     size_t units = 0;
     for (QStringView piece : pieces)
@@ -119,6 +127,7 @@ void writeDebuggerText(std::initializer_list<QStringView> pieces)
     // At most three bytes a code unit: a pair of units makes four.
     const size_t most = 3 * units;
     char local[4096];
+    local[0] = '\0'; // nothing else of it is read before it is written
     std::unique_ptr<char[]> large;
     char* buffer = local;
     if (most > sizeof local) {

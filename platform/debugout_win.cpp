@@ -7,6 +7,8 @@
 
 namespace ZEM {
 
+void readTraceSwitch() {}
+
 void writeDebuggerText(std::initializer_list<QStringView> pieces)
 {
     size_t units = 1;

@@ -6,7 +6,7 @@ namespace ZEM {
 
 QString ownLibraryDirectory()
 {
-    const QString path = libraryPathOf(reinterpret_cast<const void*>(&ownLibraryDirectory));
+    const QString path = ownLibraryPath();
     return path.isEmpty() ? QString() : QFileInfo(path).absolutePath();
 }
 

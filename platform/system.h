@@ -11,7 +11,13 @@ namespace ZEM {
 // none does.
 QString libraryPathOf(const void* address);
 
-// The folder of the binary this code is linked into (the ZEM library itself).
+// The path of the binary this code is linked into (the ZEM library itself), taken as the
+// binary loads and made absolute against the working folder of that moment: a library
+// loaded by a relative path is known by that path alone, and a host may change its working
+// folder before it asks. Empty when the system does not tell.
+QString ownLibraryPath();
+
+// The folder of that binary.
 QString ownLibraryDirectory();
 
 // Where a ZEM library in `zemFolder` looks for a library of the product family named

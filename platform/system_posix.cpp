@@ -5,7 +5,47 @@
 #include <dlfcn.h>
 #include <sched.h>
 
+#include <climits>
+#include <cstring>
+#include <unistd.h>
+
 namespace ZEM {
+namespace {
+
+// Filled as the binary loads, without a heap allocation; empty when the path does not fit.
+char loadedPath[PATH_MAX];
+
+bool takeLoadedPath()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&ownLibraryPath), &info) == 0 || !info.dli_fname ||
+        !*info.dli_fname)
+        return false;
+    const char* name = info.dli_fname;
+    size_t used = 0;
+    if (*name != '/') {
+        if (!getcwd(loadedPath, sizeof loadedPath))
+            return false;
+        used = std::strlen(loadedPath);
+        loadedPath[used++] = '/';
+    }
+    const size_t length = std::strlen(name);
+    if (used + length >= sizeof loadedPath) {
+        loadedPath[0] = '\0';
+        return false;
+    }
+    std::memcpy(loadedPath + used, name, length + 1);
+    return true;
+}
+
+const bool pathTaken = takeLoadedPath();
+
+} // namespace
+
+QString ownLibraryPath()
+{
+    return pathTaken ? QFileInfo(QFile::decodeName(loadedPath)).absoluteFilePath() : QString();
+}
 
 QString libraryPathOf(const void* address)
 {

@@ -21,7 +21,34 @@ QString modulePath(HMODULE module)
     }
 }
 
+// Filled as the library loads (the system always gives the full path), without a heap
+// allocation; empty when the path does not fit.
+wchar_t loadedPath[32768];
+
+bool takeLoadedPath()
+{
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&ownLibraryPath), &module))
+        return false;
+    const DWORD capacity = DWORD(sizeof loadedPath / sizeof *loadedPath);
+    const DWORD length = GetModuleFileNameW(module, loadedPath, capacity);
+    if (length == 0 || length >= capacity) {
+        loadedPath[0] = L'\0';
+        return false;
+    }
+    return true;
+}
+
+const bool pathTaken = takeLoadedPath();
+
 } // namespace
+
+QString ownLibraryPath()
+{
+    return pathTaken ? QDir::fromNativeSeparators(QString::fromWCharArray(loadedPath)) : QString();
+}
 
 unsigned currentProcessor()
 {

@@ -233,6 +233,19 @@ QString catalogueRecordPayload(const ActionEntry& row, int mode, IZEMValueProvid
 
     // The twelve members in ascending key order, as a QJsonObject would hold them.
     JsonWriter writer(256 + answered + row.name.size() + row.group().size());
+    if (!provider) {
+        // Every answer empty: the members around the catalogue's three stand as they are.
+        writer.raw(u"{\n    \"dognum\": \"\",\n    \"fncode\": ");
+        writer.integer(row.code);
+        writer.raw(u",\n    \"fngroup\": ");
+        writer.string(row.group());
+        writer.raw(u",\n    \"fnname\": ");
+        writer.string(mode == 4 ? QStringView(u"SH_") : QStringView(), row.name);
+        writer.raw(u",\n    \"gid\": \"\",\n    \"pcode\": \"\",\n    \"prjname\": \"\",\n"
+                   u"    \"projectid\": \"\",\n    \"sessionid\": \"\",\n    \"trigertime\": \"\",\n"
+                   u"    \"ver\": \"\",\n    \"ver2\": \"\"\n}\n");
+        return writer.take();
+    }
     const auto answerMember = [&](QStringView lead, Answer answer) {
         writer.raw(lead);
         writer.string(answers[answer]);

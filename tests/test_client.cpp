@@ -128,6 +128,30 @@ TEST_F(ClientTest, ShutdownReleasesOnceAndRepeatsDoNothing)
     EXPECT_EQ(probeApartment(COINIT_APARTMENTTHREADED), S_OK);
 }
 
+// The client holds the collector's one reference: the rest of set-up, the setters and
+// records while it is held make no AddRef or Release, and shutdown gives back that one.
+TEST_F(ClientTest, SettingsChangesWhileTheCollectorIsHeldLeaveItsReferencesAlone)
+{
+    sandbox.registerCollector();
+    sandbox.writeFile(zemtest::inFolder(sandbox.userFolder(), ZEMActionLog::ruleFileName));
+    loadZem(zemtest::libraryPath("testservice"));
+    zemtest::RecordingProvider provider;
+    client()->initialize(QStringLiteral("a"), QStringLiteral("b"));
+    client()->setMode(4);
+    client()->setValueProvider(&provider);
+    client()->logActionByCode(1010, QStringLiteral("t"));
+    client()->setValueProvider(nullptr);
+    client()->setMode(0);
+    client()->shutdown();
+    const auto initialize = sandbox.collectorCalls("Initialize");
+    ASSERT_EQ(initialize.size(), 1u);
+    const TestCollectorState& state = sandbox.collector();
+    EXPECT_EQ(state.addRefs - initialize[0].addRefs, 0);
+    EXPECT_EQ(state.releases - initialize[0].releases, 1);
+    EXPECT_EQ(sandbox.collectorCalls("Log").size(), 1u);
+    EXPECT_EQ(sandbox.collector().live, 0);
+}
+
 TEST_F(ClientTest, RelaysReachTheCollectorOnlyWhileOneIsHeld)
 {
     sandbox.registerCollector();

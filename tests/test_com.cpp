@@ -97,6 +97,55 @@ TEST(Guid, OnlyTheBracedFormIsRead)
     }
 }
 
+// Key and value names match without regard to case, as in the registry: in a hive kept by
+// hand, by other tools or by older writers, one key may be spelt several ways.
+TEST(RegistryStandIn, KeyAndValueNamesMatchWithoutRegardToCase)
+{
+    zemtest::Sandbox sandbox;
+    const QString hive = zemwin::hiveFile(QStringLiteral("HKEY_LOCAL_MACHINE"));
+    sandbox.writeFile(hive, "[Software]\nVarnel\\Rule\\Path=one\nVarnel\\Rule\\Default=root\n"
+                            "[SOFTWARE]\nVarnel\\Other\\Name=two\n");
+    const struct {
+        const char* key;
+        const char* value;
+        const char* expected; // null: absent
+    } reads[] = {
+        {"HKEY_LOCAL_MACHINE\\Software\\Varnel\\Rule", "Path", "one"},
+        {"HKEY_LOCAL_MACHINE\\SOFTWARE\\VARNEL\\rule", "PATH", "one"},
+        {"hkey_local_machine\\software\\varnel\\rule", "path", "one"},
+        {"HKLM\\SOFTWARE\\Varnel\\Rule", "", "root"},
+        {"HKEY_LOCAL_MACHINE\\Software\\Varnel\\Rule", "default", "root"},
+        {"HKEY_LOCAL_MACHINE\\software\\Varnel\\Other", "name", "two"}, // the second spelling
+        {"HKEY_LOCAL_MACHINE\\Software\\Varnel\\Rul", "Path", nullptr},
+        {"HKEY_LOCAL_MACHINE\\Software\\Varnel\\Rule", "Paths", nullptr},
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(testing::Message() << r.key << " " << r.value);
+        const QVariant read = zemwin::readRegistryValue(QLatin1String(r.key), QLatin1String(r.value));
+        EXPECT_EQ(read.isValid(), r.expected != nullptr);
+        if (r.expected) {
+            EXPECT_EQ(read.toString(), QLatin1String(r.expected));
+        }
+    }
+
+    // A write goes to the value as the hive spells it, not beside it.
+    ASSERT_TRUE(zemwin::writeRegistryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\VARNEL\\RULE"),
+                                           QStringLiteral("PATH"), QStringLiteral("three")));
+    EXPECT_EQ(zemwin::readRegistryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Varnel\\Rule"),
+                                        QStringLiteral("Path")),
+              QVariant(QStringLiteral("three")));
+    EXPECT_FALSE(zemtest::readAll(hive).contains(QLatin1String("PATH")))
+        << zemtest::readAll(hive).toStdString();
+
+    // Removing a key removes every spelling of it.
+    ASSERT_TRUE(zemwin::removeRegistryKey(QStringLiteral("HKEY_LOCAL_MACHINE\\software\\varnel")));
+    for (const char* key :
+         {"HKEY_LOCAL_MACHINE\\Software\\Varnel\\Rule", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Other"}) {
+        EXPECT_FALSE(zemwin::readRegistryValue(QLatin1String(key), QStringLiteral("Path")).isValid()) << key;
+        EXPECT_FALSE(zemwin::readRegistryValue(QLatin1String(key), QStringLiteral("Name")).isValid()) << key;
+    }
+}
+
 class Creation : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }

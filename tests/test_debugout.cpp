@@ -28,9 +28,12 @@ TEST(DebuggerText, ZemTraceOffSilencesIt)
 {
     zemtest::Sandbox sandbox;
     qputenv("ZEM_TRACE", "off");
+    ZEM::readTraceSwitch();
     zemtest::TraceCapture capture;
     ZEM::writeDebuggerText({u"quiet\n"});
     qputenv("ZEM_TRACE", "on");
+    ZEM::writeDebuggerText({u"still quiet: the switch is not read again per text\n"});
+    ZEM::readTraceSwitch();
     ZEM::writeDebuggerText({u"loud\n"});
     EXPECT_EQ(capture.text(), QByteArray("loud\n"));
 }
@@ -118,6 +121,7 @@ TEST(DebuggerText, ZemTraceSilencesItWithOffZeroFalseOrNoInAnyCase)
         SCOPED_TRACE(c.setting);
         zemtest::Sandbox sandbox;
         qputenv("ZEM_TRACE", c.setting);
+        ZEM::readTraceSwitch();
         zemtest::TraceCapture capture;
         ZEM::writeDebuggerText({u"line\n"});
         EXPECT_EQ(capture.text(), c.silenced ? QByteArray() : QByteArray("line\n"));

@@ -127,15 +127,38 @@ TEST_F(DispatchTest, ThrowingOrFailingLogDoesNoHarm)
     EXPECT_EQ(sandbox.collectorCalls("Log").size(), 4u); // the collector is kept and called again
 }
 
-TEST_F(DispatchTest, ZemTraceOffSilencesTheTraceButNotTheCollector)
+// Read when the library loads: a host that silences the trace before loading it hears
+// nothing, before any initialize too.
+TEST_F(DispatchTest, ZemTraceOffBeforeTheLibraryLoadsSilencesItFromTheStart)
 {
 #ifdef _WIN32
     GTEST_SKIP() << "ZEM_TRACE belongs to the debugger-output stand-in";
 #endif
-    initializeWithCollector();
     qputenv("ZEM_TRACE", "off");
+    loadZem();
+    qunsetenv("ZEM_TRACE");
     zemtest::TraceCapture capture;
     client()->sendRaw(QStringLiteral("t"), QStringLiteral("p"));
     EXPECT_TRUE(capture.text().isEmpty());
-    EXPECT_EQ(sandbox.collectorCalls("Log").size(), 1u);
+}
+
+// The switch is read at initialize: a change of the environment after it takes effect at
+// the next initialize, not at the next record.
+TEST_F(DispatchTest, ZemTraceOffSilencesTheTraceButNotTheCollectorFromTheNextInitialize)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "ZEM_TRACE belongs to the debugger-output stand-in";
+#endif
+    qputenv("ZEM_TRACE", "off");
+    initializeWithCollector();
+    zemtest::TraceCapture capture;
+    client()->sendRaw(QStringLiteral("t"), QStringLiteral("quiet"));
+    qunsetenv("ZEM_TRACE");
+    client()->sendRaw(QStringLiteral("t"), QStringLiteral("still quiet"));
+    client()->initialize(QString(), QString());
+    client()->sendRaw(QStringLiteral("t"), QStringLiteral("loud"));
+    qputenv("ZEM_TRACE", "off");
+    client()->sendRaw(QStringLiteral("t"), QStringLiteral("still loud"));
+    EXPECT_EQ(capture.text(), QByteArray("### [ZEM] (t) loud ###\r\n### [ZEM] (t) still loud ###\r\n"));
+    EXPECT_EQ(sandbox.collectorCalls("Log").size(), 4u);
 }

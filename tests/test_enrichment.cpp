@@ -78,20 +78,29 @@ TEST_F(EnrichmentTest, CodeWithoutProviderGivesTheExactPayloadOnTraceAndCollecto
 
 TEST_F(EnrichmentTest, ModeFourAloneGivesTheShPrefix)
 {
-    for (int mode : {-1, 0, 3, 5, 4}) {
-        SCOPED_TRACE(mode);
-        client()->setMode(mode);
-        client()->logActionByCode(1010, QString());
-        const QJsonObject record = onlyRecord();
-        EXPECT_EQ(record.value(QStringLiteral("fnname")).toString(),
-                  mode == 4 ? QStringLiteral("SH_粘贴") : QStringLiteral("粘贴"));
-        EXPECT_EQ(record.value(QStringLiteral("fngroup")).toString(), QStringLiteral("剪切板"));
+    // The code alone and a caller's record with the code take separate paths.
+    for (const bool byCode : {true, false}) {
+        for (int mode : {-1, 0, 3, 5, 4}) {
+            SCOPED_TRACE(testing::Message()
+                         << (byCode ? "logActionByCode" : "logAction") << " mode " << mode);
+            client()->setMode(mode);
+            QJsonObject given;
+            if (byCode)
+                client()->logActionByCode(1010, QString());
+            else
+                client()->logAction(QString(), given, 1010);
+            const QJsonObject record = onlyRecord();
+            EXPECT_EQ(record.value(QStringLiteral("fnname")).toString(),
+                      mode == 4 ? QStringLiteral("SH_粘贴") : QStringLiteral("粘贴"));
+            EXPECT_EQ(record.value(QStringLiteral("fngroup")).toString(), QStringLiteral("剪切板"));
+        }
     }
 }
 
 TEST_F(EnrichmentTest, EveryListedCodeGivesItsRowsNameAndGroup)
 {
     qputenv("ZEM_TRACE", "off");
+    client()->initialize(QString(), QString()); // reads the switch
     for (const ZEM::ActionEntry& row : ZEM::ActionCatalogue) {
         client()->logActionByCode(row.code, QString());
         const QJsonObject record = onlyRecord();

@@ -135,6 +135,9 @@ TEST(JsonWriter, TrickyRecordsMatchQtAndReadAsExpected)
          {{QStringLiteral("i"), std::numeric_limits<qint64>::min()}},
          "\"i\": -9223372036854776000"},
         {"INT_MIN", {{QStringLiteral("i"), INT_MIN}}, "\"i\": -2147483648"},
+        // Whole numbers from 2^53 up to 2^64 in digits, though the exponent form is shorter.
+        {"1e17", {{QStringLiteral("d"), 1e17}}, "\"d\": 100000000000000000"},
+        {"1e19", {{QStringLiteral("d"), -1e19}}, "\"d\": -10000000000000000000"},
         {"2^64", {{QStringLiteral("d"), 18446744073709551616.0}}, "\"d\": 18446744073709552000"},
         {"1e21", {{QStringLiteral("d"), 1e21}}, "\"d\": 1e+21"},
         {"shortest round trip", {{QStringLiteral("d"), 0.1 + 0.2}}, "\"d\": 0.30000000000000004"},

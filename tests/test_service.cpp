@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "tests/support/harness.h"
+#ifndef _WIN32
+#  include "emulation/registry.h"
+#endif
 
 using zemtest::HostTest;
 
@@ -107,6 +110,29 @@ TEST_F(ServiceTest, RuleFromTheMachineSettingStartsTheService)
         operations().contains(QStringLiteral("setRulePath(%1)").arg(zemtest::machineRulePath(folder))));
 }
 
+// The rule folder's setting kept beside the COM registration under "Software", spelt as
+// the registration spells it: the registry ignores case, and so does the look-up.
+TEST_F(ServiceTest, RuleFolderSettingIsFoundInAnotherSpellingOfItsKey)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "the registry's own matching";
+#else
+    sandbox.registerCollector();
+    const QString folder = sandbox.path() + QStringLiteral("/install");
+    QString key = QLatin1String(ZEMActionLog::ruleFolderKey);
+    key.replace(QStringLiteral("\\SOFTWARE\\"), QStringLiteral("\\Software\\"));
+    key = key.toLower().replace(QStringLiteral("hkey_local_machine"), QStringLiteral("HKEY_LOCAL_MACHINE"));
+    ASSERT_NE(key, QLatin1String(ZEMActionLog::ruleFolderKey));
+    ASSERT_TRUE(zemwin::writeRegistryValue(key, QStringLiteral("path"), folder));
+    sandbox.writeFile(zemtest::machineRulePath(folder));
+    client()->initialize(QString(), QString());
+    EXPECT_TRUE(
+        operations().contains(QStringLiteral("setRulePath(%1)").arg(zemtest::machineRulePath(folder))));
+    EXPECT_EQ(sandbox.collectorCalls("Initialize").size(), 1u); // and the collector is still found
+    client()->shutdown();
+#endif
+}
+
 TEST_F(ServiceTest, JoinPlanIsStoredBeforeAndForwardedWhileRunning)
 {
     plan()->setJoinPlan(false);
@@ -121,6 +147,24 @@ TEST_F(ServiceTest, JoinPlanIsStoredBeforeAndForwardedWhileRunning)
     client()->shutdown(); // the service keeps running
     plan()->setJoinPlan(false);
     EXPECT_EQ(operations(), QStringList{QStringLiteral("setJoinPlan(false)")});
+}
+
+// A host that loads the library by a relative path and then changes its working folder:
+// the library's folder was taken when it loaded, so the service beside it still starts.
+TEST_F(ServiceTest, ServiceBesideALibraryLoadedByARelativePathStartsAfterTheWorkingFolderChanged)
+{
+    placeRule();
+    const QString original = QDir::currentPath();
+    const QString elsewhere = sandbox.path() + QStringLiteral("/elsewhere");
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_TRUE(QDir::setCurrent(sandbox.path()));
+    zem = std::make_unique<zemtest::ZemCopy>(QStringLiteral("relative"), zemtest::libraryPath("testservice"));
+    ASSERT_TRUE(QDir::setCurrent(elsewhere));
+    client()->initialize(QString(), QString());
+    ASSERT_TRUE(QDir::setCurrent(sandbox.path())); // where the copy's service is found again
+    const QStringList ops = operations();
+    QDir::setCurrent(original);
+    EXPECT_EQ(ops, started());
 }
 
 TEST_F(ServiceTest, NullServiceIsNeitherConfiguredNorToldOfTheJoinPlan)

@@ -1,9 +1,10 @@
 // The client's settings store on its own: readers on several threads while writers publish
-// and the store closes. Collectors here count their references, so a release under a reader
-// shows (and ASan and TSan watch every access).
+// and the store closes. Collectors here tell when they are released, so a release under a
+// reader shows (and ASan and TSan watch every access).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <thread>
 #include <vector>
@@ -41,9 +42,65 @@ private:
 
 void hold(SettingsStore& store, std::atomic<bool>& released)
 {
-    store.update([&](ClientSettings& s) {
-        s.collector = ComRef<IZEMCollector>::adopt(new CountedCollector(released));
+    store.setCollector(ComRef<IZEMCollector>::adopt(new CountedCollector(released)));
+}
+
+// A reader stopped between counting itself in and taking the snapshot, while a writer
+// replaces the snapshot and its collector: the writer must see it inside, and free
+// nothing. (Taken the other way round, the reader would go on with a freed snapshot.)
+TEST(SettingsStore, AReaderBetweenItsTwoStepsKeepsWhatAWriterReplacesMeanwhile)
+{
+    SettingsStore store;
+    std::atomic<bool> released{false};
+    hold(store, released);
+    struct Pause {
+        std::promise<void> reached;
+        std::promise<void> resume;
+    } pause;
+    store.setReaderPause(
+        [](void* context) {
+            Pause& p = *static_cast<Pause*>(context);
+            p.reached.set_value();
+            p.resume.get_future().wait();
+        },
+        &pause);
+    std::thread reader([&] {
+        const SettingsStore::Reading current = store.read();
+        EXPECT_FALSE(released);
+        ASSERT_TRUE(current);
+        EXPECT_EQ(current->context.mode, 7); // the snapshot published while it paused
+        EXPECT_EQ(current->collector, nullptr);
     });
+    pause.reached.get_future().wait();
+    store.setCollector(ComRef<IZEMCollector>());
+    store.update([](ClientSettings& s) { s.context.mode = 7; });
+    EXPECT_FALSE(released);
+    pause.resume.set_value();
+    reader.join();
+    EXPECT_TRUE(released); // let go as the reader left
+    EXPECT_TRUE(store.close(std::chrono::hours(1)));
+}
+
+// Readings that always overlap keep the set they count in busy for good: new readings must
+// move to the other set, so that a replaced collector goes within a reading or two.
+TEST(SettingsStore, AReplacedCollectorGoesSoonThoughReadingsNeverAllLeave)
+{
+    SettingsStore store;
+    std::atomic<bool> released{false};
+    hold(store, released);
+    std::deque<SettingsStore::Reading> readings;
+    readings.push_back(store.read());
+    store.setCollector(ComRef<IZEMCollector>());
+    int taken = 0;
+    while (!released && taken < 100) {
+        readings.push_back(store.read());
+        readings.pop_front(); // the older one leaves after the newer one came in
+        ++taken;
+    }
+    EXPECT_TRUE(released);
+    EXPECT_LE(taken, 2);
+    readings.clear();
+    EXPECT_TRUE(store.close(std::chrono::hours(1)));
 }
 
 // Readers that never pause: each replaced collector must still go, while they go on, and

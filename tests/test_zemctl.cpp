@@ -251,6 +251,24 @@ TEST_F(ZemctlTest, RunReportsBadLinesAndKeepsTheRest)
                     .contains(QStringLiteral("\"y\": 2")));
 }
 
+// A comment line, indented or not, is no action; a raw payload is passed on as written,
+// its spaces and tabs at either end included.
+TEST_F(ZemctlTest, RunSkipsCommentsAndKeepsARawPayloadWhole)
+{
+    const QString output = sandbox.path() + QStringLiteral("/run.jsonl");
+    const Result result = zemctl({QStringLiteral("run"), QStringLiteral("--collector"), output},
+                                 "# 1010\n  #{\"a\": 1}\nraw s  a  b \t\n");
+    EXPECT_EQ(result.status, 0) << result.err.toStdString();
+    EXPECT_FALSE(result.err.contains(QStringLiteral("line "))) << result.err.toStdString();
+    QStringList logged;
+    for (const QJsonObject& line : jsonLines(zemtest::readAll(output))) {
+        if (line.value(QStringLiteral("method")).toString() == QLatin1String("Log"))
+            logged << line.value(QStringLiteral("topic")).toString() + QLatin1Char('|') +
+                          line.value(QStringLiteral("payload")).toString();
+    }
+    EXPECT_EQ(logged, QStringList{QStringLiteral("s| a  b \t")});
+}
+
 TEST_F(ZemctlTest, RegisteredCollectorServesARegisteredRun)
 {
     const Result registered = zemctl({QStringLiteral("register"), QStringLiteral("--machine")});

@@ -46,11 +46,30 @@ public:
         ++state.created;
     }
 
+    // Every call counted, so that a reference taken and given back shows.
+    ULONG STDMETHODCALLTYPE AddRef() override
+    {
+        {
+            std::lock_guard<std::mutex> guard(state.lock);
+            ++state.addRefs;
+        }
+        return ComObject::AddRef();
+    }
     ULONG STDMETHODCALLTYPE Release() override
     {
+        {
+            std::lock_guard<std::mutex> guard(state.lock);
+            ++state.releases;
+        }
         const ULONG left = ComObject::Release();
-        if (left == 0)
+        if (left == 0) {
+            {
+                std::lock_guard<std::mutex> guard(state.lock);
+                state.calls.push_back(
+                    {"Release", {}, {}, std::this_thread::get_id(), state.addRefs, state.releases - 1});
+            }
             throwIfAsked("Release");
+        }
         return left;
     }
 
@@ -107,7 +126,6 @@ private:
     {
         std::lock_guard<std::mutex> guard(state.lock);
         --state.live;
-        state.calls.push_back({"Release", {}, {}, std::this_thread::get_id()});
     }
 
     bool servesInterface() const override
@@ -129,6 +147,8 @@ private:
             call.nulls.push_back(arg == nullptr);
         }
         std::lock_guard<std::mutex> guard(state.lock);
+        call.addRefs = state.addRefs;
+        call.releases = state.releases;
         state.calls.push_back(call);
         const auto it = state.results.find(method);
         return it == state.results.end() ? S_OK : it->second;

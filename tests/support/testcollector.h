@@ -24,6 +24,8 @@ struct CollectorCall {
     QStringList args;        // BSTRs as QString by their length, so embedded NULs stay
     std::vector<bool> nulls; // which BSTR arguments were null pointers
     std::thread::id thread;
+    int addRefs = 0;  // the collectors' AddRef calls before this call
+    int releases = 0; // and their Release calls
 };
 
 struct TestCollectorState {
@@ -31,6 +33,8 @@ struct TestCollectorState {
     std::vector<CollectorCall> calls;
     int live = 0; // objects not yet released to zero
     int created = 0;
+    int addRefs = 0;  // AddRef calls on any of the collectors, QueryInterface's included
+    int releases = 0; // Release calls; the one that lets go of the last reference is also a call "Release"
     HRESULT createResult = S_OK;            // a failure makes the factory refuse
     bool refuseInterface = false;           // QueryInterface for IZEMCollector fails
     std::map<std::string, HRESULT> results; // per method; S_OK when absent
@@ -48,6 +52,8 @@ struct TestCollectorState {
         std::lock_guard<std::mutex> guard(lock);
         calls.clear();
         created = 0;
+        addRefs = 0;
+        releases = 0;
         createResult = S_OK;
         refuseInterface = false;
         results.clear();
