@@ -228,4 +228,28 @@ bool removeRegistryKey(const QString& keyPath)
     return settings.status() == QSettings::NoError;
 }
 
+bool removeRegistryValue(const QString& keyPath, const QString& valueName)
+{
+    KeyPath key = splitKey(keyPath);
+    if (key.hive == classesRoot)
+        key = {machineHive, underClasses(key).path};
+    const QString file = hiveFile(key.hive);
+    if (file.isEmpty())
+        return false;
+    if (!QFileInfo::exists(file))
+        return true;
+    if (!hiveProblem(file).isEmpty())
+        return false;
+    QSettings settings(file, QSettings::IniFormat);
+    const QString name = valueNameOf(valueName);
+    for (const QString& group : spellingsOf(settings, key.path)) {
+        for (const QString& present : namesIn(settings, group, true)) {
+            if (sameName(present, name))
+                settings.remove(joined(group, present));
+        }
+    }
+    settings.sync();
+    return settings.status() == QSettings::NoError;
+}
+
 } // namespace zemwin

@@ -32,5 +32,7 @@ ZEMWINAPI QVariant readRegistryValue(const QString& keyPath, const QString& valu
 ZEMWINAPI bool writeRegistryValue(const QString& keyPath, const QString& valueName, const QVariant& value);
 // Removes the key with its values and subkeys.
 ZEMWINAPI bool removeRegistryKey(const QString& keyPath);
+// Removes one value of the key; true as well when it is not there.
+ZEMWINAPI bool removeRegistryValue(const QString& keyPath, const QString& valueName);
 
 } // namespace zemwin

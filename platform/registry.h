@@ -18,6 +18,8 @@ QVariant readRegistryValue(const QString& key, const QString& valueName);
 bool writeRegistryValue(const QString& key, const QString& valueName, const QString& value);
 // Removes the key with its values and subkeys; true as well when it is not there.
 bool removeRegistryKey(const QString& key);
+// Removes one value of the key; true as well when it is not there.
+bool removeRegistryValue(const QString& key, const QString& valueName);
 
 // The user's own data folder on this machine, never one that roams: %LOCALAPPDATA% on
 // Windows, $XDG_DATA_HOME or ~/.local/share elsewhere. No trailing separator.

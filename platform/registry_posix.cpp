@@ -21,6 +21,11 @@ bool removeRegistryKey(const QString& key)
     return zemwin::removeRegistryKey(key);
 }
 
+bool removeRegistryValue(const QString& key, const QString& valueName)
+{
+    return zemwin::removeRegistryValue(key, valueName);
+}
+
 QString userDataFolder()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);

@@ -80,6 +80,17 @@ bool removeRegistryKey(const QString& key)
     return true;
 }
 
+bool removeRegistryValue(const QString& key, const QString& valueName)
+{
+    const Key split = splitKey(key);
+    if (!split.root)
+        return false;
+    const std::wstring name = valueName.toStdWString();
+    const LSTATUS status =
+        RegDeleteKeyValueW(split.root, split.path.c_str(), valueName.isEmpty() ? nullptr : name.c_str());
+    return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
+}
+
 QString userDataFolder()
 {
     // %LOCALAPPDATA%: the machine's own, never roaming.

@@ -2,6 +2,9 @@
 
 #include <QtCore/QUrl>
 
+#include <type_traits>
+#include <utility>
+
 #include "peers/forwarder/settings.h"
 
 namespace ZEM::Forwarder {
@@ -75,19 +78,60 @@ bool isHeaderValue(const QString& value)
     return true;
 }
 
-// The environment variable when set, else the setting; `from` names which.
-QString pick(const ConfigSource& source, const char* variable, const char* setting, QString* from = nullptr)
+// A value with where it came from.
+struct Picked {
+    QString value;
+    QString origin; // empty when nothing set it
+};
+
+// The first of the names that is set: each environment variable in turn, then each setting
+// on the machine, then each of the user's. The names go from the most particular to the
+// most general (the logs signal's own before the exporter's), so that a level wins over the
+// levels below it whichever form it uses.
+Picked pickFirst(const ConfigSource& source, std::initializer_list<const char*> variables,
+                 std::initializer_list<const char*> settings)
 {
-    const QByteArray value = source.environment(variable);
-    if (!value.isEmpty()) {
-        if (from)
-            *from = QString::fromLatin1(variable);
-        return QString::fromUtf8(value);
+    for (const char* variable : variables) {
+        const QByteArray value = source.environment ? source.environment(variable) : QByteArray();
+        if (!value.isEmpty())
+            return {QString::fromUtf8(value), QStringLiteral("environment %1").arg(QLatin1String(variable))};
     }
-    const QString stored = source.setting(QString::fromLatin1(setting));
-    if (!stored.isEmpty() && from)
-        *from = QStringLiteral("setting %1").arg(QString::fromLatin1(setting));
-    return stored;
+    for (const auto& [level, read] :
+         {std::pair("machine", &source.machine), std::pair("user", &source.user)}) {
+        if (!*read)
+            continue;
+        for (const char* setting : settings) {
+            const QString value = (*read)(QString::fromLatin1(setting));
+            if (!value.isEmpty())
+                return {value,
+                        QStringLiteral("%1 setting %2").arg(QLatin1String(level), QLatin1String(setting))};
+        }
+    }
+    return {};
+}
+
+// An OTLP exporter option in its logs form and its general form, e.g. "TIMEOUT" with the
+// setting "Timeout": OTEL_EXPORTER_OTLP_LOGS_TIMEOUT, OTEL_EXPORTER_OTLP_TIMEOUT, LogsTimeout,
+// Timeout.
+Picked pickOption(const ConfigSource& source, const char* option, const char* setting,
+                  bool* logsForm = nullptr)
+{
+    const QByteArray logsVariable = QByteArray("OTEL_EXPORTER_OTLP_LOGS_") + option;
+    const QByteArray variable = QByteArray("OTEL_EXPORTER_OTLP_") + option;
+    const QByteArray logsSetting = QByteArray("Logs") + setting;
+    const Picked picked = pickFirst(source, {logsVariable.constData(), variable.constData()},
+                                    {logsSetting.constData(), setting});
+    if (logsForm)
+        *logsForm = picked.origin.endsWith(QLatin1String(logsVariable)) ||
+                    picked.origin.endsWith(QLatin1String(logsSetting));
+    return picked;
+}
+
+bool isLoopback(const QString& host)
+{
+    const QString name = host.toLower();
+    return name == QLatin1String("localhost") || name.startsWith(QLatin1String("127.")) ||
+           name == QLatin1String("::1") || name == QLatin1String("[::1]");
 }
 
 } // namespace
@@ -119,24 +163,58 @@ bool logsUrlFor(const QString& endpoint, bool signalSpecific, QString* url, QStr
     return true;
 }
 
+QString ConfigSource::setting(const QString& name) const
+{
+    const QString value = machine ? machine(name) : QString();
+    return !value.isNull() || !user ? value : user(name);
+}
+
 Config readConfig(const ConfigSource& source)
 {
     Config config;
-    QString from;
-    QString endpoint = pick(source, "OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", "LogsEndpoint", &from);
-    bool signalSpecific = !endpoint.isEmpty();
-    if (!signalSpecific)
-        endpoint = pick(source, "OTEL_EXPORTER_OTLP_ENDPOINT", "Endpoint", &from);
-    if (endpoint.isEmpty()) {
-        config.endpointError = QStringLiteral("no endpoint configured (OTEL_EXPORTER_OTLP_ENDPOINT)");
-    } else {
-        config.endpointSource = from;
-        if (!logsUrlFor(endpoint, signalSpecific, &config.logsUrl, &config.endpointError))
-            config.endpointError += QStringLiteral(" (from %1)").arg(from);
-    }
+    const auto inForce = [&](const char* name, const QString& value, const Picked& picked) {
+        config.inForce.append({QString::fromLatin1(name), value,
+                               picked.origin.isEmpty() ? QStringLiteral("default") : picked.origin});
+    };
+    // A whole number in [low, high] in place of `*target`, or a problem named.
+    const auto number = [&](const char* name, const Picked& picked, qint64 low, qint64 high, auto* target) {
+        if (!picked.origin.isEmpty()) {
+            bool numeric = false;
+            const qint64 value = picked.value.trimmed().toLongLong(&numeric);
+            if (numeric && value >= low && value <= high)
+                *target = std::remove_pointer_t<decltype(target)>(value);
+            else
+                config.problems << QStringLiteral(
+                                       "%1 \"%2\" is not a whole number from %3 to %4 (from %5); %6 "
+                                       "is used")
+                                       .arg(QLatin1String(name), picked.value.trimmed().left(40))
+                                       .arg(low)
+                                       .arg(high)
+                                       .arg(picked.origin)
+                                       .arg(qint64(*target));
+        }
+        inForce(name, QString::number(qint64(*target)), picked);
+    };
 
+    const Picked disabled = pickFirst(source, {"OTEL_SDK_DISABLED"}, {"Disabled"});
+    config.disabled = disabled.value.trimmed().compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+    inForce("disabled", config.disabled ? QStringLiteral("true") : QStringLiteral("false"), disabled);
+
+    bool signalSpecific = false;
+    Picked endpoint = pickOption(source, "ENDPOINT", "Endpoint", &signalSpecific);
+    if (endpoint.origin.isEmpty())
+        endpoint.value = QStringLiteral("http://localhost:4318"); // OTLP/HTTP's own default
+    config.endpointSource = endpoint.origin.isEmpty() ? QStringLiteral("default") : endpoint.origin;
+    if (!logsUrlFor(endpoint.value, signalSpecific, &config.logsUrl, &config.endpointError))
+        config.endpointError += QStringLiteral(" (from %1)").arg(config.endpointSource);
+    inForce("endpoint",
+            config.logsUrl.isEmpty() ? QStringLiteral("none")
+                                     : QUrl(config.logsUrl).toString(QUrl::RemoveUserInfo),
+            endpoint);
+
+    const Picked headerText = pickOption(source, "HEADERS", "Headers");
     QList<QPair<QString, QString>> headers;
-    if (!parsePairs(pick(source, "OTEL_EXPORTER_OTLP_HEADERS", "Headers"), &headers)) {
+    if (!parsePairs(headerText.value, &headers)) {
         config.headersError = QStringLiteral("headers refused: not a list of name=value pairs");
     } else {
         for (const auto& header : headers) {
@@ -152,22 +230,46 @@ Config readConfig(const ConfigSource& source)
     }
     if (!config.headersError.isEmpty())
         config.headersError += QStringLiteral("; nothing is uploaded until they are mended");
+    QStringList headerNames;
+    for (const auto& header : config.headers)
+        headerNames << QStringLiteral("%1: (hidden)").arg(QString::fromLatin1(header.first));
+    inForce("headers",
+            headerNames.isEmpty() ? QStringLiteral("none") : headerNames.join(QStringLiteral(", ")),
+            headerText);
+    const QUrl url(config.logsUrl);
+    if (!config.headers.isEmpty() && url.scheme() == QLatin1String("http") && !isLoopback(url.host()))
+        config.plainTextWarning =
+            QStringLiteral(
+                "headers go unencrypted over http:// to %1: a token among them can be read on the way; "
+                "use an https:// endpoint")
+                .arg(url.host());
 
-    bool numeric = false;
-    const int timeout = pick(source, "OTEL_EXPORTER_OTLP_TIMEOUT", "Timeout").toInt(&numeric);
-    if (numeric && timeout > 0)
-        config.timeoutMs = timeout;
+    number("timeout", pickOption(source, "TIMEOUT", "Timeout"), 1, 3600000, &config.timeoutMs);
 
-    // Either variable over the setting, the logs one over the general one.
-    QString protocol = QString::fromUtf8(source.environment("OTEL_EXPORTER_OTLP_LOGS_PROTOCOL"));
-    from = QStringLiteral("OTEL_EXPORTER_OTLP_LOGS_PROTOCOL");
-    if (protocol.isEmpty())
-        protocol = pick(source, "OTEL_EXPORTER_OTLP_PROTOCOL", "Protocol", &from);
-    const QString protocolWord = protocol.trimmed().toLower();
+    const Picked compression = pickOption(source, "COMPRESSION", "Compression");
+    const QString compressionWord = compression.value.trimmed().toLower();
+    if (compressionWord == QLatin1String("gzip"))
+        config.compression = Compression::Gzip;
+    else if (compressionWord == QLatin1String("none"))
+        config.compression = Compression::None;
+    else if (!compression.origin.isEmpty())
+        config.problems << QStringLiteral(
+                               "compression \"%1\" is not gzip or none (from %2); bodies over %3 bytes "
+                               "go gzipped")
+                               .arg(compression.value.trimmed().left(40), compression.origin)
+                               .arg(1024);
+    inForce("compression",
+            config.compression == Compression::Gzip   ? QStringLiteral("gzip")
+            : config.compression == Compression::None ? QStringLiteral("none")
+                                                      : QStringLiteral("gzip over 1024 bytes"),
+            compression);
+
+    const Picked protocol = pickOption(source, "PROTOCOL", "Protocol");
+    const QString protocolWord = protocol.value.trimmed().toLower();
     if (protocolWord == QLatin1String("http/json")) {
         config.protocol = Protocol::HttpJson;
     } else if (!protocolWord.isEmpty() && protocolWord != QLatin1String("http/protobuf")) {
-        const QString shown = protocol.trimmed().left(40);
+        const QString shown = protocol.value.trimmed().left(40);
         config.protocolError =
             protocolWord == QLatin1String("grpc")
                 ? QStringLiteral("protocol \"%1\" refused: OTLP goes over HTTP only, as http/protobuf or "
@@ -175,17 +277,39 @@ Config readConfig(const ConfigSource& source)
                       .arg(shown)
                 : QStringLiteral("protocol \"%1\" refused: not http/protobuf or http/json").arg(shown);
         config.protocolError +=
-            QStringLiteral(" (from %1); nothing is uploaded until it is mended").arg(from);
+            QStringLiteral(" (from %1); nothing is uploaded until it is mended").arg(protocol.origin);
     }
-    const QString body = source.setting(QStringLiteral("Body")).trimmed().toLower();
-    if (body == QLatin1String("structured"))
-        config.body = BodyForm::Structured;
-    else if (!body.isEmpty() && body != QLatin1String("text"))
-        config.bodyError = QStringLiteral("setting Body \"%1\" is not text or structured; bodies go as text")
-                               .arg(source.setting(QStringLiteral("Body")).trimmed().left(40));
+    inForce("protocol", protocolName(config.protocol), protocol);
 
+    const Picked certificate = pickOption(source, "CERTIFICATE", "Certificate");
+    config.certificateFile = certificate.value.trimmed();
+    inForce("certificate",
+            config.certificateFile.isEmpty() ? QStringLiteral("the system's") : config.certificateFile,
+            certificate);
+    const Picked clientCertificate = pickOption(source, "CLIENT_CERTIFICATE", "ClientCertificate");
+    config.clientCertificate = clientCertificate.value.trimmed();
+    inForce("client certificate",
+            config.clientCertificate.isEmpty() ? QStringLiteral("none") : config.clientCertificate,
+            clientCertificate);
+    const Picked clientKey = pickOption(source, "CLIENT_KEY", "ClientKey");
+    config.clientKeyFile = clientKey.value.trimmed();
+    inForce("client key", config.clientKeyFile.isEmpty() ? QStringLiteral("none") : config.clientKeyFile,
+            clientKey);
+
+    const Picked body = pickFirst(source, {}, {"Body"});
+    const QString bodyWord = body.value.trimmed().toLower();
+    if (bodyWord == QLatin1String("structured"))
+        config.body = BodyForm::Structured;
+    else if (!bodyWord.isEmpty() && bodyWord != QLatin1String("text"))
+        config.bodyError = QStringLiteral("setting Body \"%1\" is not text or structured; bodies go as text")
+                               .arg(body.value.trimmed().left(40));
+    inForce("body",
+            config.body == BodyForm::Structured ? QStringLiteral("structured") : QStringLiteral("text"),
+            body);
+
+    const Picked attributeText = pickFirst(source, {"OTEL_RESOURCE_ATTRIBUTES"}, {"ResourceAttributes"});
     QList<QPair<QString, QString>> attributes;
-    if (parsePairs(pick(source, "OTEL_RESOURCE_ATTRIBUTES", "ResourceAttributes"), &attributes)) {
+    if (parsePairs(attributeText.value, &attributes)) {
         for (const auto& attribute : attributes) {
             if (attribute.first == QLatin1String("service.name"))
                 config.serviceName = attribute.second;
@@ -194,18 +318,44 @@ Config readConfig(const ConfigSource& source)
             else if (attribute.first != QLatin1String("service.instance.id"))
                 config.resourceAttributes.append(attribute);
         }
+    } else {
+        config.problems << QStringLiteral(
+                               "resource attributes are not a list of key=value pairs (from %1); none is "
+                               "used")
+                               .arg(attributeText.origin);
     }
-    const QString serviceName = pick(source, "OTEL_SERVICE_NAME", "ServiceName");
-    if (!serviceName.isEmpty())
-        config.serviceName = serviceName;
+    inForce("resource attributes",
+            attributeText.value.isEmpty() ? QStringLiteral("none") : attributeText.value.trimmed(),
+            attributeText);
+    const Picked serviceName = pickFirst(source, {"OTEL_SERVICE_NAME"}, {"ServiceName"});
+    if (!serviceName.value.isEmpty())
+        config.serviceName = serviceName.value;
+    inForce("service name", config.serviceName.isEmpty() ? QStringLiteral("the host's") : config.serviceName,
+            serviceName);
 
-    parseConsent(source.setting(QStringLiteral("Consent")), &config.initialConsent);
-    const qint64 storeMb = source.setting(QStringLiteral("MaxStoreMB")).toLongLong(&numeric);
-    if (numeric && storeMb > 0)
-        config.maxStoreBytes = storeMb << 20;
-    const qint64 ageDays = source.setting(QStringLiteral("MaxAgeDays")).toLongLong(&numeric);
-    if (numeric && ageDays > 0)
-        config.maxAgeMs = ageDays * 24 * 3600 * 1000;
+    number("batch size", pickFirst(source, {"OTEL_BLRP_MAX_EXPORT_BATCH_SIZE"}, {"MaxExportBatchSize"}), 1,
+           500, &config.maxBatchRecords);
+    number("schedule delay", pickFirst(source, {"OTEL_BLRP_SCHEDULE_DELAY"}, {"ScheduleDelay"}), 0, 86400000,
+           &config.scheduleDelayMs);
+    const Picked queueSize = pickFirst(source, {"OTEL_BLRP_MAX_QUEUE_SIZE"}, {"MaxQueueSize"});
+    number("queue size", queueSize, 1, 1000000, &config.maxQueueRecords);
+    config.maxQueueRecordsSet = !queueSize.origin.isEmpty();
+    number("export timeout", pickFirst(source, {"OTEL_BLRP_EXPORT_TIMEOUT"}, {"ExportTimeout"}), 1, 3600000,
+           &config.exportTimeoutMs);
+
+    const Picked consent = pickFirst(source, {}, {"Consent"});
+    if (!consent.origin.isEmpty() && !parseConsent(consent.value, &config.initialConsent))
+        config.problems << QStringLiteral(
+                               "setting Consent \"%1\" is not pending, granted or revoked; a new store "
+                               "starts pending")
+                               .arg(consent.value.trimmed().left(40));
+    inForce("consent of a new store", consentText(config.initialConsent), consent);
+    qint64 storeMb = config.maxStoreBytes >> 20;
+    number("store cap (MB)", pickFirst(source, {}, {"MaxStoreMB"}), 1, 1 << 20, &storeMb);
+    config.maxStoreBytes = storeMb << 20;
+    qint64 ageDays = config.maxAgeMs / (24 * 3600 * 1000);
+    number("age cap (days)", pickFirst(source, {}, {"MaxAgeDays"}), 1, 36500, &ageDays);
+    config.maxAgeMs = ageDays * 24 * 3600 * 1000;
     return config;
 }
 
@@ -221,7 +371,9 @@ QString Config::describe() const
 
 ConfigSource systemConfigSource()
 {
-    return {[](const char* name) { return qgetenv(name); }, &forwarderSetting};
+    return {[](const char* name) { return qgetenv(name); },
+            [](const QString& name) { return forwarderSetting(SettingScope::Machine, name); },
+            [](const QString& name) { return forwarderSetting(SettingScope::User, name); }};
 }
 
 } // namespace ZEM::Forwarder

@@ -20,6 +20,17 @@ bool parseConsent(const QString& text, Consent* consent);
 enum class Protocol { HttpProtobuf, HttpJson };
 QString protocolName(Protocol protocol);
 enum class BodyForm { Text, Structured };
+// Large: bodies over gzipAbove bytes go gzipped (the default); Gzip: every body; None: none.
+enum class Compression { Large, Gzip, None };
+
+// One value in force, for status and `zemctl forwarder config show`: where it came from is
+// "environment NAME", "machine setting NAME", "user setting NAME" or "default". A header's
+// value never appears.
+struct SettingInForce {
+    QString name;
+    QString value;
+    QString origin;
+};
 
 struct Config {
     QString logsUrl;        // the full POST target; empty when none is configured or it is bad
@@ -27,7 +38,26 @@ struct Config {
     QString endpointSource; // which variable or setting named it
     QList<QPair<QByteArray, QByteArray>> headers; // values may be secrets: never shown
     QString headersError;
-    int timeoutMs = 30000;
+    int timeoutMs = 30000; // one request, from connecting to the answer's end
+    Compression compression = Compression::Large;
+    // TLS: a CA bundle (PEM) that replaces the system's for the receiver's certificate, and
+    // a client certificate with its key for receivers that ask for one. On Windows the client
+    // certificate names one in the user's or the machine's store (thumbprint or subject).
+    QString certificateFile;
+    QString clientCertificate;
+    QString clientKeyFile;
+    // OTEL_SDK_DISABLED=true: nothing is stored or sent.
+    bool disabled = false;
+    // The batch settings: records in one request, the longest wait of a waiting record before
+    // a batch goes, the callers' queue, and the bound of one export.
+    int maxBatchRecords = 500;
+    qint64 scheduleDelayMs = 30000;
+    int maxQueueRecords = 4096;
+    bool maxQueueRecordsSet = false; // else the engine's own Options hold
+    int exportTimeoutMs = 30000;
+    QStringList problems;     // values not taken, each with why; never a header's value
+    QString plainTextWarning; // headers (perhaps a token) going unencrypted to another machine
+    QList<SettingInForce> inForce;
     Protocol protocol = Protocol::HttpProtobuf;
     QString protocolError; // why the configured protocol was refused; nothing is uploaded then
     BodyForm body = BodyForm::Text;
@@ -43,10 +73,15 @@ struct Config {
     QString describe() const;
 };
 
-// One value by name: the environment variable, or a forwarder setting (absent: null string).
+// One value by name: the environment variable, the machine's setting, the user's setting
+// (absent: null string; a missing function has none).
 struct ConfigSource {
     std::function<QByteArray(const char*)> environment;
-    std::function<QString(const QString&)> setting;
+    std::function<QString(const QString&)> machine = nullptr;
+    std::function<QString(const QString&)> user = nullptr;
+
+    // The machine's value, else the user's.
+    QString setting(const QString& name) const;
 };
 ConfigSource systemConfigSource();
 

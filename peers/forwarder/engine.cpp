@@ -68,6 +68,10 @@ Engine::Engine(Options given)
     // settings: the settings readers are not for several threads at once.
     config = options.configure();
     folder = options.folder.isEmpty() ? storeFolder() : options.folder;
+    if (config.maxQueueRecordsSet)
+        options.maxQueueRecords = config.maxQueueRecords;
+    if (config.disabled)
+        return; // nothing is stored or sent: no thread, no store
     writer = std::thread([this] { writerLoop(); });
     if (options.upload)
         uploader = std::thread([this] { uploaderLoop(); });
@@ -87,7 +91,8 @@ Engine::~Engine()
             activeTransport->abort();
     }
     uploaderWake.notify_all();
-    writer.join();
+    if (writer.joinable())
+        writer.join();
     if (uploader.joinable())
         uploader.join();
 }
@@ -95,6 +100,8 @@ Engine::~Engine()
 void Engine::take(Method method, QString topic, QString body, const QString& serviceName,
                   const QString& serviceVersion)
 {
+    if (config.disabled)
+        return;
     if (Consent(consentState.load(std::memory_order_relaxed)) == Consent::Revoked) {
         droppedRevoked.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -149,6 +156,8 @@ void Engine::publishConsent(Consent stored)
 
 void Engine::sync()
 {
+    if (config.disabled)
+        return;
     std::unique_lock<std::mutex> lock(queueLock);
     const quint64 wanted = ++syncWanted;
     writerWake.notify_one();
@@ -329,7 +338,7 @@ void Engine::writerTurn(WriterState& state, std::vector<Record>& taken, const st
         const bool committed = commitHeld(*store, held);
         if (committed && !stop) {
             store->applyCaps(clock.nowNs(), config.maxAgeMs, config.maxStoreBytes);
-            if (store->stats().waiting >= uploadWaiting)
+            if (store->stats().waiting >= config.maxBatchRecords)
                 uploaderWake.notify_all();
         }
         const std::lock_guard<std::mutex> guard(stateLock);
@@ -379,6 +388,7 @@ void Engine::uploaderLoop()
     }
     UploadState state;
     state.owner = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    state.splitLimit = config.maxBatchRecords;
     for (;;) {
         bool drain = false;
         {
@@ -435,8 +445,8 @@ bool Engine::uploadTurn(UploadState& state, Transport& transport, bool& drain)
     Consent consent = Consent::Pending;
     store.consent(&consent);
     const StoreStats stats = store.stats();
-    const bool due = drain || stats.waiting >= uploadWaiting ||
-                     (stats.waiting > 0 && now - stats.oldestNs / 1000000 >= uploadAgeMs);
+    const bool due = drain || stats.waiting >= config.maxBatchRecords ||
+                     (stats.waiting > 0 && now - stats.oldestNs / 1000000 >= config.scheduleDelayMs);
     if (stats.waiting == 0) {
         drain = false;
         // Handed back with nothing left, so that another process need not wait it out.
@@ -541,7 +551,7 @@ void Engine::applyOutcome(UploadState& state, const Batch& batch, const Outcome&
         if (n > 1) {
             state.splitLimit = int(std::max<qint64>(1, n / 2));
         } else {
-            state.splitLimit = maxBatchRecords;
+            state.splitLimit = config.maxBatchRecords;
             if (removeBatch(state, batch, {{QStringLiteral("dropped.too_large"), 1}}, answeredMs))
                 store.setMeta(QStringLiteral("last_error"), outcome.message);
         }
@@ -558,7 +568,7 @@ void Engine::applyOutcome(UploadState& state, const Batch& batch, const Outcome&
         break;
     }
     if (outcome.kind == Outcome::Delivered || outcome.kind == Outcome::Refused)
-        state.splitLimit = maxBatchRecords;
+        state.splitLimit = config.maxBatchRecords;
     // For status: why uploads pause and when the next try is due.
     const bool paused = outcome.kind == Outcome::Paused;
     if (paused || state.paused)

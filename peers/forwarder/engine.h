@@ -40,8 +40,6 @@ struct Options {
 
 constexpr int groupRecords = 256;
 constexpr qint64 groupWindowMs = 100;
-constexpr int uploadWaiting = 500;
-constexpr qint64 uploadAgeMs = 30000;
 // Each writer renews its process's queue depth in the store this often, and status leaves
 // out one not renewed for longer than queueStaleMs.
 constexpr qint64 queueReportMs = 30000;

@@ -290,9 +290,13 @@ HttpRequest buildRequest(const Config& config, const Batch& batch)
     request.url = config.logsUrl;
     request.headers = config.headers;
     request.headers.append(qMakePair(QByteArray("Content-Type"), contentType(batch.protocol)));
-    request.totalTimeoutMs = config.timeoutMs;
+    request.totalTimeoutMs = std::min(config.timeoutMs, config.exportTimeoutMs);
+    request.caFile = config.certificateFile;
+    request.clientCertificate = config.clientCertificate;
+    request.clientKeyFile = config.clientKeyFile;
     request.body = batch.body;
-    if (request.body.size() > gzipAbove) {
+    if (config.compression == Compression::Gzip ||
+        (config.compression == Compression::Large && request.body.size() > gzipAbove)) {
         request.body = gzip(batch.body);
         request.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
     }

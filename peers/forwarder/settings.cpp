@@ -7,14 +7,32 @@
 
 namespace ZEM::Forwarder {
 
+QString settingsKey(SettingScope scope)
+{
+    return QString::fromLatin1(scope == SettingScope::Machine ? ZEMForwarderSettings::machineKey
+                                                              : ZEMForwarderSettings::userKey);
+}
+
+QString forwarderSetting(SettingScope scope, const QString& name)
+{
+    const QVariant value = readRegistryValue(settingsKey(scope), name);
+    return value.isValid() ? value.toString() : QString();
+}
+
 QString forwarderSetting(const QString& name)
 {
-    for (const char* key : {ZEMForwarderSettings::machineKey, ZEMForwarderSettings::userKey}) {
-        const QVariant value = readRegistryValue(QString::fromLatin1(key), name);
-        if (value.isValid())
-            return value.toString();
-    }
-    return QString();
+    const QString machine = forwarderSetting(SettingScope::Machine, name);
+    return machine.isNull() ? forwarderSetting(SettingScope::User, name) : machine;
+}
+
+bool setForwarderSetting(SettingScope scope, const QString& name, const QString& value)
+{
+    return writeRegistryValue(settingsKey(scope), name, value);
+}
+
+bool removeForwarderSetting(SettingScope scope, const QString& name)
+{
+    return removeRegistryValue(settingsKey(scope), name);
 }
 
 QString storeFolder()

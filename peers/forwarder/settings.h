@@ -1,14 +1,23 @@
-// The platform's side of the forwarder: its settings (machine-wide policy first, then the
-// user's) and the per-user folder of its store. One source file per platform.
+// The forwarder's settings (machine-wide policy, then the user's) and the per-user folder of
+// its store, over the platform's registry seam.
 #pragma once
 
 #include <QtCore/QString>
 
 namespace ZEM::Forwarder {
 
-// The value `name` as text from HKEY_LOCAL_MACHINE\SOFTWARE\Varnel\ZEM\Forwarder, else from
-// HKEY_CURRENT_USER\Software\Varnel\ZEM\Forwarder; a null string when neither has it.
+enum class SettingScope { Machine, User };
+
+// HKEY_LOCAL_MACHINE\SOFTWARE\Varnel\ZEM\Forwarder or HKEY_CURRENT_USER\Software\Varnel\ZEM\Forwarder.
+QString settingsKey(SettingScope scope);
+
+// The value `name` as text in `scope`; a null string when it has none.
+QString forwarderSetting(SettingScope scope, const QString& name);
+// The machine's value, else the user's.
 QString forwarderSetting(const QString& name);
+bool setForwarderSetting(SettingScope scope, const QString& name, const QString& value);
+// True as well when the value is not there.
+bool removeForwarderSetting(SettingScope scope, const QString& name);
 
 // The folder that holds the store; $ZEM_FORWARDER_DATA when set.
 QString storeFolder();

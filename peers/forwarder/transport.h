@@ -23,6 +23,14 @@ struct HttpRequest {
     // The whole exchange, from connecting to the end of the answer's body. An answer whose
     // status has come when the time is up counts, with the body it has so far.
     int totalTimeoutMs = 30000;
+    // TLS beyond the system's defaults; verification of the receiver stays on in every case.
+    // caFile: a PEM bundle that replaces the system's trust for this request (libcurl only;
+    // WinHTTP trusts the system's store). clientCertificate: a PEM file with clientKeyFile
+    // (libcurl), or the thumbprint or subject of a certificate with its private key in the
+    // user's, else the machine's, personal store (WinHTTP).
+    QString caFile;
+    QString clientCertificate;
+    QString clientKeyFile;
 };
 
 struct HttpResponse {

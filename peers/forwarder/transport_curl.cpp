@@ -2,6 +2,8 @@
 // waiting on the network at once.
 #include "peers/forwarder/transport.h"
 
+#include <QtCore/QFile>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -73,6 +75,15 @@ public:
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(request.totalTimeoutMs));
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        const QByteArray caFile = QFile::encodeName(request.caFile);
+        const QByteArray clientCertificate = QFile::encodeName(request.clientCertificate);
+        const QByteArray clientKey = QFile::encodeName(request.clientKeyFile);
+        if (!caFile.isEmpty())
+            curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.constData());
+        if (!clientCertificate.isEmpty())
+            curl_easy_setopt(easy, CURLOPT_SSLCERT, clientCertificate.constData());
+        if (!clientKey.isEmpty())
+            curl_easy_setopt(easy, CURLOPT_SSLKEY, clientKey.constData());
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         // A reused connection that dies makes libcurl send again at once, outside the backoff.
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);

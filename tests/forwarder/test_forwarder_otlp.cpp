@@ -52,7 +52,7 @@ TEST(ForwarderConfig, EndpointsAreJoinedOrRefusedWithAReason)
         {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "ftp://c:21"}}, {}, "", "must be an http:// or https:// URL"},
         {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "collector:4318"}}, {}, "", "must be an http:// or https:// URL"},
         {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http:///v1"}}, {}, "", "names no host"},
-        {{}, {}, "", "no endpoint configured"},
+        {{}, {}, "http://localhost:4318/v1/logs", ""}, // OTLP/HTTP's default
     };
     for (const Case& c : cases) {
         const Config config = readConfig(source(c.environment, c.settings));
@@ -272,12 +272,12 @@ TEST(ForwarderConfig, TheProtocolAndTheBodyFormAreChosenOrRefusedByName)
          {},
          Protocol::HttpProtobuf,
          "protocol \"grpc\" refused: OTLP goes over HTTP only, as http/protobuf or http/json (from "
-         "OTEL_EXPORTER_OTLP_LOGS_PROTOCOL); nothing is uploaded until it is mended"},
+         "environment OTEL_EXPORTER_OTLP_LOGS_PROTOCOL); nothing is uploaded until it is mended"},
         {{},
          {{"Protocol", "json"}},
          Protocol::HttpProtobuf,
-         "protocol \"json\" refused: not http/protobuf or http/json (from setting Protocol); nothing is uploaded until "
-         "it is mended"},
+         "protocol \"json\" refused: not http/protobuf or http/json (from machine setting Protocol); nothing is uploaded "
+         "until it is mended"},
     };
     for (const Case& c : cases) {
         const Config config = readConfig(source(c.environment, c.settings));

@@ -112,7 +112,7 @@ TEST_F(ForwarderZemctl, StatusHidesHeaderValuesAndNamesABadEndpoint)
     qputenv("OTEL_EXPORTER_OTLP_ENDPOINT", "ftp://collector:4318");
     result = zemctl({QStringLiteral("forwarder"), QStringLiteral("status")});
     EXPECT_TRUE(result.out.contains(QStringLiteral(
-        "endpoint error:  endpoint \"ftp://collector:4318\" refused: it must be an http:// or https:// URL (from OTEL_EXPORTER_OTLP_ENDPOINT)\n")))
+        "endpoint error:  endpoint \"ftp://collector:4318\" refused: it must be an http:// or https:// URL (from environment OTEL_EXPORTER_OTLP_ENDPOINT)\n")))
         << result.out.toStdString();
     result = zemctl({QStringLiteral("forwarder"), QStringLiteral("flush")});
     EXPECT_EQ(result.status, 1);
@@ -140,10 +140,10 @@ TEST_F(ForwarderZemctl, AProtocolOtherThanOtlpOverHttpIsRefusedByNameAndTheRecor
     const Case cases[] = {
         {"OTEL_EXPORTER_OTLP_PROTOCOL", "grpc",
          "protocol error:  protocol \"grpc\" refused: OTLP goes over HTTP only, as http/protobuf or http/json "
-         "(from OTEL_EXPORTER_OTLP_PROTOCOL); nothing is uploaded until it is mended\n"},
+         "(from environment OTEL_EXPORTER_OTLP_PROTOCOL); nothing is uploaded until it is mended\n"},
         {"OTEL_EXPORTER_OTLP_LOGS_PROTOCOL", "http/thrift",
          "protocol error:  protocol \"http/thrift\" refused: not http/protobuf or http/json (from "
-         "OTEL_EXPORTER_OTLP_LOGS_PROTOCOL); nothing is uploaded until it is mended\n"},
+         "environment OTEL_EXPORTER_OTLP_LOGS_PROTOCOL); nothing is uploaded until it is mended\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -245,11 +245,12 @@ TEST_F(ForwarderZemctl, StatusTellsWhetherTheForwarderWouldSend)
     ASSERT_EQ(zemctl({QStringLiteral("register"), QStringLiteral("--forwarder"), QStringLiteral("--machine")})
                   .status,
               0);
-    qunsetenv("OTEL_EXPORTER_OTLP_ENDPOINT");
+    qputenv("OTEL_EXPORTER_OTLP_ENDPOINT", "ftp://collector");
     Result result = zemctl({QStringLiteral("status")});
     EXPECT_TRUE(result.out.contains(QStringLiteral(
-        "forwarder: keeps records but sends none: no endpoint configured (OTEL_EXPORTER_OTLP_ENDPOINT); "
-        "consent is pending (\"zemctl forwarder consent grant\")\n")))
+        "forwarder: keeps records but sends none: endpoint \"ftp://collector\" refused: it must be an http:// or "
+        "https:// URL (from environment OTEL_EXPORTER_OTLP_ENDPOINT); consent is pending (\"zemctl forwarder "
+        "consent grant\")\n")))
         << result.out.toStdString();
 
     qputenv("OTEL_EXPORTER_OTLP_ENDPOINT",
