@@ -359,6 +359,39 @@ Config readConfig(const ConfigSource& source)
     return config;
 }
 
+const QStringList& settingNames()
+{
+    static const QStringList names{QStringLiteral("Endpoint"),
+                                   QStringLiteral("LogsEndpoint"),
+                                   QStringLiteral("Headers"),
+                                   QStringLiteral("LogsHeaders"),
+                                   QStringLiteral("Timeout"),
+                                   QStringLiteral("LogsTimeout"),
+                                   QStringLiteral("Compression"),
+                                   QStringLiteral("LogsCompression"),
+                                   QStringLiteral("Protocol"),
+                                   QStringLiteral("LogsProtocol"),
+                                   QStringLiteral("Certificate"),
+                                   QStringLiteral("LogsCertificate"),
+                                   QStringLiteral("ClientCertificate"),
+                                   QStringLiteral("LogsClientCertificate"),
+                                   QStringLiteral("ClientKey"),
+                                   QStringLiteral("LogsClientKey"),
+                                   QStringLiteral("Disabled"),
+                                   QStringLiteral("ServiceName"),
+                                   QStringLiteral("ResourceAttributes"),
+                                   QStringLiteral("Body"),
+                                   QStringLiteral("MaxExportBatchSize"),
+                                   QStringLiteral("ScheduleDelay"),
+                                   QStringLiteral("MaxQueueSize"),
+                                   QStringLiteral("ExportTimeout"),
+                                   QStringLiteral("Consent"),
+                                   QStringLiteral("MaxStoreMB"),
+                                   QStringLiteral("MaxAgeDays"),
+                                   QStringLiteral("PendingRecords")};
+    return names;
+}
+
 QString Config::describe() const
 {
     if (logsUrl.isEmpty())

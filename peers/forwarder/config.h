@@ -87,6 +87,9 @@ ConfigSource systemConfigSource();
 
 Config readConfig(const ConfigSource& source);
 
+// Every value the forwarder reads from the registry, as it is spelt there.
+const QStringList& settingNames();
+
 // The OTLP logs URL for a base endpoint (".../v1/logs" appended) or a signal endpoint (taken
 // as it stands). False with a reason when it is not http(s) with a host.
 bool logsUrlFor(const QString& endpoint, bool signalSpecific, QString* url, QString* error);

@@ -8,6 +8,29 @@
 
 namespace ZEM::Forwarder {
 
+QJsonArray settingsReport(const Config& config)
+{
+    QJsonArray settings;
+    for (const SettingInForce& setting : config.inForce)
+        settings.append(QJsonObject{{QStringLiteral("name"), setting.name},
+                                    {QStringLiteral("value"), setting.value},
+                                    {QStringLiteral("from"), setting.origin}});
+    return settings;
+}
+
+QStringList settingsLines(const QJsonArray& settings)
+{
+    QStringList lines;
+    for (const QJsonValue& value : settings) {
+        const QJsonObject setting = value.toObject();
+        lines << QStringLiteral("  %1 %2 (%3)")
+                     .arg(setting.value(QStringLiteral("name")).toString() + QLatin1Char(':'), -24)
+                     .arg(setting.value(QStringLiteral("value")).toString(),
+                          setting.value(QStringLiteral("from")).toString());
+    }
+    return lines;
+}
+
 QJsonObject statusReport(const QString& folder, const Config& config, qint64 nowNs)
 {
     QJsonObject report{
@@ -24,6 +47,14 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
         report.insert(QStringLiteral("body_error"), config.bodyError);
     if (!config.headersError.isEmpty())
         report.insert(QStringLiteral("headers_error"), config.headersError);
+    if (config.disabled)
+        report.insert(QStringLiteral("disabled"),
+                      QStringLiteral("OTEL_SDK_DISABLED is true: the forwarder stores and sends nothing"));
+    if (!config.plainTextWarning.isEmpty())
+        report.insert(QStringLiteral("warning"), config.plainTextWarning);
+    if (!config.problems.isEmpty())
+        report.insert(QStringLiteral("setting_problems"), QJsonArray::fromStringList(config.problems));
+    report.insert(QStringLiteral("settings"), settingsReport(config));
     QString error;
     const std::unique_ptr<Store> store = Store::open(folder, config.initialConsent, false, &error);
     if (!store) {
@@ -75,7 +106,13 @@ QStringList statusLines(const QJsonObject& report)
     const auto text = [&](const char* key) {
         return report.value(QString::fromLatin1(key)).toVariant().toString();
     };
+    if (report.contains(QStringLiteral("disabled")))
+        line("disabled:", text("disabled"));
     line("endpoint:", text("endpoint"));
+    if (report.contains(QStringLiteral("warning")))
+        line("warning:", text("warning"));
+    for (const QJsonValue& problem : report.value(QStringLiteral("setting_problems")).toArray())
+        line("setting problem:", problem.toString());
     if (report.contains(QStringLiteral("endpoint_error")))
         line("endpoint error:", text("endpoint_error"));
     if (report.contains(QStringLiteral("headers_error")))
@@ -89,6 +126,8 @@ QStringList statusLines(const QJsonObject& report)
     line("store:", text("store"));
     if (report.contains(QStringLiteral("store_error"))) {
         line("store error:", text("store_error"));
+        lines << QStringLiteral("settings in force:");
+        lines << settingsLines(report.value(QStringLiteral("settings")).toArray());
         return lines;
     }
     if (report.contains(QStringLiteral("moved_aside")))
@@ -123,6 +162,8 @@ QStringList statusLines(const QJsonObject& report)
                  QStringLiteral("; uploads resume on zemctl forwarder flush or a configuration change"));
     if (report.contains(QStringLiteral("next_try_in_s")))
         line("next try:", QStringLiteral("in %1 s").arg(text("next_try_in_s")));
+    lines << QStringLiteral("settings in force:");
+    lines << settingsLines(report.value(QStringLiteral("settings")).toArray());
     return lines;
 }
 

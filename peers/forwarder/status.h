@@ -2,6 +2,7 @@
 // values never appear in it.
 #pragma once
 
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 #include <QtCore/QStringList>
 
@@ -13,5 +14,9 @@ namespace ZEM::Forwarder {
 QJsonObject statusReport(const QString& folder, const Config& config, qint64 nowNs);
 // The report as "name: value" lines.
 QStringList statusLines(const QJsonObject& report);
+
+// Each value in force with where it came from, as status shows them.
+QJsonArray settingsReport(const Config& config);
+QStringList settingsLines(const QJsonArray& settings);
 
 } // namespace ZEM::Forwarder

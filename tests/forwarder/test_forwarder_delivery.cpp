@@ -1,6 +1,7 @@
 // Delivery to the scripted receiver: retries and their waits, what is dropped and counted,
 // splitting, take-down, caps and consent. Time is the test's clock.
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QDir>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -455,4 +456,46 @@ TEST_F(Delivery, AnAnswerWhoseBodyHasNoEndCountsOnceWithinTheTotalTime)
     EXPECT_TRUE(nothingMoreThan(2));
     EXPECT_EQ(counter("retried"), 0);
     EXPECT_TRUE(storedIds().isEmpty());
+}
+
+// The batch settings decide when a batch goes and how many records it holds.
+TEST_F(Delivery, TheBatchSettingsDecideWhenABatchGoesAndHowLargeItIs)
+{
+    config.maxBatchRecords = 50;
+    config.scheduleDelayMs = 1000;
+    start();
+    log(49);
+    engine->sync();
+    clock.advance(0);
+    EXPECT_TRUE(nothingMoreThan(0));
+    log(51);
+    engine->sync();
+    ASSERT_TRUE(receiver.waitRequests(2));
+    EXPECT_EQ(records(receiver.requests()[0]).size(), 50);
+    EXPECT_EQ(records(receiver.requests()[1]).size(), 50);
+    clock.advance(0);
+
+    log(3);
+    engine->sync();
+    clock.advance(999);
+    EXPECT_TRUE(nothingMoreThan(2));
+    clock.advance(1);
+    ASSERT_TRUE(receiver.waitRequests(3));
+    EXPECT_EQ(records(receiver.requests()[2]).size(), 3);
+}
+
+// OTEL_SDK_DISABLED: what the host logs is neither stored nor sent.
+TEST_F(Delivery, ADisabledForwarderStoresAndSendsNothing)
+{
+    config.disabled = true;
+    {
+        ZEM::Forwarder::Engine disabled(options());
+        for (int i = 0; i < 10; ++i)
+            disabled.take(ZEM::Forwarder::Method::Log, QStringLiteral("ui"), QStringLiteral("{}"),
+                          QStringLiteral("host"), QStringLiteral("1.0"));
+        disabled.sync();
+        disabled.flush();
+    }
+    EXPECT_FALSE(QFileInfo::exists(folder()));
+    EXPECT_TRUE(receiver.requests().isEmpty());
 }

@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "peers/forwarder/config.h"
@@ -483,5 +484,206 @@ TEST(ForwarderProtobuf, UnsoundBytesAreRefusedAndUnknownFieldsSkipped)
         EXPECT_EQ(
             Protobuf::decodeRequest(Protobuf::encodeRequest(requestWithBody(nested(depth))), &read, &error),
             depth == Protobuf::maxDepth);
+    }
+}
+
+// Each OTLP exporter setting in its logs and its general form, at each level: the environment
+// over the machine's settings over the user's, the logs form first within a level.
+TEST(ForwarderConfig, EachSettingIsTakenFromTheLevelThatWinsAndSaysWhere)
+{
+    using Values = QMap<QString, QString>;
+    struct Case {
+        QMap<QByteArray, QByteArray> environment;
+        Values machine, user;
+        const char* name;   // as status shows it
+        const char* value;  // in force
+        const char* origin; // where it came from
+    };
+    const Case cases[] = {
+        {{}, {}, {}, "endpoint", "http://localhost:4318/v1/logs", "default"},
+        {{},
+         {},
+         {{"Endpoint", "http://user:4318"}},
+         "endpoint",
+         "http://user:4318/v1/logs",
+         "user setting Endpoint"},
+        {{},
+         {{"Endpoint", "http://machine:4318"}},
+         {{"LogsEndpoint", "http://user:9/logs"}},
+         "endpoint",
+         "http://machine:4318/v1/logs",
+         "machine setting Endpoint"},
+        {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://env:4318"}},
+         {{"LogsEndpoint", "http://machine:9/logs"}},
+         {},
+         "endpoint",
+         "http://env:4318/v1/logs",
+         "environment OTEL_EXPORTER_OTLP_ENDPOINT"},
+        {{{"OTEL_EXPORTER_OTLP_LOGS_HEADERS", "a=1"}, {"OTEL_EXPORTER_OTLP_HEADERS", "b=2"}},
+         {},
+         {},
+         "headers",
+         "a: (hidden)",
+         "environment OTEL_EXPORTER_OTLP_LOGS_HEADERS"},
+        {{},
+         {{"LogsTimeout", "7000"}, {"Timeout", "9000"}},
+         {},
+         "timeout",
+         "7000",
+         "machine setting LogsTimeout"},
+        {{{"OTEL_EXPORTER_OTLP_TIMEOUT", "nine"}},
+         {},
+         {},
+         "timeout",
+         "30000",
+         "environment OTEL_EXPORTER_OTLP_TIMEOUT"},
+        {{{"OTEL_EXPORTER_OTLP_COMPRESSION", "none"}},
+         {},
+         {},
+         "compression",
+         "none",
+         "environment OTEL_EXPORTER_OTLP_COMPRESSION"},
+        {{}, {}, {{"LogsCompression", "GZIP"}}, "compression", "gzip", "user setting LogsCompression"},
+        {{{"OTEL_EXPORTER_OTLP_LOGS_PROTOCOL", "http/json"},
+          {"OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf"}},
+         {},
+         {},
+         "protocol",
+         "http/json",
+         "environment OTEL_EXPORTER_OTLP_LOGS_PROTOCOL"},
+        {{{"OTEL_EXPORTER_OTLP_CERTIFICATE", "/etc/ca.pem"}},
+         {},
+         {},
+         "certificate",
+         "/etc/ca.pem",
+         "environment OTEL_EXPORTER_OTLP_CERTIFICATE"},
+        {{{"OTEL_EXPORTER_OTLP_LOGS_CLIENT_CERTIFICATE", "/c.pem"},
+          {"OTEL_EXPORTER_OTLP_CLIENT_CERTIFICATE", "/x"}},
+         {},
+         {},
+         "client certificate",
+         "/c.pem",
+         "environment OTEL_EXPORTER_OTLP_LOGS_CLIENT_CERTIFICATE"},
+        {{}, {{"ClientKey", "/k.pem"}}, {}, "client key", "/k.pem", "machine setting ClientKey"},
+        {{{"OTEL_SDK_DISABLED", "TRUE"}}, {}, {}, "disabled", "true", "environment OTEL_SDK_DISABLED"},
+        {{{"OTEL_SDK_DISABLED", "yes"}}, {}, {}, "disabled", "false", "environment OTEL_SDK_DISABLED"},
+        {{{"OTEL_BLRP_MAX_EXPORT_BATCH_SIZE", "64"}},
+         {},
+         {},
+         "batch size",
+         "64",
+         "environment OTEL_BLRP_MAX_EXPORT_BATCH_SIZE"},
+        {{{"OTEL_BLRP_MAX_EXPORT_BATCH_SIZE", "5000"}},
+         {},
+         {},
+         "batch size",
+         "500",
+         "environment OTEL_BLRP_MAX_EXPORT_BATCH_SIZE"},
+        {{}, {}, {{"ScheduleDelay", "1000"}}, "schedule delay", "1000", "user setting ScheduleDelay"},
+        {{{"OTEL_BLRP_MAX_QUEUE_SIZE", "2048"}},
+         {},
+         {},
+         "queue size",
+         "2048",
+         "environment OTEL_BLRP_MAX_QUEUE_SIZE"},
+        {{{"OTEL_BLRP_EXPORT_TIMEOUT", "5000"}},
+         {},
+         {},
+         "export timeout",
+         "5000",
+         "environment OTEL_BLRP_EXPORT_TIMEOUT"},
+        {{{"OTEL_SERVICE_NAME", "estimator"}},
+         {},
+         {},
+         "service name",
+         "estimator",
+         "environment OTEL_SERVICE_NAME"},
+    };
+    for (const Case& c : cases) {
+        const ConfigSource source{[&](const char* name) { return c.environment.value(name); },
+                                  [&](const QString& name) { return c.machine.value(name); },
+                                  [&](const QString& name) { return c.user.value(name); }};
+        const Config config = readConfig(source);
+        SCOPED_TRACE(std::string(c.name) + " " + c.origin);
+        const auto found =
+            std::find_if(config.inForce.begin(), config.inForce.end(),
+                         [&](const SettingInForce& s) { return s.name == QLatin1String(c.name); });
+        ASSERT_NE(found, config.inForce.end());
+        EXPECT_EQ(found->value, QString::fromUtf8(c.value));
+        EXPECT_EQ(found->origin, QString::fromLatin1(c.origin));
+    }
+}
+
+// What a setting asks for reaches the engine's numbers and the request.
+TEST(ForwarderConfig, SettingsShapeTheRequestAndTheBatches)
+{
+    const auto config = [](QMap<QByteArray, QByteArray> environment) {
+        return readConfig({[environment](const char* name) { return environment.value(name); }});
+    };
+    Batch small;
+    small.body = "{}";
+    Batch large;
+    large.body = QByteArray(4096, 'x');
+    const auto gzipped = [](const HttpRequest& request) {
+        return request.headers.contains(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+    };
+    EXPECT_FALSE(gzipped(buildRequest(config({}), small)));
+    EXPECT_TRUE(gzipped(buildRequest(config({}), large)));
+    EXPECT_TRUE(gzipped(buildRequest(config({{"OTEL_EXPORTER_OTLP_COMPRESSION", "gzip"}}), small)));
+    EXPECT_FALSE(gzipped(buildRequest(config({{"OTEL_EXPORTER_OTLP_COMPRESSION", "none"}}), large)));
+    const Config unknown = config({{"OTEL_EXPORTER_OTLP_COMPRESSION", "brotli"}});
+    ASSERT_EQ(unknown.problems.size(), 1);
+    EXPECT_TRUE(unknown.problems[0].contains(QStringLiteral("\"brotli\" is not gzip or none")));
+
+    // The request's bound is the shorter of the exporter's timeout and the export timeout.
+    EXPECT_EQ(buildRequest(config({{"OTEL_EXPORTER_OTLP_TIMEOUT", "9000"}}), small).totalTimeoutMs, 9000);
+    EXPECT_EQ(
+        buildRequest(config({{"OTEL_EXPORTER_OTLP_TIMEOUT", "9000"}, {"OTEL_BLRP_EXPORT_TIMEOUT", "4000"}}),
+                     small)
+            .totalTimeoutMs,
+        4000);
+    const HttpRequest tls = buildRequest(config({{"OTEL_EXPORTER_OTLP_LOGS_CERTIFICATE", "/ca.pem"},
+                                                 {"OTEL_EXPORTER_OTLP_CLIENT_CERTIFICATE", "/client.pem"},
+                                                 {"OTEL_EXPORTER_OTLP_CLIENT_KEY", "/client.key"}}),
+                                         small);
+    EXPECT_EQ(tls.caFile, QStringLiteral("/ca.pem"));
+    EXPECT_EQ(tls.clientCertificate, QStringLiteral("/client.pem"));
+    EXPECT_EQ(tls.clientKeyFile, QStringLiteral("/client.key"));
+
+    const Config batches = config({{"OTEL_BLRP_MAX_EXPORT_BATCH_SIZE", "64"},
+                                   {"OTEL_BLRP_SCHEDULE_DELAY", "1000"},
+                                   {"OTEL_BLRP_MAX_QUEUE_SIZE", "2048"}});
+    EXPECT_EQ(batches.maxBatchRecords, 64);
+    EXPECT_EQ(batches.scheduleDelayMs, 1000);
+    EXPECT_EQ(batches.maxQueueRecords, 2048);
+    EXPECT_TRUE(batches.maxQueueRecordsSet);
+    EXPECT_FALSE(config({}).maxQueueRecordsSet);
+}
+
+// Headers, which may carry a token, going unencrypted to another machine are warned of.
+TEST(ForwarderConfig, HeadersOverPlainHttpToAnotherMachineAreWarnedOf)
+{
+    struct Case {
+        const char* endpoint;
+        const char* headers;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"http://collector.example:4318", "authorization=Bearer%20t", true},
+        {"https://collector.example:4318", "authorization=Bearer%20t", false},
+        {"http://127.0.0.1:4318", "authorization=Bearer%20t", false},
+        {"http://localhost:4318", "authorization=Bearer%20t", false},
+        {"http://[::1]:4318", "authorization=Bearer%20t", false},
+        {"http://collector.example:4318", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        const Config config = readConfig({[&](const char* name) {
+            return QByteArray(name) == "OTEL_EXPORTER_OTLP_ENDPOINT"  ? QByteArray(c.endpoint)
+                   : QByteArray(name) == "OTEL_EXPORTER_OTLP_HEADERS" ? QByteArray(c.headers)
+                                                                      : QByteArray();
+        }});
+        EXPECT_EQ(!config.plainTextWarning.isEmpty(), c.warned) << config.plainTextWarning.toStdString();
+        EXPECT_FALSE(config.plainTextWarning.contains(QStringLiteral("Bearer")));
     }
 }

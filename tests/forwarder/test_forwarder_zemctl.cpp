@@ -262,3 +262,63 @@ TEST_F(ForwarderZemctl, StatusTellsWhetherTheForwarderWouldSend)
         << result.out.toStdString();
     EXPECT_EQ(zemctl({QStringLiteral("unregister"), QStringLiteral("--machine")}).status, 0);
 }
+
+// zemctl forwarder config writes the user's and the machine's settings, and shows each value
+// in force with where it came from; a header's value never appears.
+TEST_F(ForwarderZemctl, ConfigWritesTheSettingsAndShowsWhereEachValueComesFrom)
+{
+    qunsetenv("OTEL_EXPORTER_OTLP_ENDPOINT");
+    struct Step {
+        QStringList args;
+        int status;
+        const char* out; // a part of standard output
+    };
+    const Step steps[] = {
+        {{"config", "set", "endpoint", "http://user.example:4318"}, 0, "Endpoint set for the user\n"},
+        {{"config", "show"},
+         0,
+         "endpoint:              http://user.example:4318/v1/logs (user setting Endpoint)\n"},
+        {{"config", "set", "Endpoint", "http://machine.example:4318", "--machine"},
+         0,
+         "Endpoint set for the machine\n"},
+        {{"config", "show"},
+         0,
+         "endpoint:              http://machine.example:4318/v1/logs (machine setting Endpoint)\n"},
+        {{"config", "unset", "Endpoint", "--machine"}, 0, "Endpoint unset for the machine\n"},
+        {{"status"}, 0, "endpoint:              http://user.example:4318/v1/logs (user setting Endpoint)\n"},
+        {{"config", "set", "Headers", "authorization=Bearer%20s3cret"}, 0, "Headers set for the user\n"},
+        {{"config", "show"}, 0, "headers:               authorization: (hidden) (user setting Headers)\n"},
+        {{"config", "set", "Colour", "red"}, 2, ""},
+        {{"config", "set", "Timeout"}, 2, ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.args.join(QLatin1Char(' ')).toStdString());
+        QStringList args{QStringLiteral("forwarder")};
+        args << step.args;
+        const Result result = zemctl(args);
+        EXPECT_EQ(result.status, step.status) << result.err.toStdString();
+        // Columns aside: the line's words.
+        EXPECT_TRUE(result.out.simplified().contains(QString::fromUtf8(step.out).simplified()))
+            << result.out.toStdString();
+        EXPECT_FALSE(result.out.contains(QStringLiteral("s3cret")) ||
+                     result.err.contains(QStringLiteral("s3cret")));
+    }
+    // A value that is not taken is said at once, and the default stays in force.
+    const Result bad = zemctl({QStringLiteral("forwarder"), QStringLiteral("config"), QStringLiteral("set"),
+                               QStringLiteral("Timeout"), QStringLiteral("soon")});
+    EXPECT_EQ(bad.status, 0);
+    EXPECT_TRUE(bad.err.contains(QStringLiteral("timeout \"soon\" is not a whole number")))
+        << bad.err.toStdString();
+
+    // Status says why nothing would be stored or sent, and warns of a token sent in the clear.
+    qputenv("OTEL_SDK_DISABLED", "true");
+    qputenv("OTEL_EXPORTER_OTLP_ENDPOINT", "http://collector.example:4318");
+    const Result status = zemctl({QStringLiteral("forwarder"), QStringLiteral("status")});
+    qunsetenv("OTEL_SDK_DISABLED");
+    EXPECT_TRUE(status.out.contains(QStringLiteral(
+        "disabled:        OTEL_SDK_DISABLED is true: the forwarder stores and sends nothing\n")))
+        << status.out.toStdString();
+    EXPECT_TRUE(status.out.contains(
+        QStringLiteral("warning:         headers go unencrypted over http:// to collector.example")))
+        << status.out.toStdString();
+}

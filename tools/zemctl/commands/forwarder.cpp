@@ -177,28 +177,80 @@ int flush(QCommandLineParser& parser)
     return 0;
 }
 
+// zemctl forwarder config: the user's or the machine's settings, written as the registry (or
+// its stand-in) holds them, so that nobody edits them by hand.
+int configure(QCommandLineParser& parser, const QStringList& args)
+{
+    const QString verb = args.value(1);
+    const SettingScope scope =
+        parser.isSet(QStringLiteral("machine")) ? SettingScope::Machine : SettingScope::User;
+    const QString where =
+        scope == SettingScope::Machine ? QStringLiteral("the machine") : QStringLiteral("the user");
+    if (verb == QLatin1String("show") && args.size() == 2) {
+        out(settingsLines(settingsReport(readConfig(systemConfigSource()))).join(QLatin1Char('\n')) +
+            QLatin1Char('\n'));
+        return 0;
+    }
+    const bool set = verb == QLatin1String("set") && args.size() == 4;
+    if (!set && !(verb == QLatin1String("unset") && args.size() == 3))
+        throw Failure(QStringLiteral("config takes show, set NAME VALUE or unset NAME"), true);
+    QString name;
+    for (const QString& known : settingNames()) {
+        if (known.compare(args[2], Qt::CaseInsensitive) == 0)
+            name = known;
+    }
+    if (name.isEmpty())
+        throw Failure(QStringLiteral("\"%1\" is not a forwarder setting; the settings are %2")
+                          .arg(args[2], settingNames().join(QStringLiteral(", "))),
+                      true);
+    if (set ? !setForwarderSetting(scope, name, args[3]) : !removeForwarderSetting(scope, name))
+        throw Failure(QStringLiteral("cannot write the settings of %1 (%2)").arg(where, settingsKey(scope)));
+    // Never echoed: a header's value may be a secret.
+    out(set ? QStringLiteral("%1 set for %2\n").arg(name, where)
+            : QStringLiteral("%1 unset for %2\n").arg(name, where));
+    const Config config = readConfig(systemConfigSource());
+    for (const QString& problem : config.problems)
+        err(problem);
+    for (const QString& error :
+         {config.endpointError, config.headersError, config.protocolError, config.bodyError}) {
+        if (!error.isEmpty())
+            err(error);
+    }
+    return 0;
+}
+
 int forwarder(QCommandLineParser& parser, const QStringList& args)
 {
     const QString what = args.value(0);
+    if (what == QLatin1String("config"))
+        return configure(parser, args);
     if (what == QLatin1String("status") && args.size() == 1)
         return status(parser);
     if (what == QLatin1String("flush") && args.size() == 1)
         return flush(parser);
     if (what == QLatin1String("consent"))
         return consent(args);
-    throw Failure(QStringLiteral("forwarder takes status, flush or consent grant|revoke|status"), true);
+    throw Failure(
+        QStringLiteral("forwarder takes status, flush, consent grant|revoke|status or config show|set|unset"),
+        true);
 }
 
 Command makeForwarder()
 {
     return {
         QStringLiteral("forwarder"),
-        QStringLiteral("status [--json] | flush [--timeout SECONDS] | consent grant|revoke|status"),
-        QStringLiteral("The forwarding collector's store for this user. status shows the endpoint (headers\n"
-                       "hidden), consent, what waits, the counters and the last error; flush uploads what\n"
-                       "waits now (a progress bar on a terminal, plain lines otherwise); consent changes or\n"
-                       "shows whether records are uploaded (revoke purges the store)."),
+        QStringLiteral(
+            "status [--json] | flush [--timeout SECONDS] | consent grant|revoke|status |\n"
+            "          config show | config set NAME VALUE [--machine] | config unset NAME [--machine]"),
+        QStringLiteral(
+            "The forwarding collector's store for this user. status shows the endpoint (headers\n"
+            "hidden), consent, what waits, the counters and the last error; flush uploads what\n"
+            "waits now (a progress bar on a terminal, plain lines otherwise); consent changes or\n"
+            "shows whether records are uploaded (revoke purges the store); config writes the user's\n"
+            "settings (the machine's with --machine) or shows each value in force and where it came\n"
+            "from."),
         {{QStringLiteral("json"), QStringLiteral("status as a JSON object.")},
+         {QStringLiteral("machine"), QStringLiteral("config set and unset write the machine's settings.")},
          {QStringLiteral("timeout"), QStringLiteral("Give up a flush after SECONDS (default 120)."),
           QStringLiteral("SECONDS"), QStringLiteral("120")}},
         forwarder};
