@@ -211,6 +211,9 @@ function answer(req, res, body) {
       text = protobuf ? Buffer.from(Writer.create().uint32(8).int32(code).uint32(18).string(message).finish())
         : JSON.stringify({ code, message });
     }
+    // Sized, not chunked: Wine's WinHTTP cannot read an empty chunked body (an empty protobuf
+    // answer is zero bytes).
+    headers['Content-Length'] = String(Buffer.byteLength(text));
     res.writeHead(status, headers);
     res.end(text);
   };
