@@ -49,7 +49,7 @@ for line in open(sys.argv[1], encoding="utf-8"):
     event = json.loads(line)
     if event.get("event") != "request":
         continue
-    print(f"POST {event['path']} ({event['encoding'] or 'plain'}, {event['bytes']} bytes), "
+    print(f"POST {event['path']} ({event['contentType']}, {event['encoding'] or 'plain'}, {event['bytes']} bytes), "
           f"valid OTLP: {event['valid']}, resource: {event['resources'][0] if event.get('resources') else '-'}")
     for record in event.get("records", []):
         body = (record["body"] or "").replace("\n", " ")

@@ -219,6 +219,9 @@ function answer(req, res, body) {
       streamBody(res, status, headers, script);
       return;
     }
+    // Sized, not chunked: Wine's WinHTTP cannot read an empty chunked body (an empty protobuf
+    // answer is zero bytes).
+    headers['Content-Length'] = String(Buffer.byteLength(text));
     res.writeHead(status, headers);
     res.end(text);
   };
