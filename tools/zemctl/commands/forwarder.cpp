@@ -239,9 +239,8 @@ Command makeForwarder()
 {
     return {
         QStringLiteral("forwarder"),
-        QStringLiteral(
-            "status [--json] | flush [--timeout SECONDS] | consent grant|revoke|status |\n"
-            "          config show | config set NAME VALUE [--machine] | config unset NAME [--machine]"),
+        QStringLiteral("status [--json] | flush [--timeout SECONDS] | consent grant|revoke|status | config "
+                       "show|set NAME VALUE|unset NAME [--machine]"),
         QStringLiteral(
             "The forwarding collector's store for this user. status shows the endpoint (headers\n"
             "hidden), consent, what waits, the counters and the last error; flush uploads what\n"
