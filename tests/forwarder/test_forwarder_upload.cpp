@@ -209,6 +209,14 @@ TEST_F(UploadStep, EachKindOfAnswerHasItsEffectOnTheStoreTheCountersTheWaitAndSt
          "next try:        in 7 s"},
         {"502", answer(502, "bad gateway"), 5, {5}, 5, {{"retried", 5}}, 5000, "HTTP 502: bad gateway"},
         {"503", answer(503, R"({"message":"busy"})"), 5, {5}, 5, {{"retried", 5}}, 5000, "HTTP 503: busy"},
+        {"503 asking for years",
+         answer(503, "", "99999999999"),
+         5,
+         {5},
+         5,
+         {{"retried", 5}},
+         maxRetryAfterMs,
+         "next try:        in 600 s"},
         {"504", answer(504), 5, {5}, 5, {{"retried", 5}}, 5000, "next try:        in 5 s"},
         {"network error",
          networkError("Could not connect to server"),
@@ -379,4 +387,26 @@ TEST_F(UploadStep, ADeleteThatFailsAfterA2xxNeverSendsTheBatchAgainAtOnceAndTheS
         EXPECT_EQ(sentBatches(), (QList<int>{5, 2}));
         stop();
     }
+}
+
+TEST_F(UploadStep, AFlushFromAnyProcessTriesAtOnceWhateverTheBackoffSays)
+{
+    script->answers = {answer(503, "", "600"), answer(503, "", "600"), answer(503, "", "600")};
+    start();
+    log(5);
+    commitAndLook();
+    ASSERT_EQ(requests(), 1);
+    // This process's flush, and one asked for through the store (as zemctl does).
+    engine->flush();
+    clock.advance(0);
+    EXPECT_EQ(requests(), 2);
+    ASSERT_TRUE(store().requestFlush());
+    clock.advance(0);
+    EXPECT_EQ(requests(), 3);
+    // Without one, the wait holds.
+    clock.advance(maxRetryAfterMs - 1);
+    EXPECT_EQ(requests(), 3);
+    clock.advance(1);
+    EXPECT_EQ(requests(), 4);
+    EXPECT_EQ(counter(QStringLiteral("uploaded")), 5);
 }
