@@ -179,6 +179,21 @@ QMap<QString, qint64> Engine::takeCallerCounts()
 
 bool Engine::commitHeld(Store& store, std::vector<Record>& held)
 {
+    if (held.size() <= size_t(groupRecords))
+        return commitGroup(store, held);
+    // Held over several turns (the disk was low, the store away): a group at a time.
+    while (!held.empty()) {
+        const auto end = held.begin() + std::min<std::ptrdiff_t>(std::ptrdiff_t(held.size()), groupRecords);
+        std::vector<Record> group(held.begin(), end);
+        if (!commitGroup(store, group))
+            return false;
+        held.erase(held.begin(), end);
+    }
+    return true;
+}
+
+bool Engine::commitGroup(Store& store, std::vector<Record>& held)
+{
     QMap<QString, qint64> counts = takeCallerCounts();
     counts.insert(QStringLiteral("committed"), qint64(held.size()));
     if (!store.commit(held, counts)) {
@@ -193,9 +208,13 @@ bool Engine::commitHeld(Store& store, std::vector<Record>& held)
         bytes += record.bytes();
     const int committed = int(held.size());
     held.clear();
-    const std::lock_guard<std::mutex> guard(queueLock);
-    queuedRecords -= committed;
-    queuedBytes -= bytes;
+    {
+        const std::lock_guard<std::mutex> guard(queueLock);
+        queuedRecords -= committed;
+        queuedBytes -= bytes;
+    }
+    if (options.committed && committed > 0)
+        options.committed(committed);
     return true;
 }
 
@@ -256,10 +275,20 @@ void Engine::writerLoop()
                 clock.waitUntil(writerWake, lock, queue.empty() ? idleUntil : firstQueuedMs + groupWindowMs);
                 clock.looked();
             }
-            taken.swap(queue);
+            // One group at a time; what is left goes in the next turn, at once.
+            if (queue.size() <= size_t(groupRecords)) {
+                taken.swap(queue);
+            } else {
+                const auto end = queue.begin() + groupRecords;
+                taken.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(end));
+                queue.erase(queue.begin(), end);
+                firstQueuedMs = queue.front().timeNs / 1000000;
+            }
             changes.swap(consentChanges);
-            stop = stopping;
-            syncing = syncWanted;
+            // A sync, or take-down, is done once what came before it is out of the queue.
+            stop = stopping && queue.empty();
+            if (queue.empty())
+                syncing = syncWanted;
         }
         writerTurn(state, taken, changes, stop);
         {

@@ -36,6 +36,8 @@ struct Options {
     bool upload = true;
     // Called on the uploader's thread with each answer before the store hears of it.
     std::function<void(const Batch&, const HttpResponse&)> answered;
+    // Called on the writer's thread with the size of each group it has committed.
+    std::function<void(int)> committed;
 };
 
 constexpr int groupRecords = 256;
@@ -95,7 +97,9 @@ private:
     // aside at the next start, and uploads from it stop. False when the batch is still there.
     bool removeBatch(UploadState& state, const Batch& batch, const QMap<QString, qint64>& counts,
                      qint64 answeredMs);
+    // Commits what the writer holds, in groups of at most groupRecords.
     bool commitHeld(Store& store, std::vector<Record>& held);
+    bool commitGroup(Store& store, std::vector<Record>& group);
     void publishConsent(Consent stored);
     QMap<QString, qint64> takeCallerCounts();
 
