@@ -231,3 +231,36 @@ TEST(ForwarderOtlp, GzipIsAGzipStream)
     inflateEnd(&stream);
     EXPECT_EQ(unpacked, text);
 }
+
+TEST(ForwarderOtlp, ABatchOverTheByteLimitHoldsOneRecordOnly)
+{
+    struct Case {
+        QList<int> bodies; // the records' body sizes, in order
+        int records;       // in the batch
+    };
+    const int half = maxBatchBytes / 2;
+    const Case cases[] = {
+        {{half + 1000, half + 1000}, 1}, // two that each fit, not together
+        {{10, 2 * maxBatchBytes}, 1},    // a small one, then one that alone is over
+        {{2 * maxBatchBytes, 10}, 1},    // one that alone is over goes alone
+        {{half - 1000, half - 1000, 3000}, 2},
+    };
+    const Resource resource{QString(), QString(), QStringLiteral("install"), {}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::vector<int>(c.bodies.begin(), c.bodies.end())));
+        std::vector<StoredRecord> rows;
+        for (int size : c.bodies) {
+            StoredRecord row;
+            row.row = qint64(rows.size()) + 1;
+            row.record.id = QStringLiteral("id-%1").arg(row.row);
+            row.record.body = QString(size, QLatin1Char('b'));
+            rows.push_back(row);
+        }
+        const Batch batch = encodeBatch(rows, resource);
+        EXPECT_EQ(batch.records, c.records);
+        EXPECT_EQ(batch.lastRow, c.records);
+        if (c.records > 1) {
+            EXPECT_LE(batch.json.size(), maxBatchBytes);
+        }
+    }
+}

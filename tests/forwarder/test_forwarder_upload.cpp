@@ -121,10 +121,10 @@ protected:
         inspector.reset();
     }
 
-    void log(int count)
+    void log(int count, int bodySize = 100)
     {
         for (int i = 0; i < count; ++i)
-            engine->take(Method::Log, QStringLiteral("ui"), QString(100, QLatin1Char('x')),
+            engine->take(Method::Log, QStringLiteral("ui"), QString(bodySize, QLatin1Char('x')),
                          QStringLiteral("host"), QStringLiteral("1.0"));
     }
     // Commits what was logged and has the uploader look at the store now.
@@ -409,4 +409,15 @@ TEST_F(UploadStep, AFlushFromAnyProcessTriesAtOnceWhateverTheBackoffSays)
     clock.advance(1);
     EXPECT_EQ(requests(), 4);
     EXPECT_EQ(counter(QStringLiteral("uploaded")), 5);
+}
+
+TEST_F(UploadStep, RecordsThatTogetherPassTheByteLimitGoInBatchesOfOne)
+{
+    start();
+    log(3, maxBatchBytes / 2 + 1000);
+    commitAndLook();
+    EXPECT_EQ(sentBatches(), (QList<int>{1, 1, 1}));
+    for (const HttpRequest& request : script->requests)
+        EXPECT_LE(request.body.size(), maxBatchBytes); // gzipped, well below
+    EXPECT_EQ(counter(QStringLiteral("uploaded")), 3);
 }
