@@ -231,6 +231,7 @@ struct Engine::WriterState {
     qint64 nextOpenMs = 0;
     qint64 nextDiskCheckMs = 0;
     bool diskLow = false;
+    bool givenUp = false; // at take-down: the store could not be had
 };
 
 void Engine::writerLoop()
@@ -258,7 +259,7 @@ void Engine::writerLoop()
     taken.reserve(size_t(groupRecords));
     for (;;) {
         std::vector<Consent> changes;
-        bool stop = false;
+        bool takeDown = false, last = false;
         quint64 syncing = 0;
         {
             std::unique_lock<std::mutex> lock(queueLock);
@@ -286,17 +287,18 @@ void Engine::writerLoop()
             }
             changes.swap(consentChanges);
             // A sync, or take-down, is done once what came before it is out of the queue.
-            stop = stopping && queue.empty();
+            takeDown = stopping;
+            last = stopping && queue.empty();
             if (queue.empty())
                 syncing = syncWanted;
         }
-        writerTurn(state, taken, changes, stop);
+        writerTurn(state, taken, changes, takeDown);
         {
             const std::lock_guard<std::mutex> guard(queueLock);
             syncDone = std::max(syncDone, syncing);
         }
         syncWake.notify_all();
-        if (stop) {
+        if (last) {
             const std::lock_guard<std::mutex> guard(stateLock);
             unstored = qint64(state.held.size());
             break;
@@ -354,8 +356,10 @@ void Engine::writerTurn(WriterState& state, std::vector<Record>& taken, const st
     }
     held.insert(held.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
     taken.clear();
-    if (store && !state.diskLow) {
+    if (store && !state.diskLow && !state.givenUp) {
         const bool committed = commitHeld(*store, held);
+        // At take-down, a group that could not have the store is the last one tried.
+        state.givenUp = stop && !committed;
         if (committed && !stop) {
             store->applyCaps(clock.nowNs(), config.maxAgeMs, config.maxStoreBytes);
             if (store->stats().waiting >= uploadWaiting)

@@ -82,7 +82,7 @@ private:
     void writerLoop();
     void uploaderLoop();
     // One writer turn: what was taken from the queue is committed into the store as one group,
-    // with the consent changes and the queue depth for status.
+    // with the consent changes and the queue depth for status. `stop`: take-down has begun.
     void writerTurn(WriterState& state, std::vector<Record>& taken, const std::vector<Consent>& changes,
                     bool stop);
     // One look of the uploader at the store; an upload attempt when a batch is due. True when
