@@ -188,6 +188,21 @@ QMap<QString, qint64> Engine::takeCallerCounts()
 
 bool Engine::commitHeld(Store& store, std::vector<Record>& held)
 {
+    if (held.size() <= size_t(groupRecords))
+        return commitGroup(store, held);
+    // Held over several turns (the disk was low, the store away): a group at a time.
+    while (!held.empty()) {
+        const auto end = held.begin() + std::min<std::ptrdiff_t>(std::ptrdiff_t(held.size()), groupRecords);
+        std::vector<Record> group(held.begin(), end);
+        if (!commitGroup(store, group))
+            return false;
+        held.erase(held.begin(), end);
+    }
+    return true;
+}
+
+bool Engine::commitGroup(Store& store, std::vector<Record>& held)
+{
     QMap<QString, qint64> counts = takeCallerCounts();
     counts.insert(QStringLiteral("committed"), qint64(held.size()));
     if (!store.commit(held, counts)) {
@@ -202,9 +217,13 @@ bool Engine::commitHeld(Store& store, std::vector<Record>& held)
         bytes += record.bytes();
     const int committed = int(held.size());
     held.clear();
-    const std::lock_guard<std::mutex> guard(queueLock);
-    queuedRecords -= committed;
-    queuedBytes -= bytes;
+    {
+        const std::lock_guard<std::mutex> guard(queueLock);
+        queuedRecords -= committed;
+        queuedBytes -= bytes;
+    }
+    if (options.committed && committed > 0)
+        options.committed(committed);
     return true;
 }
 
@@ -221,6 +240,7 @@ struct Engine::WriterState {
     qint64 nextOpenMs = 0;
     qint64 nextDiskCheckMs = 0;
     bool diskLow = false;
+    bool givenUp = false; // at take-down: the store could not be had
 };
 
 void Engine::writerLoop()
@@ -248,7 +268,7 @@ void Engine::writerLoop()
     taken.reserve(size_t(groupRecords));
     for (;;) {
         std::vector<Consent> changes;
-        bool stop = false;
+        bool takeDown = false, last = false;
         quint64 syncing = 0;
         {
             std::unique_lock<std::mutex> lock(queueLock);
@@ -265,18 +285,29 @@ void Engine::writerLoop()
                 clock.waitUntil(writerWake, lock, queue.empty() ? idleUntil : firstQueuedMs + groupWindowMs);
                 clock.looked();
             }
-            taken.swap(queue);
+            // One group at a time; what is left goes in the next turn, at once.
+            if (queue.size() <= size_t(groupRecords)) {
+                taken.swap(queue);
+            } else {
+                const auto end = queue.begin() + groupRecords;
+                taken.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(end));
+                queue.erase(queue.begin(), end);
+                firstQueuedMs = queue.front().timeNs / 1000000;
+            }
             changes.swap(consentChanges);
-            stop = stopping;
-            syncing = syncWanted;
+            // A sync, or take-down, is done once what came before it is out of the queue.
+            takeDown = stopping;
+            last = stopping && queue.empty();
+            if (queue.empty())
+                syncing = syncWanted;
         }
-        writerTurn(state, taken, changes, stop);
+        writerTurn(state, taken, changes, takeDown);
         {
             const std::lock_guard<std::mutex> guard(queueLock);
             syncDone = std::max(syncDone, syncing);
         }
         syncWake.notify_all();
-        if (stop) {
+        if (last) {
             const std::lock_guard<std::mutex> guard(stateLock);
             unstored = qint64(state.held.size());
             break;
@@ -334,8 +365,10 @@ void Engine::writerTurn(WriterState& state, std::vector<Record>& taken, const st
     }
     held.insert(held.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
     taken.clear();
-    if (store && !state.diskLow) {
+    if (store && !state.diskLow && !state.givenUp) {
         const bool committed = commitHeld(*store, held);
+        // At take-down, a group that could not have the store is the last one tried.
+        state.givenUp = stop && !committed;
         if (committed && !stop) {
             store->applyCaps(clock.nowNs(), config.maxAgeMs, config.maxStoreBytes);
             if (store->stats().waiting >= config.maxBatchRecords)

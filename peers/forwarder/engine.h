@@ -36,6 +36,8 @@ struct Options {
     bool upload = true;
     // Called on the uploader's thread with each answer before the store hears of it.
     std::function<void(const Batch&, const HttpResponse&)> answered;
+    // Called on the writer's thread with the size of each group it has committed.
+    std::function<void(int)> committed;
 };
 
 constexpr int groupRecords = 256;
@@ -78,7 +80,7 @@ private:
     void writerLoop();
     void uploaderLoop();
     // One writer turn: what was taken from the queue is committed into the store as one group,
-    // with the consent changes and the queue depth for status.
+    // with the consent changes and the queue depth for status. `stop`: take-down has begun.
     void writerTurn(WriterState& state, std::vector<Record>& taken, const std::vector<Consent>& changes,
                     bool stop);
     // One look of the uploader at the store; an upload attempt when a batch is due. True when
@@ -93,7 +95,9 @@ private:
     // aside at the next start, and uploads from it stop. False when the batch is still there.
     bool removeBatch(UploadState& state, const Batch& batch, const QMap<QString, qint64>& counts,
                      qint64 answeredMs);
+    // Commits what the writer holds, in groups of at most groupRecords.
     bool commitHeld(Store& store, std::vector<Record>& held);
+    bool commitGroup(Store& store, std::vector<Record>& group);
     void publishConsent(Consent stored);
     QMap<QString, qint64> takeCallerCounts();
 

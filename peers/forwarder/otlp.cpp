@@ -310,8 +310,8 @@ qint64 retryAfterMs(const QByteArray& value, qint64 nowMs)
         return -1;
     bool number = false;
     const qint64 seconds = text.toLongLong(&number);
-    // Held to a year, so that a server's number cannot overflow the waits reckoned from it.
-    constexpr qint64 longestSeconds = 365ll * 24 * 3600;
+    // Held to the longest backoff: a receiver's word cannot stall delivery for longer.
+    constexpr qint64 longestSeconds = maxRetryAfterMs / 1000;
     if (number)
         return seconds >= 0 ? std::min(seconds, longestSeconds) * 1000 : -1;
     // An HTTP date, e.g. "Wed, 21 Oct 2015 07:28:00 GMT".
@@ -325,7 +325,7 @@ qint64 retryAfterMs(const QByteArray& value, qint64 nowMs)
 
 qint64 backoffMs(int attempt, double jitter)
 {
-    const qint64 limit = 600000;
+    const qint64 limit = longestBackoffMs;
     const qint64 base = std::min<qint64>(limit, 5000ll << std::min(attempt, 10));
     return std::min<qint64>(limit, base + qint64(double(base) * 0.25 * jitter));
 }

@@ -73,7 +73,11 @@ struct Outcome {
 // request was protobuf; as JSON (or text) otherwise.
 Outcome judge(const HttpResponse& response, qint64 nowMs, Protocol sent);
 
-// Retry-After as delta-seconds or an HTTP date; -1 when absent or unreadable.
+constexpr qint64 longestBackoffMs = 600000;
+constexpr qint64 maxRetryAfterMs = longestBackoffMs;
+
+// Retry-After as delta-seconds or an HTTP date, held to maxRetryAfterMs; -1 when absent or
+// unreadable.
 qint64 retryAfterMs(const QByteArray& value, qint64 nowMs);
 // The wait before retry `attempt` (0 first): 5 s doubling up to 10 min, plus up to a quarter
 // more by `jitter` in [0, 1), still within 10 min.

@@ -499,3 +499,35 @@ TEST_F(Delivery, ADisabledForwarderStoresAndSendsNothing)
     EXPECT_FALSE(QFileInfo::exists(folder()));
     EXPECT_TRUE(receiver.requests().isEmpty());
 }
+
+TEST_F(Delivery, TheWriterCommitsGroupsOfAtMost256)
+{
+    receiver.close();
+    std::mutex lock;
+    QList<int> groups;
+    ZEM::Forwarder::Options watched = options();
+    watched.committed = [&](int size) {
+        const std::lock_guard<std::mutex> guard(lock);
+        groups << size;
+    };
+    // Records held in memory while the disk is low, then committed; and a burst from callers
+    // faster than the writer.
+    freeBytes = 50ll << 20;
+    start(watched);
+    log(600);
+    engine->sync();
+    freeBytes = 1ll << 40;
+    clock.advance(5000);
+    engine->sync();
+    log(2000);
+    engine->sync();
+    stop();
+    const std::lock_guard<std::mutex> guard(lock);
+    int total = 0;
+    for (int size : groups) {
+        EXPECT_LE(size, ZEM::Forwarder::groupRecords);
+        total += size;
+    }
+    EXPECT_EQ(total, 2600);
+    EXPECT_EQ(counter("committed"), 2600);
+}

@@ -140,8 +140,10 @@ TEST(ForwarderOtlp, AnswersAreJudgedAsTheProtocolSays)
         {429, "", "12", Outcome::Retry, 0, 12000, "HTTP 429"},
         {503, "", "Thu, 01 Jan 1970 00:01:40 GMT", Outcome::Retry, 0, 40000, "HTTP 503"},
         {502, "", "soon", Outcome::Retry, 0, -1, "HTTP 502"},
-        {503, "", "99999999999999999", Outcome::Retry, 0, 365ll * 24 * 3600 * 1000, "HTTP 503"},
-        {503, "", "Fri, 31 Dec 9999 23:59:59 GMT", Outcome::Retry, 0, 365ll * 24 * 3600 * 1000, "HTTP 503"},
+        {503, "", "99999999999999999", Outcome::Retry, 0, 600000, "HTTP 503"},
+        {503, "", "Fri, 31 Dec 9999 23:59:59 GMT", Outcome::Retry, 0, 600000, "HTTP 503"},
+        {503, "", "600", Outcome::Retry, 0, 600000, "HTTP 503"},
+        {503, "", "601", Outcome::Retry, 0, 600000, "HTTP 503"},
         {504, "", "", Outcome::Retry, 0, -1, "HTTP 504"},
         {0, "", "", Outcome::Retry, 0, -1, "refused"},
         {413, "", "", Outcome::Split, 0, -1, "HTTP 413"},
@@ -701,5 +703,38 @@ TEST(ForwarderConfig, HeadersOverPlainHttpToAnotherMachineAreWarnedOf)
         }});
         EXPECT_EQ(!config.plainTextWarning.isEmpty(), c.warned) << config.plainTextWarning.toStdString();
         EXPECT_FALSE(config.plainTextWarning.contains(QStringLiteral("Bearer")));
+    }
+}
+
+TEST(ForwarderOtlp, ABatchOverTheByteLimitHoldsOneRecordOnly)
+{
+    struct Case {
+        QList<int> bodies; // the records' body sizes, in order
+        int records;       // in the batch
+    };
+    const int half = maxBatchBytes / 2;
+    const Case cases[] = {
+        {{half + 1000, half + 1000}, 1}, // two that each fit, not together
+        {{10, 2 * maxBatchBytes}, 1},    // a small one, then one that alone is over
+        {{2 * maxBatchBytes, 10}, 1},    // one that alone is over goes alone
+        {{half - 1000, half - 1000, 3000}, 2},
+    };
+    const Resource resource{QString(), QString(), QStringLiteral("install"), {}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::vector<int>(c.bodies.begin(), c.bodies.end())));
+        std::vector<StoredRecord> rows;
+        for (int size : c.bodies) {
+            StoredRecord row;
+            row.row = qint64(rows.size()) + 1;
+            row.record.id = QStringLiteral("id-%1").arg(row.row);
+            row.record.body = QString(size, QLatin1Char('b'));
+            rows.push_back(row);
+        }
+        const Batch batch = encodeBatch(rows, resource, Protocol::HttpJson, BodyForm::Text);
+        EXPECT_EQ(batch.records, c.records);
+        EXPECT_EQ(batch.lastRow, c.records);
+        if (c.records > 1) {
+            EXPECT_LE(batch.body.size(), maxBatchBytes);
+        }
     }
 }

@@ -123,10 +123,10 @@ protected:
         inspector.reset();
     }
 
-    void log(int count)
+    void log(int count, int bodySize = 100)
     {
         for (int i = 0; i < count; ++i)
-            engine->take(Method::Log, QStringLiteral("ui"), QString(100, QLatin1Char('x')),
+            engine->take(Method::Log, QStringLiteral("ui"), QString(bodySize, QLatin1Char('x')),
                          QStringLiteral("host"), QStringLiteral("1.0"));
     }
     // Commits what was logged and has the uploader look at the store now.
@@ -211,6 +211,14 @@ TEST_F(UploadStep, EachKindOfAnswerHasItsEffectOnTheStoreTheCountersTheWaitAndSt
          "next try:        in 7 s"},
         {"502", answer(502, "bad gateway"), 5, {5}, 5, {{"retried", 5}}, 5000, "HTTP 502: bad gateway"},
         {"503", answer(503, R"({"message":"busy"})"), 5, {5}, 5, {{"retried", 5}}, 5000, "HTTP 503: busy"},
+        {"503 asking for years",
+         answer(503, "", "99999999999"),
+         5,
+         {5},
+         5,
+         {{"retried", 5}},
+         maxRetryAfterMs,
+         "next try:        in 600 s"},
         {"504", answer(504), 5, {5}, 5, {{"retried", 5}}, 5000, "next try:        in 5 s"},
         {"network error",
          networkError("Could not connect to server"),
@@ -381,4 +389,37 @@ TEST_F(UploadStep, ADeleteThatFailsAfterA2xxNeverSendsTheBatchAgainAtOnceAndTheS
         EXPECT_EQ(sentBatches(), (QList<int>{5, 2}));
         stop();
     }
+}
+
+TEST_F(UploadStep, AFlushFromAnyProcessTriesAtOnceWhateverTheBackoffSays)
+{
+    script->answers = {answer(503, "", "600"), answer(503, "", "600"), answer(503, "", "600")};
+    start();
+    log(5);
+    commitAndLook();
+    ASSERT_EQ(requests(), 1);
+    // This process's flush, and one asked for through the store (as zemctl does).
+    engine->flush();
+    clock.advance(0);
+    EXPECT_EQ(requests(), 2);
+    ASSERT_TRUE(store().requestFlush());
+    clock.advance(0);
+    EXPECT_EQ(requests(), 3);
+    // Without one, the wait holds.
+    clock.advance(maxRetryAfterMs - 1);
+    EXPECT_EQ(requests(), 3);
+    clock.advance(1);
+    EXPECT_EQ(requests(), 4);
+    EXPECT_EQ(counter(QStringLiteral("uploaded")), 5);
+}
+
+TEST_F(UploadStep, RecordsThatTogetherPassTheByteLimitGoInBatchesOfOne)
+{
+    start();
+    log(3, maxBatchBytes / 2 + 1000);
+    commitAndLook();
+    EXPECT_EQ(sentBatches(), (QList<int>{1, 1, 1}));
+    for (const HttpRequest& request : script->requests)
+        EXPECT_LE(request.body.size(), maxBatchBytes); // gzipped, well below
+    EXPECT_EQ(counter(QStringLiteral("uploaded")), 3);
 }
