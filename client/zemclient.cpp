@@ -83,9 +83,9 @@ void ZEMClient::createCollector(const Bstr& first, const Bstr& second)
     settings.setCollector(ComRef<IZEMCollector>());
 
     QString failure;
-    if (!enterApartment(failure))
+    if (!enterApartment(&failure))
         qCInfo(zemLog).noquote() << failure << "- creating the collector in the thread's own apartment";
-    ComRef<IZEMCollector> created = openCollector(failure);
+    ComRef<IZEMCollector> created = openCollector(&failure);
     if (!created) {
         qCInfo(zemLog).noquote() << "no collector:" << failure;
         return;
@@ -117,7 +117,7 @@ void ZEMClient::startService()
         const std::lock_guard<std::mutex> guard(serviceLock);
         if (!serviceLibrary)
             serviceLibrary = new QLibrary;
-        service = createService(*serviceLibrary, this, factoryCalled, failure);
+        service = createService(*serviceLibrary, this, &factoryCalled, &failure);
         if (factoryCalled)
             logService = service;
         join = joinPlan;

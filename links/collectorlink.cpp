@@ -2,9 +2,9 @@
 
 namespace ZEM {
 
-ComRef<IZEMCollector> openCollector(QString& failure)
+ComRef<IZEMCollector> openCollector(QString* error)
 {
-    return createInstance<IZEMCollector>(ZEMCollectorProgId, uuidOf(IID_IZEMCollector), failure);
+    return createInstance<IZEMCollector>(ZEMCollectorProgId, uuidOf(IID_IZEMCollector), error);
 }
 
 void collectorLog(IZEMCollector* collector, const QString& topic, const QString& payload)

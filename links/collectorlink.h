@@ -10,7 +10,7 @@ namespace ZEM {
 
 // Looks up "ZEM.ZEMClient.2" and creates it in process; null, with the reason in
 // `failure`, when either step fails.
-ComRef<IZEMCollector> openCollector(QString& failure);
+ComRef<IZEMCollector> openCollector(QString* error);
 
 // Log with the topic first; whatever the collector throws is dropped here, so nothing it
 // throws reaches the host.

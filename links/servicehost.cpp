@@ -12,7 +12,7 @@ QString windowsName()
     return QString::fromLatin1(ZEMActionLog::libraryFileName);
 }
 
-bool loadServiceLibrary(QLibrary& library, QString& failure)
+bool loadServiceLibrary(QLibrary& library, QString* error)
 {
     if (library.isLoaded())
         return true;
@@ -20,7 +20,7 @@ bool loadServiceLibrary(QLibrary& library, QString& failure)
         library.setFileName(candidate);
         if (library.load())
             return true;
-        failure += (failure.isEmpty() ? QString() : QStringLiteral("; ")) + library.errorString();
+        *error += (error->isEmpty() ? QString() : QStringLiteral("; ")) + library.errorString();
     }
     return false;
 }
@@ -39,29 +39,29 @@ void serviceStep(const char* name, Step step)
 } // namespace
 
 IUserActionLogService* createService(QLibrary& library, IZEMClientImplLogAction* callback,
-                                     bool& factoryCalled, QString& failure)
+                                     bool* factoryCalled, QString* error)
 {
-    factoryCalled = false;
-    if (!loadServiceLibrary(library, failure))
+    *factoryCalled = false;
+    if (!loadServiceLibrary(library, error))
         return nullptr;
     const auto factory =
         reinterpret_cast<GetUserActionLogServiceFn>(library.resolve(ZEMActionLog::factoryName));
     if (!factory) {
-        failure =
+        *error =
             QStringLiteral("%1 has no %2").arg(library.fileName(), QLatin1String(ZEMActionLog::factoryName));
         return nullptr;
     }
-    factoryCalled = true;
+    *factoryCalled = true;
     IUserActionLogService* service = nullptr;
     try {
         service = factory(callback, QString::fromLatin1(ZEMActionLog::factoryVersion));
     } catch (...) {
         // It gave no service: the same as a null answer.
-        failure = QStringLiteral("the factory threw an exception");
+        *error = QStringLiteral("the factory threw an exception");
         return nullptr;
     }
     if (!service)
-        failure = QStringLiteral("the factory gave no service");
+        *error = QStringLiteral("the factory gave no service");
     return service;
 }
 

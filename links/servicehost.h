@@ -14,7 +14,7 @@ namespace ZEM {
 // whether the factory was reached (its null answer then counts); `failure` says why no
 // service came. Whatever the factory throws is caught here.
 IUserActionLogService* createService(QLibrary& library, IZEMClientImplLogAction* callback,
-                                     bool& factoryCalled, QString& failure);
+                                     bool* factoryCalled, QString* error);
 
 // The start: setServiceOption(4), setRulePath, setJoinPlan, then setLogFile when the log
 // file exists, each once and in this order. An exception from one step is caught and the

@@ -36,7 +36,7 @@ bool succeeded(long result)
     return SUCCEEDED(result);
 }
 
-void createByProgId(const char* progId, const QUuid& uuid, void** object, QString& failure)
+void createByProgId(const char* progId, const QUuid& uuid, void** object, QString* error)
 {
     const IID iid{uuid.data1,
                   uuid.data2,
@@ -48,7 +48,7 @@ void createByProgId(const char* progId, const QUuid& uuid, void** object, QStrin
     CLSID clsid{};
     const HRESULT lookup = CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(name.utf16()), &clsid);
     if (FAILED(lookup)) {
-        failure = QStringLiteral("%1 is not registered (%2)").arg(name, hresultText(lookup));
+        *error = QStringLiteral("%1 is not registered (%2)").arg(name, hresultText(lookup));
         return;
     }
     void* created = nullptr;
@@ -56,26 +56,26 @@ void createByProgId(const char* progId, const QUuid& uuid, void** object, QStrin
     try {
         result = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, iid, &created);
     } catch (...) {
-        failure = QStringLiteral("creating %1 threw an exception").arg(name);
+        *error = QStringLiteral("creating %1 threw an exception").arg(name);
         return;
     }
     if (FAILED(result) || !created) {
         // A server that failed yet handed out an object still owns that object's reference.
         if (created)
             ComRef<IUnknown>::adopt(static_cast<IUnknown*>(created)).reset();
-        failure = QStringLiteral("creating %1 failed (%2)").arg(name, hresultText(result));
+        *error = QStringLiteral("creating %1 failed (%2)").arg(name, hresultText(result));
         return;
     }
     *object = created;
 }
 
-bool enterApartment(QString& failure)
+bool enterApartment(QString* error)
 {
     if (enteredHere)
         return true;
     const HRESULT result = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(result)) {
-        failure = QStringLiteral("COM refused the multithreaded apartment (%1)").arg(hresultText(result));
+        *error = QStringLiteral("COM refused the multithreaded apartment (%1)").arg(hresultText(result));
         return false;
     }
     enteredHere = true;

@@ -81,15 +81,15 @@ QUuid uuidOf(const Guid& id)
 }
 
 // The class registered under `progId`, created in process for the interface `iid` (any
-// context, no outer object). On failure `object` stays null and `failure` says why.
+// context, no outer object). On failure `object` stays null and `error` says why.
 // Whatever the server throws is caught here.
-void createByProgId(const char* progId, const QUuid& iid, void** object, QString& failure);
+void createByProgId(const char* progId, const QUuid& iid, void** object, QString* error);
 
 template <class T>
-ComRef<T> createInstance(const char* progId, const QUuid& iid, QString& failure)
+ComRef<T> createInstance(const char* progId, const QUuid& iid, QString* error)
 {
     void* created = nullptr;
-    createByProgId(progId, iid, &created, failure);
+    createByProgId(progId, iid, &created, error);
     return ComRef<T>::adopt(static_cast<T*>(created));
 }
 
@@ -98,7 +98,7 @@ ComRef<T> createInstance(const char* progId, const QUuid& iid, QString& failure)
 // leaveApartment balances that one entry. Each thread keeps its own account, so set-ups
 // on several threads each balance their own. False with the reason when COM refuses (a
 // thread already in a single-threaded apartment keeps it, and creation goes on there).
-bool enterApartment(QString& failure);
+bool enterApartment(QString* error);
 void leaveApartment();
 
 // A COM result code as text ("0x80040154"), and whether it reports success.

@@ -21,29 +21,30 @@ namespace zemctl {
 namespace {
 
 // Whether the registered server of `clsid` makes an object with the collector's interface.
-bool serverServes(const QString& clsid, zemcom::Scope scope, QString& reason)
+bool serverServes(const QString& clsid, zemcom::Scope scope, QString* reason)
 {
     const QString path = zemcom::registeredServer(clsid, scope);
-    reason = zemcom::serverProblem(path, clsid, true);
-    if (!reason.isEmpty())
+    *reason = zemcom::serverProblem(path, clsid, true);
+    if (!reason->isEmpty())
         return false;
-    reason = QStringLiteral("%1 loads and serves the collector interface").arg(path);
+    *reason = QStringLiteral("%1 loads and serves the collector interface").arg(path);
     return true;
 }
 
 // The ProgID's class as ZEM makes it: the user's registration first, then the machine's.
-bool collectorUsable(QString& reason)
+bool collectorUsable(QString* reason)
 {
     const QString progId = QString::fromLatin1(ZEMCollectorProgId);
-    reason = zemcom::collectorProblem(progId);
-    if (!reason.isEmpty()) {
+    *reason = zemcom::collectorProblem(progId);
+    if (!reason->isEmpty()) {
         if (zemcom::registeredClass(progId, zemcom::Scope::User).isEmpty() &&
             zemcom::registeredClass(progId, zemcom::Scope::Machine).isEmpty())
-            reason += QStringLiteral("; \"zemctl register\" registers the reference collector for this user, "
-                                     "\"zemctl register --machine\" for every user of the machine");
+            *reason +=
+                QStringLiteral("; \"zemctl register\" registers the reference collector for this user, "
+                               "\"zemctl register --machine\" for every user of the machine");
         return false;
     }
-    reason = QStringLiteral("%1 makes a collector").arg(zemcom::classOfProgId(progId));
+    *reason = QStringLiteral("%1 makes a collector").arg(zemcom::classOfProgId(progId));
     return true;
 }
 
@@ -101,13 +102,13 @@ int status(QCommandLineParser& parser, const QStringList& args)
             continue;
         }
         QString reason;
-        const bool serves = serverServes(clsid, scope, reason);
+        const bool serves = serverServes(clsid, scope, &reason);
         line(subject,
              QStringLiteral("%1 %2; %3")
                  .arg(clsid, serves ? QStringLiteral("usable") : QStringLiteral("not usable"), reason));
     }
     QString reason;
-    const bool usable = collectorUsable(reason);
+    const bool usable = collectorUsable(&reason);
     line(QStringLiteral("collector"),
          (usable ? QStringLiteral("usable: ") : QStringLiteral("not usable: ")) + reason);
     if (usable && zemcom::classOfProgId(progId) == zemcom::guidText(CLSID_ZEMForwarder))
