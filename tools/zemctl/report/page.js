@@ -111,7 +111,7 @@
     var category = { type: 'category', data: names, axisLabel: { interval: 0, width: 140, overflow: 'truncate' } };
     var value = { type: 'value', max: formatter ? 100 : null };
     return {
-      grid: { left: horizontal ? 150 : 50, right: horizontal ? 56 : 24, top: 16, bottom: 40 },
+      grid: { left: horizontal ? 150 : 50, right: horizontal ? 56 : 24, top: 24, bottom: 40 },
       tooltip: { trigger: 'axis' },
       xAxis: horizontal ? value : category,
       yAxis: horizontal ? Object.assign(category, { inverse: true }) : value,
