@@ -19,8 +19,6 @@ using namespace report;
 
 // Problems listed a file; the rest are counted.
 constexpr int listedProblems = 20;
-// Rows a transaction of the import holds.
-constexpr int rowsPerTransaction = 50000;
 
 QString databaseFile(QCommandLineParser& parser)
 {
@@ -53,19 +51,8 @@ int import(QCommandLineParser& parser, const QStringList& files)
     Database database(databaseFile(parser));
     bool clean = true;
     for (const QString& file : files) {
-        FileCounts counts;
-        qint64 added = 0, pending = 0;
+        Imported imported;
         int listed = 0;
-        database.begin();
-        const auto action = [&](Action&& read) {
-            if (database.add(read))
-                ++added;
-            if (++pending == rowsPerTransaction) {
-                database.commit();
-                database.begin();
-                pending = 0;
-            }
-        };
         const QString shown = QDir::toNativeSeparators(file);
         const auto problem = [&](const Problem& found) {
             if (++listed > listedProblems)
@@ -78,8 +65,9 @@ int import(QCommandLineParser& parser, const QStringList& files)
                                  : QStringLiteral("%1:%2: %3").arg(shown).arg(found.line).arg(found.message));
         };
         QString error;
-        const bool read = readFile(file, action, problem, counts, error);
-        database.commit();
+        const bool read = importFile(database, file, problem, imported, error);
+        const FileCounts& counts = imported.counts;
+        const qint64 added = imported.added;
         if (!read) {
             err(error);
             clean = false;
@@ -191,12 +179,11 @@ int html(QCommandLineParser& parser)
         throw Failure(QStringLiteral("no report database at %1 (zemctl report import FILE...)")
                           .arg(QDir::toNativeSeparators(file)));
     Database database(file);
-    QJsonObject data = database.pageData(filter, keys);
+    QJsonObject data = database.pageData(filter, top, keys);
     data.insert(QStringLiteral("filter"), QJsonObject{{QStringLiteral("from"), filter.from},
                                                       {QStringLiteral("to"), filter.to},
                                                       {QStringLiteral("module"), filter.module},
                                                       {QStringLiteral("ver"), filter.version}});
-    data.insert(QStringLiteral("top"), top);
     data.insert(QStringLiteral("madeBy"), QStringLiteral("zemctl " ZEM_VERSION_STRING));
     data.insert(QStringLiteral("source"), QFileInfo(file).fileName());
     QSaveFile page(target);

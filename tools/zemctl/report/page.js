@@ -4,7 +4,6 @@
   'use strict';
   var data = JSON.parse(document.getElementById('zem-data').textContent);
   var triggerOrder = ['menu', 'toolbar', 'shortcut', 'mouse', 'keyboard', 'program'];
-  var WIDTH = 8; // day, module, version, install, session, code, trigger, records
   var charts = {};
   var drawn = {};
 
@@ -31,30 +30,34 @@
     };
   }
 
-  // Every figure of the page for filter f.
+  // Every figure of the page for filter f. Each table's rows start with day, module and
+  // version: counts (code, trigger, records), installs (install), sessions (session),
+  // adoption (install, code: which installs used the leading actions).
   function compute(f) {
-    var rows = data.rows, days = data.days;
+    var days = data.days;
+    var kept = function (rows, r) {
+      var day = days[rows[r]];
+      return !((f.from && day < f.from) || (f.to && day > f.to) ||
+               (f.module >= 0 && rows[r + 1] !== f.module) || (f.version >= 0 && rows[r + 2] !== f.version));
+    };
     var out = { records: 0, installs: 0, sessions: 0, days: 0, firstDay: '', lastDay: '' };
     var installs = {}, sessions = {}, perDay = {}, perCode = {}, perModule = {}, perVersion = {};
-    var perTrigger = {}, codeInstalls = {};
-    for (var r = 0; r < rows.length; r += WIDTH) {
-      var day = days[rows[r]];
-      if ((f.from && day < f.from) || (f.to && day > f.to)) continue;
-      if (f.module >= 0 && rows[r + 1] !== f.module) continue;
-      if (f.version >= 0 && rows[r + 2] !== f.version) continue;
-      var n = rows[r + 7], install = rows[r + 3], code = rows[r + 5];
+    var perTrigger = {}, codeInstalls = {}, rows = data.counts, r;
+    for (r = 0; r < rows.length; r += 6) {
+      if (!kept(rows, r)) continue;
+      var day = days[rows[r]], code = rows[r + 3], n = rows[r + 5];
       out.records += n;
-      if (install >= 0) {
-        installs[install] = true;
-        (codeInstalls[code] = codeInstalls[code] || {})[install] = true;
-      }
-      if (rows[r + 4] >= 0) sessions[rows[r + 4]] = true;
       perDay[day] = (perDay[day] || 0) + n;
       perCode[code] = (perCode[code] || 0) + n;
       perModule[rows[r + 1]] = (perModule[rows[r + 1]] || 0) + n;
       perVersion[rows[r + 2]] = (perVersion[rows[r + 2]] || 0) + n;
-      var trigger = data.triggers[rows[r + 6]];
+      var trigger = data.triggers[rows[r + 4]];
       if (trigger !== '') perTrigger[trigger] = (perTrigger[trigger] || 0) + n;
+    }
+    for (rows = data.installs, r = 0; r < rows.length; r += 4) if (kept(rows, r)) installs[rows[r + 3]] = true;
+    for (rows = data.sessions, r = 0; r < rows.length; r += 4) if (kept(rows, r)) sessions[rows[r + 3]] = true;
+    for (rows = data.adoption, r = 0; r < rows.length; r += 5) {
+      if (kept(rows, r)) (codeInstalls[rows[r + 4]] = codeInstalls[rows[r + 4]] || {})[rows[r + 3]] = true;
     }
     out.installs = Object.keys(installs).length;
     out.sessions = Object.keys(sessions).length;
@@ -74,7 +77,7 @@
     Object.keys(perCode).forEach(function (c) {
       var entry = data.codes[c];
       var item = { code: entry[0], entry: entry, records: perCode[c],
-                   installs: codeInstalls[c] ? Object.keys(codeInstalls[c]).length : 0 };
+                   installs: codeInstalls[c] ? Object.keys(codeInstalls[c]).length : 0, adoptable: data.adoptionCodes.indexOf(Number(c)) >= 0 };
       if (entry.length > 1) {
         known.push(item);
         groups[entry[2]] = (groups[entry[2]] || 0) + perCode[c];
@@ -162,12 +165,12 @@
     chart('chart-top', bars(figures.top.map(function (a) { return codeName(a.entry); }),
                            figures.top.map(function (a) { return a.records; }), true));
     table('top', figures.top.map(function (a) {
-      return [a.code, a.entry[1], a.entry[2], a.records, figures.installs ? a.installs : '-'];
+      return [a.code, a.entry[1], a.entry[2], a.records, figures.installs && a.adoptable ? a.installs : '-'];
     }));
     chart('chart-groups', pie(figures.groups));
     chart('chart-adoption', bars(figures.top.map(function (a) { return codeName(a.entry); }),
       figures.top.map(function (a) {
-        return figures.installs ? Math.round(1000 * a.installs / figures.installs) / 10 : 0;
+        return figures.installs && a.adoptable ? Math.round(1000 * a.installs / figures.installs) / 10 : '-';
       }), true, '{c}%'));
     chart('chart-modules', bars(figures.modules.map(function (p) { return p[0]; }),
                                figures.modules.map(function (p) { return p[1]; }), false));

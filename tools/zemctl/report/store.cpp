@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <limits>
 
 #include "records/catalogue.h"
@@ -28,7 +29,11 @@ CREATE TABLE IF NOT EXISTS records (
   version TEXT NOT NULL,
   code INTEGER NOT NULL,
   trigger TEXT NOT NULL,
-  topic TEXT NOT NULL,
+  topic TEXT NOT NULL
+);
+-- Apart, so that the counting queries scan only the narrow rows above.
+CREATE TABLE IF NOT EXISTS payloads (
+  record INTEGER PRIMARY KEY REFERENCES records (rowid),
   payload TEXT NOT NULL
 );
 PRAGMA user_version = 1;
@@ -115,7 +120,8 @@ QJsonObject valueCounts(sqlite3* db, const Filter& filter, const QStringList& ke
     QJsonObject values;
     for (const QString& key : keys) {
         Statement query(
-            db, QStringLiteral("SELECT json_extract(payload, ?5) AS value, count(*) FROM records") +
+            db, QStringLiteral("SELECT json_extract(payload, ?5) AS value, count(*) FROM records "
+                               "JOIN payloads ON payloads.record = records.rowid") +
                     QLatin1String(filterSql) +
                     QStringLiteral(" AND value IS NOT NULL GROUP BY value ORDER BY 2 DESC, 1 LIMIT 50"));
         query.bindFilter(filter);
@@ -130,6 +136,26 @@ QJsonObject valueCounts(sqlite3* db, const Filter& filter, const QStringList& ke
 }
 
 } // namespace
+
+bool importFile(Database& database, const QString& file, const std::function<void(const Problem&)>& problem,
+                Imported& imported, QString& error)
+{
+    constexpr int rowsPerTransaction = 50000;
+    int pending = 0;
+    database.begin();
+    const auto action = [&](Action&& read) {
+        if (database.add(read))
+            ++imported.added;
+        if (++pending == rowsPerTransaction) {
+            database.commit();
+            database.begin();
+            pending = 0;
+        }
+    };
+    const bool read = readFile(file, action, problem, imported.counts, error);
+    database.commit();
+    return read;
+}
 
 QString dayText(qint64 day)
 {
@@ -176,19 +202,22 @@ Database::Database(const QString& name) : file(name)
                           .arg(QDir::toNativeSeparators(file))
                           .arg(version)
                           .arg(schemaVersion));
-    exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-262144;");
     exec(schema);
     if (sqlite3_prepare_v2(
             db,
             "INSERT OR IGNORE INTO records (id, time_ns, day, install, session, module, version, "
-            "code, trigger, topic, payload) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            -1, &insert, nullptr) != SQLITE_OK)
+            "code, trigger, topic) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            -1, &insert, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, "INSERT INTO payloads (record, payload) VALUES (?, ?)", -1, &insertPayload,
+                           nullptr) != SQLITE_OK)
         fail(QStringLiteral("not a report database"));
 }
 
 Database::~Database()
 {
     sqlite3_finalize(insert);
+    sqlite3_finalize(insertPayload);
     sqlite3_close(db);
 }
 
@@ -231,12 +260,19 @@ bool Database::add(const Action& action)
     sqlite3_bind_int(insert, 8, action.code);
     text(9, action.trigger);
     text(10, action.topic);
-    sqlite3_bind_text(insert, 11, action.payload.constData(), action.payload.size(), SQLITE_TRANSIENT);
     const int result = sqlite3_step(insert);
     sqlite3_reset(insert);
     if (result != SQLITE_DONE)
         fail(QStringLiteral("cannot add to"));
-    return sqlite3_changes(db) > 0;
+    if (sqlite3_changes(db) == 0)
+        return false;
+    sqlite3_bind_int64(insertPayload, 1, sqlite3_last_insert_rowid(db));
+    sqlite3_bind_text(insertPayload, 2, action.payload.constData(), action.payload.size(), SQLITE_TRANSIENT);
+    const int stored = sqlite3_step(insertPayload);
+    sqlite3_reset(insertPayload);
+    if (stored != SQLITE_DONE)
+        fail(QStringLiteral("cannot add to"));
+    return true;
 }
 
 QJsonObject Database::summary(const Filter& filter, int top, const QStringList& withValues)
@@ -290,14 +326,8 @@ QJsonObject Database::summary(const Filter& filter, int top, const QStringList& 
     return result;
 }
 
-QJsonObject Database::pageData(const Filter& filter, const QStringList& withValues)
+QJsonObject Database::pageData(const Filter& filter, int top, const QStringList& withValues)
 {
-    Statement rows(db,
-                   QStringLiteral("SELECT day, module, version, install, session, code, trigger, count(*) "
-                                  "FROM records") +
-                       QLatin1String(filterSql) +
-                       QStringLiteral(" GROUP BY day, module, version, install, session, code, trigger"));
-    rows.bindFilter(filter);
     // Each text becomes its position in a list; installs and sessions are only numbered, so
     // the page carries no id of either.
     struct Names {
@@ -312,45 +342,83 @@ QJsonObject Database::pageData(const Filter& filter, const QStringList& withValu
             }
             return *found;
         }
-    } modules, versions, triggers;
-    QHash<QString, int> installs, sessions;
-    QHash<qint64, int> days;
-    QJsonArray dayList;
+    } days, modules, versions, triggers, installs, sessions;
     QHash<int, int> codes;
     QJsonArray codeList;
-    QJsonArray flat;
-    while (rows.row()) {
-        const qint64 day = rows.integer(0);
-        auto dayAt = days.find(day);
-        if (dayAt == days.end()) {
-            dayAt = days.insert(day, dayList.size());
-            dayList.append(dayText(day));
-        }
-        const QString install = rows.text(3);
-        const QString session = rows.text(4);
-        int installAt = -1, sessionAt = -1;
-        if (!install.isEmpty())
-            installAt = *installs.insert(install, installs.value(install, installs.size()));
-        if (!session.isEmpty()) {
-            const QString key = install + QChar(31) + session;
-            sessionAt = *sessions.insert(key, sessions.value(key, sessions.size()));
-        }
-        const int code = int(rows.integer(5));
-        auto codeAt = codes.find(code);
-        if (codeAt == codes.end()) {
-            codeAt = codes.insert(code, codeList.size());
+    const auto codeAt = [&](int code) {
+        auto found = codes.find(code);
+        if (found == codes.end()) {
+            found = codes.insert(code, codeList.size());
             const ZEM::ActionEntry* row = catalogueRow(code);
             codeList.append(row ? QJsonArray{code, row->name.toString(), row->group().toString()}
                                 : QJsonArray{code});
         }
-        for (qint64 value : {qint64(*dayAt), qint64(modules.of(rows.text(1))),
-                             qint64(versions.of(rows.text(2))), qint64(installAt), qint64(sessionAt),
-                             qint64(*codeAt), qint64(triggers.of(rows.text(6))), rows.integer(7)})
-            flat.append(value);
+        return *found;
+    };
+    // A table as one flat array of whole numbers, from a query whose first columns are day,
+    // module and version.
+    const auto table = [&](const QString& select, const QString& groupBy,
+                           const std::function<void(Statement&, QJsonArray&)>& rest) {
+        Statement rows(db, QStringLiteral("SELECT day, module, version") + select +
+                               QStringLiteral(" FROM records") + QLatin1String(filterSql) +
+                               QStringLiteral(" GROUP BY day, module, version") + groupBy);
+        rows.bindFilter(filter);
+        QJsonArray flat;
+        while (rows.row()) {
+            flat.append(days.of(dayText(rows.integer(0))));
+            flat.append(modules.of(rows.text(1)));
+            flat.append(versions.of(rows.text(2)));
+            rest(rows, flat);
+        }
+        return flat;
+    };
+    const QJsonArray counts = table(QStringLiteral(", code, trigger, count(*)"),
+                                    QStringLiteral(", code, trigger"), [&](Statement& row, QJsonArray& flat) {
+                                        flat.append(codeAt(int(row.integer(3))));
+                                        flat.append(triggers.of(row.text(4)));
+                                        flat.append(row.integer(5));
+                                    });
+    const QJsonArray installRows =
+        table(QStringLiteral(", install"), QStringLiteral(", install HAVING install != ''"),
+              [&](Statement& row, QJsonArray& flat) { flat.append(installs.of(row.text(3))); });
+    const QJsonArray sessionRows =
+        table(QStringLiteral(", install || char(31) || session"),
+              QStringLiteral(", install, session HAVING session != ''"),
+              [&](Statement& row, QJsonArray& flat) { flat.append(sessions.of(row.text(3))); });
+    // Which installs used an action, for the actions that can be among the page's top ones:
+    // the leading catalogue codes with the command line's filter, three times as many as shown.
+    QStringList candidates;
+    {
+        Statement leading(db, QStringLiteral("SELECT code FROM records") + QLatin1String(filterSql) +
+                                  QStringLiteral(" GROUP BY code ORDER BY count(*) DESC, code"));
+        leading.bindFilter(filter);
+        while (candidates.size() < 3 * top && leading.row())
+            if (catalogueRow(int(leading.integer(0))))
+                candidates << QString::number(leading.integer(0));
     }
-    QJsonObject data{{QStringLiteral("days"), dayList},           {QStringLiteral("modules"), modules.list},
-                     {QStringLiteral("versions"), versions.list}, {QStringLiteral("triggers"), triggers.list},
-                     {QStringLiteral("codes"), codeList},         {QStringLiteral("rows"), flat}};
+    const QJsonArray adoption =
+        candidates.isEmpty() ? QJsonArray()
+                             : table(QStringLiteral(", install, code"),
+                                     QStringLiteral(", install, code HAVING install != '' AND code IN (%1)")
+                                         .arg(candidates.join(QLatin1Char(','))),
+                                     [&](Statement& row, QJsonArray& flat) {
+                                         flat.append(installs.of(row.text(3)));
+                                         flat.append(codeAt(int(row.integer(4))));
+                                     });
+    QJsonArray candidateIndices;
+    for (const QString& code : candidates)
+        candidateIndices.append(codeAt(code.toInt()));
+    QJsonObject data{{QStringLiteral("days"), days.list},
+                     {QStringLiteral("modules"), modules.list},
+                     {QStringLiteral("versions"), versions.list},
+                     {QStringLiteral("triggers"), triggers.list},
+                     {QStringLiteral("codes"), codeList},
+                     {QStringLiteral("counts"), counts},
+                     {QStringLiteral("installs"), installRows},
+                     {QStringLiteral("sessions"), sessionRows},
+                     {QStringLiteral("adoption"), adoption},
+                     {QStringLiteral("adoptionCodes"), candidateIndices},
+                     {QStringLiteral("top"), top}};
     if (!withValues.isEmpty())
         data.insert(QStringLiteral("values"), valueCounts(db, filter, withValues));
     return data;

@@ -41,7 +41,7 @@ public:
     // manual for the members); `withValues` adds the counts of each value of those keys.
     QJsonObject summary(const Filter& filter, int top, const QStringList& withValues);
     // The rows the page's own filters are computed from (see html.h).
-    QJsonObject pageData(const Filter& filter, const QStringList& withValues);
+    QJsonObject pageData(const Filter& filter, int top, const QStringList& withValues);
 
 private:
     void exec(const char* sql);
@@ -49,7 +49,18 @@ private:
     QString file;
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* insertPayload = nullptr;
 };
+
+struct Imported {
+    FileCounts counts;
+    qint64 added = 0; // records new to the database
+};
+
+// Reads `file` into `database`, committing every 50,000 rows; `problem` hears of each
+// fault. False with `error` set when the file cannot be read at all.
+bool importFile(Database& database, const QString& file, const std::function<void(const Problem&)>& problem,
+                Imported& imported, QString& error);
 
 // The user's default database: report.db in the per-user data folder (ZEM/Report).
 QString defaultDatabase();
