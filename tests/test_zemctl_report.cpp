@@ -36,7 +36,7 @@ QString fixture(const char* name)
 }
 
 const QStringList fixtureFiles{fixture("otlp-a.jsonl"), fixture("otlp-b.jsonl.gz"), fixture("otlp-c.binpb"),
-                               fixture("otlp-d.jsonl.zst")};
+                               fixture("otlp-d.jsonl.zst"), fixture("otlp-e.framed")};
 
 class ZemctlReportTest : public ::testing::Test {
 protected:
@@ -73,11 +73,13 @@ TEST_F(ZemctlReportTest, TheSummaryCountsEachRecordOnceAcrossFilesAndForms)
 {
     const Result result = import(fixtureFiles);
     EXPECT_EQ(result.status, 0) << result.err.toStdString();
-    EXPECT_EQ(result.out, QStringLiteral("import: %1: 6 records, 6 new, 0 already there, 1 not actions\n"
-                                         "import: %2: 4 records, 2 new, 2 already there\n"
-                                         "import: %3: 3 records, 2 new, 1 already there\n"
-                                         "import: %4: 2 records, 1 new, 1 already there\n")
-                              .arg(fixtureFiles[0], fixtureFiles[1], fixtureFiles[2], fixtureFiles[3]));
+    EXPECT_EQ(result.out,
+              QStringLiteral("import: %1: 6 records, 6 new, 0 already there, 1 not actions\n"
+                             "import: %2: 4 records, 2 new, 2 already there\n"
+                             "import: %3: 3 records, 2 new, 1 already there\n"
+                             "import: %4: 2 records, 1 new, 1 already there\n"
+                             "import: %5: 2 records, 0 new, 2 already there\n")
+                  .arg(fixtureFiles[0], fixtureFiles[1], fixtureFiles[2], fixtureFiles[3], fixtureFiles[4]));
     const QJsonObject figures = summary();
     EXPECT_EQ(figures.value(QStringLiteral("records")).toInt(), 11);
     EXPECT_EQ(figures.value(QStringLiteral("installs")).toInt(), 2);
@@ -160,7 +162,7 @@ TEST_F(ZemctlReportTest, ASecondImportAddsNothing)
     std::reverse(reversed.begin(), reversed.end());
     const Result again = import(reversed);
     EXPECT_EQ(again.status, 0);
-    EXPECT_EQ(again.out.count(QStringLiteral(" 0 new,")), 4) << again.out.toStdString();
+    EXPECT_EQ(again.out.count(QStringLiteral(" 0 new,")), 5) << again.out.toStdString();
     EXPECT_EQ(summary(), before);
 }
 

@@ -82,6 +82,15 @@ fs.writeFileSync(path.join(here, 'otlp-c.binpb'), Request.encode(message).finish
 fs.writeFileSync(path.join(here, 'otlp-d.jsonl'), line(request('a', ['r11'])) + line(request('b', ['r7'])));
 execFileSync('zstd', ['-q', '-f', '--rm', path.join(here, 'otlp-d.jsonl'), '-o', path.join(here, 'otlp-d.jsonl.zst')]);
 
+// E: framed messages (a 4-byte big-endian length before each), as the file exporter writes
+// with format: proto or with compression: r1 again as zstd-compressed JSON, r9 again in
+// protobuf.
+const frame = (bytes) => { const head = Buffer.alloc(4); head.writeUInt32BE(bytes.length); return Buffer.concat([head, bytes]); };
+const zstd = (bytes) => execFileSync('zstd', ['-q', '-c'], { input: bytes });
+fs.writeFileSync(path.join(here, 'otlp-e.framed'), Buffer.concat([
+  frame(zstd(Buffer.from(JSON.stringify(request('a', ['r1']))))),
+  frame(Buffer.from(Request.encode(Request.fromObject(request('b', ['r9']))).finish()))]));
+
 // Faults: each line of bad.jsonl shows one (see test_zemctl_report.cpp).
 const good = request('a', ['r1']);
 const faulty = request('a', ['r2', 'r3', 'r4', 'r5']);
