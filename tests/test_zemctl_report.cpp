@@ -227,6 +227,13 @@ TEST_F(ZemctlReportTest, ADatabaseOfANewerSchemaIsRefused)
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, message);
     }
+    const QString text = sandbox.path() + QStringLiteral("/notes.txt");
+    sandbox.writeFile(text, QByteArray(4096, 'x'));
+    const Result notDatabase =
+        zemctl({QStringLiteral("report"), QStringLiteral("summary"), QStringLiteral("--db"), text});
+    EXPECT_EQ(notDatabase.status, 1);
+    EXPECT_EQ(notDatabase.err,
+              QStringLiteral("zemctl: not a report database %1: file is not a database\n").arg(text));
 }
 
 TEST_F(ZemctlReportTest, PayloadTextIsShownOnlyForTheKeysNamed)

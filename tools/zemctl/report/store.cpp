@@ -177,6 +177,19 @@ QString defaultDatabase()
 
 Database::Database(const QString& name) : file(name)
 {
+    // A failure to open is thrown from here, where no destructor closes what was opened.
+    try {
+        open();
+    } catch (...) {
+        sqlite3_finalize(insert);
+        sqlite3_finalize(insertPayload);
+        sqlite3_close(db);
+        throw;
+    }
+}
+
+void Database::open()
+{
     const QFileInfo info(file);
     if (!QDir().mkpath(info.absolutePath()))
         throw Failure(

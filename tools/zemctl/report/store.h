@@ -44,6 +44,7 @@ public:
     QJsonObject pageData(const Filter& filter, int top, const QStringList& withValues);
 
 private:
+    void open();
     void exec(const char* sql);
     [[noreturn]] void fail(const QString& what);
     QString file;
