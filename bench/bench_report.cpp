@@ -189,7 +189,7 @@ void BM_Page(benchmark::State& state)
     Database& database = imported(state);
     qint64 bytes = 0;
     for (auto _ : state) {
-        const QByteArray page = reportPage(database.pageData(Filter(), 10, {}));
+        const QByteArray page = reportPage(database.pageData(Filter(), 10, {}, QJsonObject()));
         bytes = page.size();
         benchmark::DoNotOptimize(page.constData());
     }

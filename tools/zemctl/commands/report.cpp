@@ -173,19 +173,19 @@ int html(QCommandLineParser& parser)
     if (target.isEmpty())
         throw Failure(QStringLiteral("html takes --out FILE"), true);
     if (!hasChartLibrary())
-        reportPage({}); // says why
+        reportPage(QByteArray()); // says why
     const QString file = databaseFile(parser);
     if (!QFileInfo::exists(file))
         throw Failure(QStringLiteral("no report database at %1 (zemctl report import FILE...)")
                           .arg(QDir::toNativeSeparators(file)));
     Database database(file);
-    QJsonObject data = database.pageData(filter, top, keys);
-    data.insert(QStringLiteral("filter"), QJsonObject{{QStringLiteral("from"), filter.from},
-                                                      {QStringLiteral("to"), filter.to},
-                                                      {QStringLiteral("module"), filter.module},
-                                                      {QStringLiteral("ver"), filter.version}});
-    data.insert(QStringLiteral("madeBy"), QStringLiteral("zemctl " ZEM_VERSION_STRING));
-    data.insert(QStringLiteral("source"), QFileInfo(file).fileName());
+    const QJsonObject about{{QStringLiteral("filter"), QJsonObject{{QStringLiteral("from"), filter.from},
+                                                                   {QStringLiteral("to"), filter.to},
+                                                                   {QStringLiteral("module"), filter.module},
+                                                                   {QStringLiteral("ver"), filter.version}}},
+                            {QStringLiteral("madeBy"), QStringLiteral("zemctl " ZEM_VERSION_STRING)},
+                            {QStringLiteral("source"), QFileInfo(file).fileName()}};
+    const QByteArray data = database.pageData(filter, top, keys, about);
     QSaveFile page(target);
     if (!page.open(QIODevice::WriteOnly) || page.write(reportPage(data)) < 0 || !page.commit())
         throw Failure(

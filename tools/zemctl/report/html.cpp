@@ -23,7 +23,7 @@ bool hasChartLibrary()
     return !embedded(QStringLiteral("echarts.min.js")).isEmpty();
 }
 
-QByteArray reportPage(const QJsonObject& data)
+QByteArray reportPage(const QByteArray& data)
 {
     const QByteArray library = embedded(QStringLiteral("echarts.min.js"));
     if (library.isEmpty())
@@ -36,9 +36,8 @@ QByteArray reportPage(const QJsonObject& data)
     QByteArray safeLibrary = library;
     safeLibrary.replace("</script", "<\\/script");
     page.replace("<!--ZEM:LIBRARY-->", "<script>\n/*!\n" + licences + "\n*/\n" + safeLibrary + "\n</script>");
-    page.replace("<!--ZEM:DATA-->", "<script type=\"application/json\" id=\"zem-data\">" +
-                                        scriptSafeJson(QJsonDocument(data).toJson(QJsonDocument::Compact)) +
-                                        "</script>");
+    page.replace("<!--ZEM:DATA-->",
+                 "<script type=\"application/json\" id=\"zem-data\">" + scriptSafeJson(data) + "</script>");
     QByteArray script = embedded(QStringLiteral("page.js"));
     script.replace("</script", "<\\/script");
     page.replace("<!--ZEM:SCRIPT-->", "<script>\n" + script + "</script>");

@@ -15,8 +15,8 @@ QByteArray embedded(const QString& name);
 // Whether this build holds the chart library.
 bool hasChartLibrary();
 
-// The page for `data` (Database::pageData with "filter", "top", "madeBy" and "source"
-// added). Throws Failure when the chart library is not built in.
-QByteArray reportPage(const QJsonObject& data);
+// The page for `data`, the JSON text of Database::pageData with "filter", "madeBy" and
+// "source" among its members. Throws Failure when the chart library is not built in.
+QByteArray reportPage(const QByteArray& data);
 
 } // namespace zemctl::report

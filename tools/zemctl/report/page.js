@@ -31,8 +31,8 @@
   }
 
   // Every figure of the page for filter f. Each table's rows start with day, module and
-  // version: counts (code, trigger, records), installs (install), sessions (session),
-  // adoption (install, code: which installs used the leading actions).
+  // version: counts (code, records), triggerCounts (trigger, records), installs (install),
+  // sessions (session), adoption (install, code: which installs used the leading actions).
   function compute(f) {
     var days = data.days;
     var kept = function (rows, r) {
@@ -43,16 +43,17 @@
     var out = { records: 0, installs: 0, sessions: 0, days: 0, firstDay: '', lastDay: '' };
     var installs = {}, sessions = {}, perDay = {}, perCode = {}, perModule = {}, perVersion = {};
     var perTrigger = {}, codeInstalls = {}, rows = data.counts, r;
-    for (r = 0; r < rows.length; r += 6) {
+    for (r = 0; r < rows.length; r += 5) {
       if (!kept(rows, r)) continue;
-      var day = days[rows[r]], code = rows[r + 3], n = rows[r + 5];
+      var day = days[rows[r]], code = rows[r + 3], n = rows[r + 4];
       out.records += n;
       perDay[day] = (perDay[day] || 0) + n;
       perCode[code] = (perCode[code] || 0) + n;
       perModule[rows[r + 1]] = (perModule[rows[r + 1]] || 0) + n;
       perVersion[rows[r + 2]] = (perVersion[rows[r + 2]] || 0) + n;
-      var trigger = data.triggers[rows[r + 4]];
-      if (trigger !== '') perTrigger[trigger] = (perTrigger[trigger] || 0) + n;
+    }
+    for (rows = data.triggerCounts, r = 0; r < rows.length; r += 5) {
+      if (kept(rows, r)) perTrigger[data.triggers[rows[r + 3]]] = (perTrigger[data.triggers[rows[r + 3]]] || 0) + rows[r + 4];
     }
     for (rows = data.installs, r = 0; r < rows.length; r += 4) if (kept(rows, r)) installs[rows[r + 3]] = true;
     for (rows = data.sessions, r = 0; r < rows.length; r += 4) if (kept(rows, r)) sessions[rows[r + 3]] = true;

@@ -9,8 +9,15 @@
 
 #include <sqlite3.h>
 
+#include <QtCore/QJsonDocument>
+#include <QtCore/QSet>
+
+#include <array>
 #include <functional>
 #include <limits>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "records/catalogue.h"
 #include "tools/zemctl/host.h"
@@ -91,6 +98,7 @@ public:
                                  sqlite3_column_bytes(statement, column));
     }
     bool isNull(int column) { return sqlite3_column_type(statement, column) == SQLITE_NULL; }
+    sqlite3_stmt* handle() const { return statement; }
 
 private:
     sqlite3_stmt* statement = nullptr;
@@ -288,49 +296,145 @@ bool Database::add(const Action& action)
     return true;
 }
 
+namespace {
+
+// Texts numbered in the order first seen, read straight from SQLite's buffer.
+struct Names {
+    QHash<QByteArray, int> index;
+    QJsonArray list;
+    int of(const char* text, int size)
+    {
+        const auto found = index.constFind(QByteArray::fromRawData(text, size));
+        if (found != index.constEnd())
+            return *found;
+        const int at = index.size();
+        index.insert(QByteArray(text, size), at);
+        list.append(QString::fromUtf8(text, size));
+        return at;
+    }
+};
+
+// A hash for pairs of numbers packed into 64 bits: Qt 5's qHash(quint64) folds the halves
+// together with an exclusive or, so such pairs of small numbers collide by the thousand.
+struct PairHash {
+    size_t operator()(quint64 key) const
+    {
+        key ^= key >> 33;
+        key *= 0xff51afd7ed558ccdull;
+        key ^= key >> 33;
+        return size_t(key);
+    }
+};
+
+// The counted fields of a record, each text as its number in a Names of the scan's.
+struct Row {
+    qint64 day;
+    int module, version, install, session, code, trigger; // install, session, trigger: -1 for none
+};
+
+// Reads every record the filter keeps (and `extra` SQL, if any), once, in storage order:
+// one pass, where GROUP BY and count(DISTINCT) queries would sort the table once each.
+struct Scan {
+    Names modules, versions, installs, triggers;
+    std::unordered_map<quint64, int, PairHash> sessions; // (install, session text) to its number
+    Names sessionTexts;
+
+    void run(sqlite3* db, const Filter& filter, const QString& extra,
+             const std::function<void(const Row&)>& each)
+    {
+        Statement rows(
+            db, QStringLiteral("SELECT day, module, version, install, session, code, trigger FROM records") +
+                    QLatin1String(filterSql) + extra);
+        rows.bindFilter(filter);
+        while (rows.row()) {
+            sqlite3_stmt* statement = rows.handle();
+            const auto text = [&](int column, Names& names) {
+                const int size = sqlite3_column_bytes(statement, column);
+                return names.of(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)), size);
+            };
+            const auto optional = [&](int column, Names& names) {
+                return sqlite3_column_bytes(statement, column) == 0 ? -1 : text(column, names);
+            };
+            Row row{sqlite3_column_int64(statement, 0),
+                    text(1, modules),
+                    text(2, versions),
+                    optional(3, installs),
+                    -1,
+                    sqlite3_column_int(statement, 5),
+                    optional(6, triggers)};
+            const int session = optional(4, sessionTexts);
+            if (session >= 0) {
+                const quint64 key = quint64(quint32(row.install)) << 32 | quint32(session);
+                row.session = sessions.emplace(key, int(sessions.size())).first->second;
+            }
+            each(row);
+        }
+    }
+};
+
+// A key of up to four whole numbers of a row, for the page's tables.
+using Key = std::array<qint64, 5>;
+struct KeyHash {
+    size_t operator()(const Key& key) const
+    {
+        size_t hash = 1469598103934665603ull;
+        for (qint64 part : key)
+            hash = (hash ^ size_t(part)) * 1099511628211ull;
+        return hash;
+    }
+};
+
+} // namespace
+
 QJsonObject Database::summary(const Filter& filter, int top, const QStringList& withValues)
 {
-    QJsonObject result;
-    {
-        Statement headline(
-            db, QStringLiteral("SELECT count(*), count(DISTINCT nullif(install, '')), "
-                               "count(DISTINCT CASE WHEN session != '' THEN install || char(31) || "
-                               "session END), count(DISTINCT day), min(day), max(day) FROM records") +
-                    QLatin1String(filterSql));
-        headline.bindFilter(filter);
-        headline.row();
-        result.insert(QStringLiteral("records"), headline.integer(0));
-        result.insert(QStringLiteral("installs"), headline.integer(1));
-        result.insert(QStringLiteral("sessions"), headline.integer(2));
-        result.insert(QStringLiteral("days"), headline.integer(3));
-        result.insert(QStringLiteral("firstDay"),
-                      headline.isNull(4) ? QJsonValue() : dayText(headline.integer(4)));
-        result.insert(QStringLiteral("lastDay"),
-                      headline.isNull(5) ? QJsonValue() : dayText(headline.integer(5)));
-    }
-    const double installs = result.value(QStringLiteral("installs")).toDouble();
-    Statement codes(
-        db, QStringLiteral("SELECT code, count(*), count(DISTINCT nullif(install, '')) FROM records") +
-                QLatin1String(filterSql) + QStringLiteral(" GROUP BY code ORDER BY 2 DESC, 1"));
-    codes.bindFilter(filter);
+    Scan scan;
+    qint64 records = 0;
+    qint64 firstDay = std::numeric_limits<qint64>::max(), lastDay = std::numeric_limits<qint64>::min();
+    QSet<qint64> days;
+    QHash<int, qint64> perCode;
+    std::unordered_set<quint64, PairHash> codeInstalls;
+    scan.run(db, filter, QString(), [&](const Row& row) {
+        ++records;
+        days.insert(row.day);
+        firstDay = std::min(firstDay, row.day);
+        lastDay = std::max(lastDay, row.day);
+        ++perCode[row.code];
+        if (row.install >= 0)
+            codeInstalls.insert(quint64(quint32(row.code)) << 32 | quint32(row.install));
+    });
+    QHash<int, qint64> installsPerCode;
+    for (quint64 pair : codeInstalls)
+        ++installsPerCode[int(pair >> 32)];
+    const qint64 installs = scan.installs.index.size();
+    QJsonObject result{{QStringLiteral("records"), records},
+                       {QStringLiteral("installs"), installs},
+                       {QStringLiteral("sessions"), qint64(scan.sessions.size())},
+                       {QStringLiteral("days"), days.size()},
+                       {QStringLiteral("firstDay"), records ? QJsonValue(dayText(firstDay)) : QJsonValue()},
+                       {QStringLiteral("lastDay"), records ? QJsonValue(dayText(lastDay)) : QJsonValue()}};
+    QList<QPair<qint64, int>> ranked; // (-records, code): most records first, then the lower code
+    for (auto it = perCode.cbegin(); it != perCode.cend(); ++it)
+        ranked.append({-it.value(), it.key()});
+    std::sort(ranked.begin(), ranked.end());
     QJsonArray topActions, unknown;
-    while (codes.row()) {
-        const int code = int(codes.integer(0));
+    for (const auto& [negative, code] : ranked) {
         const ZEM::ActionEntry* row = catalogueRow(code);
         if (!row) {
             unknown.append(
-                QJsonObject{{QStringLiteral("code"), code}, {QStringLiteral("records"), codes.integer(1)}});
+                QJsonObject{{QStringLiteral("code"), code}, {QStringLiteral("records"), -negative}});
             continue;
         }
         if (topActions.size() >= top)
             continue;
-        topActions.append(QJsonObject{
-            {QStringLiteral("code"), code},
-            {QStringLiteral("name"), row->name.toString()},
-            {QStringLiteral("group"), row->group().toString()},
-            {QStringLiteral("records"), codes.integer(1)},
-            {QStringLiteral("installs"), codes.integer(2)},
-            {QStringLiteral("adoption"), installs > 0 ? double(codes.integer(2)) / installs : 0.0}});
+        const qint64 used = installsPerCode.value(code);
+        topActions.append(
+            QJsonObject{{QStringLiteral("code"), code},
+                        {QStringLiteral("name"), row->name.toString()},
+                        {QStringLiteral("group"), row->group().toString()},
+                        {QStringLiteral("records"), -negative},
+                        {QStringLiteral("installs"), used},
+                        {QStringLiteral("adoption"), installs > 0 ? double(used) / double(installs) : 0.0}});
     }
     result.insert(QStringLiteral("top"), topActions);
     result.insert(QStringLiteral("unknownCodes"), unknown);
@@ -339,102 +443,109 @@ QJsonObject Database::summary(const Filter& filter, int top, const QStringList& 
     return result;
 }
 
-QJsonObject Database::pageData(const Filter& filter, int top, const QStringList& withValues)
+QByteArray Database::pageData(const Filter& filter, int top, const QStringList& withValues, QJsonObject data)
 {
-    // Each text becomes its position in a list; installs and sessions are only numbered, so
-    // the page carries no id of either.
-    struct Names {
-        QHash<QString, int> index;
-        QJsonArray list;
-        int of(const QString& name)
-        {
-            auto found = index.find(name);
-            if (found == index.end()) {
-                found = index.insert(name, list.size());
-                list.append(name);
-            }
-            return *found;
-        }
-    } days, modules, versions, triggers, installs, sessions;
-    QHash<int, int> codes;
+    // Installs and sessions are only numbered, so the page carries no id of either.
+    Scan scan;
+    QHash<qint64, int> dayIndex;
+    QJsonArray dayList;
+    QHash<int, int> codeIndex;
     QJsonArray codeList;
+    QHash<int, qint64> perCode;
+    const auto dayAt = [&](qint64 day) {
+        auto found = dayIndex.find(day);
+        if (found == dayIndex.end()) {
+            found = dayIndex.insert(day, dayList.size());
+            dayList.append(dayText(day));
+        }
+        return *found;
+    };
     const auto codeAt = [&](int code) {
-        auto found = codes.find(code);
-        if (found == codes.end()) {
-            found = codes.insert(code, codeList.size());
+        auto found = codeIndex.find(code);
+        if (found == codeIndex.end()) {
+            found = codeIndex.insert(code, codeList.size());
             const ZEM::ActionEntry* row = catalogueRow(code);
             codeList.append(row ? QJsonArray{code, row->name.toString(), row->group().toString()}
                                 : QJsonArray{code});
         }
         return *found;
     };
-    // A table as one flat array of whole numbers, from a query whose first columns are day,
-    // module and version.
-    const auto table = [&](const QString& select, const QString& groupBy,
-                           const std::function<void(Statement&, QJsonArray&)>& rest) {
-        Statement rows(db, QStringLiteral("SELECT day, module, version") + select +
-                               QStringLiteral(" FROM records") + QLatin1String(filterSql) +
-                               QStringLiteral(" GROUP BY day, module, version") + groupBy);
-        rows.bindFilter(filter);
-        QJsonArray flat;
-        while (rows.row()) {
-            flat.append(days.of(dayText(rows.integer(0))));
-            flat.append(modules.of(rows.text(1)));
-            flat.append(versions.of(rows.text(2)));
-            rest(rows, flat);
-        }
-        return flat;
-    };
-    const QJsonArray counts = table(QStringLiteral(", code, trigger, count(*)"),
-                                    QStringLiteral(", code, trigger"), [&](Statement& row, QJsonArray& flat) {
-                                        flat.append(codeAt(int(row.integer(3))));
-                                        flat.append(triggers.of(row.text(4)));
-                                        flat.append(row.integer(5));
-                                    });
-    const QJsonArray installRows =
-        table(QStringLiteral(", install"), QStringLiteral(", install HAVING install != ''"),
-              [&](Statement& row, QJsonArray& flat) { flat.append(installs.of(row.text(3))); });
-    const QJsonArray sessionRows =
-        table(QStringLiteral(", install || char(31) || session"),
-              QStringLiteral(", install, session HAVING session != ''"),
-              [&](Statement& row, QJsonArray& flat) { flat.append(sessions.of(row.text(3))); });
+    std::unordered_map<Key, qint64, KeyHash> counts, triggerCounts;
+    std::unordered_set<Key, KeyHash> installRows, sessionRows, adoptionRows;
+    scan.run(db, filter, QString(), [&](const Row& row) {
+        const qint64 d = dayAt(row.day);
+        ++counts[{d, row.module, row.version, codeAt(row.code), 0}];
+        ++perCode[row.code];
+        if (row.trigger >= 0)
+            ++triggerCounts[{d, row.module, row.version, row.trigger, 0}];
+        if (row.install >= 0)
+            installRows.insert({d, row.module, row.version, row.install, 0});
+        if (row.session >= 0)
+            sessionRows.insert({d, row.module, row.version, row.session, 0});
+    });
     // Which installs used an action, for the actions that can be among the page's top ones:
-    // the leading catalogue codes with the command line's filter, three times as many as shown.
+    // the leading catalogue codes, three times as many as shown; a second pass over them.
+    QList<QPair<qint64, int>> ranked;
+    for (auto it = perCode.cbegin(); it != perCode.cend(); ++it)
+        if (catalogueRow(it.key()))
+            ranked.append({-it.value(), it.key()});
+    std::sort(ranked.begin(), ranked.end());
     QStringList candidates;
-    {
-        Statement leading(db, QStringLiteral("SELECT code FROM records") + QLatin1String(filterSql) +
-                                  QStringLiteral(" GROUP BY code ORDER BY count(*) DESC, code"));
-        leading.bindFilter(filter);
-        while (candidates.size() < 3 * top && leading.row())
-            if (catalogueRow(int(leading.integer(0))))
-                candidates << QString::number(leading.integer(0));
-    }
-    const QJsonArray adoption =
-        candidates.isEmpty() ? QJsonArray()
-                             : table(QStringLiteral(", install, code"),
-                                     QStringLiteral(", install, code HAVING install != '' AND code IN (%1)")
-                                         .arg(candidates.join(QLatin1Char(','))),
-                                     [&](Statement& row, QJsonArray& flat) {
-                                         flat.append(installs.of(row.text(3)));
-                                         flat.append(codeAt(int(row.integer(4))));
-                                     });
     QJsonArray candidateIndices;
-    for (const QString& code : candidates)
-        candidateIndices.append(codeAt(code.toInt()));
-    QJsonObject data{{QStringLiteral("days"), days.list},
-                     {QStringLiteral("modules"), modules.list},
-                     {QStringLiteral("versions"), versions.list},
-                     {QStringLiteral("triggers"), triggers.list},
-                     {QStringLiteral("codes"), codeList},
-                     {QStringLiteral("counts"), counts},
-                     {QStringLiteral("installs"), installRows},
-                     {QStringLiteral("sessions"), sessionRows},
-                     {QStringLiteral("adoption"), adoption},
-                     {QStringLiteral("adoptionCodes"), candidateIndices},
-                     {QStringLiteral("top"), top}};
+    for (int i = 0; i < ranked.size() && i < 3 * top; ++i) {
+        candidates << QString::number(ranked[i].second);
+        candidateIndices.append(codeAt(ranked[i].second));
+    }
+    if (!candidates.isEmpty())
+        scan.run(db, filter, QStringLiteral(" AND code IN (%1)").arg(candidates.join(QLatin1Char(','))),
+                 [&](const Row& row) {
+                     if (row.install >= 0)
+                         adoptionRows.insert(
+                             {dayAt(row.day), row.module, row.version, row.install, codeAt(row.code)});
+                 });
+    // The tables as flat arrays of whole numbers, written as text: there may be millions.
+    QByteArray tables;
+    const auto write = [&](const char* name, const auto& rows, int width) {
+        tables += '"';
+        tables += name;
+        tables += "\":[";
+        bool first = true;
+        for (const auto& item : rows) {
+            const Key& key = [&]() -> const Key& {
+                if constexpr (std::is_same_v<std::decay_t<decltype(item)>, Key>)
+                    return item;
+                else
+                    return item.first;
+            }();
+            for (int i = 0; i < width; ++i) {
+                if (!first)
+                    tables += ',';
+                first = false;
+                tables += QByteArray::number(key[size_t(i)]);
+            }
+            if constexpr (!std::is_same_v<std::decay_t<decltype(item)>, Key>) {
+                tables += ',';
+                tables += QByteArray::number(item.second);
+            }
+        }
+        tables += "],";
+    };
+    write("counts", counts, 4);
+    write("triggerCounts", triggerCounts, 4);
+    write("installs", installRows, 4);
+    write("sessions", sessionRows, 4);
+    write("adoption", adoptionRows, 5);
+    data.insert(QStringLiteral("days"), dayList);
+    data.insert(QStringLiteral("modules"), scan.modules.list);
+    data.insert(QStringLiteral("versions"), scan.versions.list);
+    data.insert(QStringLiteral("triggers"), scan.triggers.list);
+    data.insert(QStringLiteral("codes"), codeList);
+    data.insert(QStringLiteral("adoptionCodes"), candidateIndices);
+    data.insert(QStringLiteral("top"), top);
     if (!withValues.isEmpty())
         data.insert(QStringLiteral("values"), valueCounts(db, filter, withValues));
-    return data;
+    // {tables..., the rest}
+    return '{' + tables + QJsonDocument(data).toJson(QJsonDocument::Compact).mid(1);
 }
 
 } // namespace zemctl::report

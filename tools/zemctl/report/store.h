@@ -40,8 +40,9 @@ public:
     // The headline figures, top actions and catalogue codes not known, as JSON (see the
     // manual for the members); `withValues` adds the counts of each value of those keys.
     QJsonObject summary(const Filter& filter, int top, const QStringList& withValues);
-    // The rows the page's own filters are computed from (see html.h).
-    QJsonObject pageData(const Filter& filter, int top, const QStringList& withValues);
+    // The JSON text of the tables the page's own filters are computed from, with the
+    // members of `data` added (see html.h).
+    QByteArray pageData(const Filter& filter, int top, const QStringList& withValues, QJsonObject data);
 
 private:
     void open();
