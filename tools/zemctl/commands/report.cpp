@@ -140,7 +140,10 @@ int summary(QCommandLineParser& parser)
         text += QStringLiteral("  %1  %2  %3  %4 [%5]\n")
                     .arg(action.value(QStringLiteral("code")).toInt(), 5)
                     .arg(whole(action.value(QStringLiteral("records"))), 8)
-                    .arg(percent(action.value(QStringLiteral("adoption")).toDouble()), 6)
+                    .arg(whole(figures.value(QStringLiteral("installs"))) > 0
+                             ? percent(action.value(QStringLiteral("adoption")).toDouble())
+                             : QStringLiteral("-"),
+                         6)
                     .arg(action.value(QStringLiteral("name")).toString(),
                          action.value(QStringLiteral("group")).toString());
     }
