@@ -191,6 +191,29 @@ TEST_F(ZemctlReportTest, BadInputIsReportedByFileAndLineAndTheImportGoesOn)
     EXPECT_EQ(summary().value(QStringLiteral("records")).toInt(), 6);
 }
 
+TEST_F(ZemctlReportTest, ALineTooLongToHoldIsPassedOverAndTheNextLinesRead)
+{
+    QFile source(fixture("otlp-a.jsonl"));
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = source.readAll().split('\n');
+    const QString file = sandbox.path() + QStringLiteral("/long.jsonl");
+    QFile long_(file);
+    ASSERT_TRUE(long_.open(QIODevice::WriteOnly));
+    long_.write(lines[0] + '\n');
+    const QByteArray block(1 << 20, ' ');
+    long_.write("{\"resourceLogs\": [");
+    for (int i = 0; i < 65; ++i) // past the 64 MiB a line may hold
+        long_.write(block);
+    long_.write("]}\n" + lines[1] + '\n');
+    long_.close();
+    const Result result = import({file});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, QStringLiteral("zemctl: %1:2: a line longer than 67108864 bytes\n").arg(file));
+    EXPECT_EQ(result.out,
+              QStringLiteral("import: %1: 6 records, 6 new, 0 already there, 1 not actions, 1 problems\n")
+                  .arg(file));
+}
+
 TEST_F(ZemctlReportTest, ReferenceCollectorLinesAreCountedOnceEach)
 {
     const QString lines = sandbox.path() + QStringLiteral("/collector.jsonl");

@@ -569,9 +569,10 @@ bool readFile(const QString& fileName, const std::function<void(Action&&)>& acti
         pending.remove(0, 3);
     qint64 line = 0;
     bool skipping = false; // within a line too long to hold
+    int searched = 0;      // no line ends in pending before this: a long line is searched once
     for (;;) {
         int start = 0;
-        for (int end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n', start)) {
+        for (int end = pending.indexOf('\n', searched); end >= 0; end = pending.indexOf('\n', start)) {
             ++line;
             if (!skipping) {
                 const QByteArray text = pending.mid(start, end - start).trimmed();
@@ -589,6 +590,7 @@ bool readFile(const QString& fileName, const std::function<void(Action&&)>& acti
             skipping = true;
             pending.clear();
         }
+        searched = pending.size();
         if (ended)
             break;
         if (!fill())
