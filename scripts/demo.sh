@@ -22,10 +22,13 @@ cat "$output"
 echo
 echo "== the same actions through the forwarding collector to a local OTLP receiver"
 bash "$root/tests/forwarder/receiver/install.sh" "$root/tests/forwarder/receiver" "$root/build/forwarder-receiver"
+report=$root/build/demo-report
+rm -rf "$report"
+mkdir -p "$report"
 demo=$(mktemp -d)
 trap 'kill "$receiver" 2>/dev/null || true; rm -rf "$demo"' EXIT
 mkfifo "$demo/commands"
-node "$root/build/forwarder-receiver/receiver.js" <"$demo/commands" >"$demo/received.jsonl" &
+node "$root/build/forwarder-receiver/receiver.js" --save="$report/delivered.jsonl" <"$demo/commands" >"$demo/received.jsonl" &
 receiver=$!
 exec 3>"$demo/commands"
 until [ -s "$demo/received.jsonl" ]; do sleep 0.1; done
@@ -70,3 +73,15 @@ cat "$work/collector.jsonl"
 echo
 echo "== the service's log file ($work/data/Varnel/OSKR5_ZEM/UserActivityLogRule.log)"
 cat "$work/data/Varnel/OSKR5_ZEM/UserActivityLogRule.log"
+
+# zemctl report over what the forwarder delivered (the receiver kept each request as a
+# Collector's file exporter does) and what the estimator's session reached the reference
+# collector with. Records without a catalogue code (the sample's JSON and raw records) are
+# reported by file and line, and the import goes on.
+echo
+echo "== zemctl report over the delivered records and the estimator's session"
+"$zemctl" report import --db "$report/report.db" "$report/delivered.jsonl" "$work/collector.jsonl" ||
+  echo "(the lines above name the records that are not catalogue actions)"
+"$zemctl" report summary --db "$report/report.db"
+"$zemctl" report html --db "$report/report.db" --out "$report/report.html" >/dev/null
+echo "the report: $report/report.html"

@@ -27,6 +27,8 @@
 // When tls-key.pem and tls-cert.pem lie beside it (install.sh makes them, self-signed), it
 // also answers over https on a port of its own, given as tlsPort in the first listening event:
 // a client that checks certificates refuses it.
+// With --save=FILE it also appends each valid request to FILE as one line of OTLP JSON, as
+// an OpenTelemetry Collector's file exporter writes them (zemctl report import reads it).
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -48,6 +50,7 @@ let port = Number(options.find((option) => !option.startsWith('--')) || 0);
 const { Writer } = require('protobufjs/minimal');
 const acceptOption = options.find((option) => option.startsWith('--accept='));
 const accepted = acceptOption ? [acceptOption.slice(9)] : ['protobuf', 'json'];
+const saveOption = options.find((option) => option.startsWith('--save='));
 const control = controlOption ? net.connect(Number(controlOption.slice(10)), '127.0.0.1') : null;
 const output = control || process.stdout;
 let count = 0;
@@ -185,8 +188,13 @@ function answer(req, res, body) {
     try {
       const raw = event.encoding === 'gzip' ? zlib.gunzipSync(body) : body;
       event.rawBytes = raw.length;
-      Object.assign(event, decode(protobuf ? fromProtobuf(raw) : fromJson(JSON.parse(raw.toString('utf8')))));
+      const wire = protobuf ? fromProtobuf(raw) : fromJson(JSON.parse(raw.toString('utf8')));
+      Object.assign(event, decode(wire));
       event.valid = true;
+      if (saveOption) {
+        const request = Request.toObject(Request.decode(wire), objectOptions);
+        fs.appendFileSync(saveOption.slice(7), JSON.stringify(request) + '\n');
+      }
     } catch (error) {
       event.valid = false;
       event.error = String(error.message || error);

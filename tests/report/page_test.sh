@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The report page of the fixture in headless Chromium: zemctl report import and html into a
+# fresh folder, then page_test.js. Usage: page_test.sh ZEMCTL CHROMIUM [SCREENSHOT.png]
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+zemctl=$1
+chromium=$2
+screenshot=${3:-}
+if [ ! -x "$chromium" ]; then
+  echo "no Chromium at \"$chromium\" (Debian: apt-get install chromium)" >&2
+  exit 1
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+data=$here/../data/report
+"$zemctl" report import --db "$work/report.db" "$data/otlp-a.jsonl" "$data/otlp-b.jsonl.gz" \
+  "$data/otlp-c.binpb" "$data/otlp-d.jsonl.zst" >/dev/null
+"$zemctl" report html --db "$work/report.db" --out "$work/report.html" >/dev/null
+node "$here/page_test.js" "$chromium" "$work/report.html" $screenshot

@@ -1,0 +1,291 @@
+// zemctl report over the fixture in tests/data/report (see make-fixtures.js there): the
+// same eleven actions spread over OTLP JSON lines, gzip, protobuf and zstd files, with
+// duplicates across files, as a product team imports and asks about them.
+#include <gtest/gtest.h>
+
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
+
+#include <sqlite3.h>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+struct Result {
+    int status;
+    QString out, err;
+};
+
+Result zemctl(const QStringList& args)
+{
+    QProcess process;
+    process.start(QStringLiteral(ZEMCTL), args);
+    process.waitForFinished(60000);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
+QString fixture(const char* name)
+{
+    return QStringLiteral(ZEM_TEST_DATA "/report/") + QLatin1String(name);
+}
+
+const QStringList fixtureFiles{fixture("otlp-a.jsonl"), fixture("otlp-b.jsonl.gz"), fixture("otlp-c.binpb"),
+                               fixture("otlp-d.jsonl.zst"), fixture("otlp-e.framed")};
+
+class ZemctlReportTest : public ::testing::Test {
+protected:
+    QString db() const { return sandbox.path() + QStringLiteral("/report.db"); }
+    Result import(const QStringList& files) const
+    {
+        return zemctl(
+            QStringList{QStringLiteral("report"), QStringLiteral("import"), QStringLiteral("--db"), db()} +
+            files);
+    }
+    QJsonObject summary(const QStringList& filter = {}) const
+    {
+        const Result result = zemctl(QStringList{QStringLiteral("report"), QStringLiteral("summary"),
+                                                 QStringLiteral("--json"), QStringLiteral("--db"), db()} +
+                                     filter);
+        EXPECT_EQ(result.status, 0) << result.err.toStdString();
+        return QJsonDocument::fromJson(result.out.toUtf8()).object();
+    }
+    zemtest::Sandbox sandbox;
+};
+
+// code, records, installs that used it, of 2
+QJsonArray topOf(const QJsonObject& summary)
+{
+    QJsonArray top;
+    for (const QJsonValue action : summary.value(QStringLiteral("top")).toArray())
+        top.append(QJsonArray{action[QStringLiteral("code")], action[QStringLiteral("name")],
+                              action[QStringLiteral("group")], action[QStringLiteral("records")],
+                              action[QStringLiteral("adoption")]});
+    return top;
+}
+
+TEST_F(ZemctlReportTest, TheSummaryCountsEachRecordOnceAcrossFilesAndForms)
+{
+    const Result result = import(fixtureFiles);
+    EXPECT_EQ(result.status, 0) << result.err.toStdString();
+    EXPECT_EQ(result.out,
+              QStringLiteral("import: %1: 6 records, 6 new, 0 already there, 1 not actions\n"
+                             "import: %2: 4 records, 2 new, 2 already there\n"
+                             "import: %3: 3 records, 2 new, 1 already there\n"
+                             "import: %4: 2 records, 1 new, 1 already there\n"
+                             "import: %5: 2 records, 0 new, 2 already there\n")
+                  .arg(fixtureFiles[0], fixtureFiles[1], fixtureFiles[2], fixtureFiles[3], fixtureFiles[4]));
+    const QJsonObject figures = summary();
+    EXPECT_EQ(figures.value(QStringLiteral("records")).toInt(), 11);
+    EXPECT_EQ(figures.value(QStringLiteral("installs")).toInt(), 2);
+    EXPECT_EQ(figures.value(QStringLiteral("sessions")).toInt(), 5);
+    EXPECT_EQ(figures.value(QStringLiteral("days")).toInt(), 3);
+    EXPECT_EQ(figures.value(QStringLiteral("firstDay")).toString(), QStringLiteral("2026-03-02"));
+    EXPECT_EQ(figures.value(QStringLiteral("lastDay")).toString(), QStringLiteral("2026-03-05"));
+    // Names and groups from the catalogue, not from the records (which say "n" and "g").
+    EXPECT_EQ(topOf(figures),
+              QJsonDocument::fromJson(R"([[1010, "粘贴", "剪切板", 5, 1], [1013, "复制", "剪切板", 2, 1],
+                                          [1165, "保存", "主界面顶部的页签及通性功能", 2, 0.5],
+                                          [1164, "打开", "打开", 1, 0.5]])")
+                  .array());
+    EXPECT_EQ(figures.value(QStringLiteral("unknownCodes")).toArray(),
+              QJsonDocument::fromJson(R"([{"code": 99999, "records": 1}])").array());
+
+    const Result text = zemctl({QStringLiteral("report"), QStringLiteral("summary"), QStringLiteral("--db"),
+                                db(), QStringLiteral("--top"), QStringLiteral("2")});
+    EXPECT_EQ(
+        text.out,
+        QStringLiteral("records   11\ninstalls  2\nsessions  5\ndays      3 (2026-03-02 to 2026-03-05)\n\n"
+                       "top actions (records, share of installs):\n"
+                       "   1010         5  100.0%  粘贴 [剪切板]\n"
+                       "   1013         2  100.0%  复制 [剪切板]\n\n"
+                       "codes not in the catalogue (records):\n"
+                       "  99999         1\n"));
+}
+
+TEST_F(ZemctlReportTest, FiltersNarrowEveryFigure)
+{
+    ASSERT_EQ(import(fixtureFiles).status, 0);
+    struct Case {
+        QStringList filter;
+        int records, installs, sessions, days;
+        const char* first;
+        const char* last;
+    } cases[] = {
+        {{QStringLiteral("--module"), QStringLiteral("GCL")}, 4, 1, 2, 2, "2026-03-03", "2026-03-05"},
+        {{QStringLiteral("--module"), QStringLiteral("计价")}, 7, 1, 3, 3, "2026-03-02", "2026-03-05"},
+        {{QStringLiteral("--ver"), QStringLiteral("5.1.0")}, 5, 2, 3, 2, "2026-03-03", "2026-03-05"},
+        {{QStringLiteral("--from"), QStringLiteral("2026-03-03"), QStringLiteral("--to"),
+          QStringLiteral("2026-03-03")},
+         4,
+         2,
+         2,
+         1,
+         "2026-03-03",
+         "2026-03-03"},
+        // 23:59:59 UTC is still the day before.
+        {{QStringLiteral("--to"), QStringLiteral("2026-03-02")}, 4, 1, 1, 1, "2026-03-02", "2026-03-02"},
+        {{QStringLiteral("--module"), QStringLiteral("GCL"), QStringLiteral("--ver"),
+          QStringLiteral("5.0.1")},
+         0,
+         0,
+         0,
+         0,
+         nullptr,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter.join(QLatin1Char(' ')).toStdString());
+        const QJsonObject figures = summary(c.filter);
+        EXPECT_EQ(figures.value(QStringLiteral("records")).toInt(), c.records);
+        EXPECT_EQ(figures.value(QStringLiteral("installs")).toInt(), c.installs);
+        EXPECT_EQ(figures.value(QStringLiteral("sessions")).toInt(), c.sessions);
+        EXPECT_EQ(figures.value(QStringLiteral("days")).toInt(), c.days);
+        for (const auto& [key, day] : {std::pair{"firstDay", c.first}, std::pair{"lastDay", c.last}}) {
+            const QJsonValue value = figures.value(QLatin1String(key));
+            EXPECT_EQ(value.isNull(), day == nullptr) << key;
+            EXPECT_EQ(value.toString(), QLatin1String(day ? day : "")) << key;
+        }
+    }
+}
+
+TEST_F(ZemctlReportTest, ASecondImportAddsNothing)
+{
+    ASSERT_EQ(import(fixtureFiles).status, 0);
+    const QJsonObject before = summary();
+    QStringList reversed = fixtureFiles;
+    std::reverse(reversed.begin(), reversed.end());
+    const Result again = import(reversed);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out.count(QStringLiteral(" 0 new,")), 5) << again.out.toStdString();
+    EXPECT_EQ(summary(), before);
+}
+
+TEST_F(ZemctlReportTest, BadInputIsReportedByFileAndLineAndTheImportGoesOn)
+{
+    const QString bad = fixture("bad.jsonl"), truncated = fixture("truncated.binpb");
+    const QString missing = sandbox.path() + QStringLiteral("/missing.jsonl");
+    const Result result = import({bad, missing, truncated, fixture("otlp-a.jsonl")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(
+        result.err,
+        QStringLiteral("zemctl: %1:1: bad JSON at offset 1: illegal value\n"
+                       "zemctl: %1:2: record 1: no zem.record.id\n"
+                       "zemctl: %1:2: record 2: the body is not a JSON record\n"
+                       "zemctl: %1:2: record 3: the body is not a JSON record\n"
+                       "zemctl: %1:2: record 4: the record has no fncode\n"
+                       "zemctl: %1:3: not an ExportLogsServiceRequest (no resourceLogs)\n"
+                       "zemctl: %1:6: bad JSON at offset 18: unterminated array\n"
+                       "zemctl: %2 is not a regular file\n"
+                       "zemctl: %3:1: the request does not decode: length past the end of the message\n")
+            .arg(bad, missing, truncated));
+    EXPECT_EQ(result.out, QStringLiteral("import: %1: 1 records, 1 new, 0 already there, 7 problems\n"
+                                         "import: %2: 0 records, 0 new, 0 already there, 1 problems\n"
+                                         "import: %3: 6 records, 5 new, 1 already there, 1 not actions\n")
+                              .arg(bad, truncated, fixture("otlp-a.jsonl")));
+    EXPECT_EQ(summary().value(QStringLiteral("records")).toInt(), 6);
+}
+
+TEST_F(ZemctlReportTest, ALineTooLongToHoldIsPassedOverAndTheNextLinesRead)
+{
+    QFile source(fixture("otlp-a.jsonl"));
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = source.readAll().split('\n');
+    const QString file = sandbox.path() + QStringLiteral("/long.jsonl");
+    QFile long_(file);
+    ASSERT_TRUE(long_.open(QIODevice::WriteOnly));
+    long_.write(lines[0] + '\n');
+    const QByteArray block(1 << 20, ' ');
+    long_.write("{\"resourceLogs\": [");
+    for (int i = 0; i < 65; ++i) // past the 64 MiB a line may hold
+        long_.write(block);
+    long_.write("]}\n" + lines[1] + '\n');
+    long_.close();
+    const Result result = import({file});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, QStringLiteral("zemctl: %1:2: a line longer than 67108864 bytes\n").arg(file));
+    EXPECT_EQ(result.out,
+              QStringLiteral("import: %1: 6 records, 6 new, 0 already there, 1 not actions, 1 problems\n")
+                  .arg(file));
+}
+
+TEST_F(ZemctlReportTest, ReferenceCollectorLinesAreCountedOnceEach)
+{
+    const QString lines = sandbox.path() + QStringLiteral("/collector.jsonl");
+    sandbox.writeFile(
+        lines,
+        R"({"method":"Log","payload":"{\"fncode\":1010,\"pcode\":\"计价\",\"sessionid\":\"s\",\"ver\":\"1\"}","time":"2026-03-02T08:00:00.000Z","topic":"zemctl"}
+{"method":"Register","payload":"{\"module_name\":\"abc\"}","time":"2026-03-02T08:00:00.001Z","topic":"abc"}
+{"method":"Log","payload":"{\"fncode\":1013,\"pcode\":\"计价\",\"sessionid\":\"s\",\"ver\":\"1\"}","time":"2026-03-02T08:00:01.000Z","topic":"zemctl"}
+)");
+    EXPECT_EQ(import({lines, lines}).out,
+              QStringLiteral("import: %1: 2 records, 2 new, 0 already there, 1 not actions\n"
+                             "import: %1: 2 records, 0 new, 2 already there, 1 not actions\n")
+                  .arg(lines));
+    const QJsonObject figures = summary();
+    EXPECT_EQ(figures.value(QStringLiteral("records")).toInt(), 2);
+    EXPECT_EQ(figures.value(QStringLiteral("installs")).toInt(), 0); // the lines name no install
+}
+
+TEST_F(ZemctlReportTest, ADatabaseOfANewerSchemaIsRefused)
+{
+    ASSERT_EQ(import({fixture("otlp-a.jsonl")}).status, 0);
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(db()).constData(), &handle), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(handle, "PRAGMA user_version = 2", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(handle);
+    const QString message =
+        QStringLiteral("zemctl: the report database %1 has schema version 2, made by a newer "
+                       "zemctl; this one reads version 1 and older\n")
+            .arg(db());
+    for (const QStringList& args : {QStringList{QStringLiteral("import"), fixture("otlp-a.jsonl")},
+                                    QStringList{QStringLiteral("summary")}}) {
+        const Result result =
+            zemctl(QStringList{QStringLiteral("report")} + args + QStringList{QStringLiteral("--db"), db()});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, message);
+    }
+    const QString text = sandbox.path() + QStringLiteral("/notes.txt");
+    sandbox.writeFile(text, QByteArray(4096, 'x'));
+    const Result notDatabase =
+        zemctl({QStringLiteral("report"), QStringLiteral("summary"), QStringLiteral("--db"), text});
+    EXPECT_EQ(notDatabase.status, 1);
+    EXPECT_EQ(notDatabase.err,
+              QStringLiteral("zemctl: not a report database %1: file is not a database\n").arg(text));
+}
+
+TEST_F(ZemctlReportTest, PayloadTextIsShownOnlyForTheKeysNamed)
+{
+    ASSERT_EQ(import(fixtureFiles).status, 0);
+    const QString page = sandbox.path() + QStringLiteral("/report.html");
+    const QStringList common{QStringLiteral("--db"), db()};
+    const Result text = zemctl(QStringList{QStringLiteral("report"), QStringLiteral("summary")} + common);
+    const Result json = zemctl(
+        QStringList{QStringLiteral("report"), QStringLiteral("summary"), QStringLiteral("--json")} + common);
+    const Result html =
+        zemctl(QStringList{QStringLiteral("report"), QStringLiteral("html"), QStringLiteral("--out"), page} +
+               common);
+    ASSERT_EQ(html.status, 0) << html.err.toStdString();
+    QFile file(page);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString written = QString::fromUtf8(file.readAll());
+    // Project names, dongle numbers, session and install ids, and other free text.
+    for (const char* secret :
+         {"Secret project", "D-1234", "sess-a1", "P-1", "5f0c7a4e-0000", "00000000-0000-4000"}) {
+        SCOPED_TRACE(secret);
+        EXPECT_FALSE(text.out.contains(QLatin1String(secret)));
+        EXPECT_FALSE(json.out.contains(QLatin1String(secret)));
+        EXPECT_FALSE(written.contains(QLatin1String(secret)));
+    }
+    const QJsonObject asked = summary({QStringLiteral("--with-values"), QStringLiteral("prjname")});
+    EXPECT_EQ(asked.value(QStringLiteral("values")).toObject().value(QStringLiteral("prjname")).toArray(),
+              QJsonDocument::fromJson(R"([{"value": "Secret project", "records": 11}])").array());
+    EXPECT_FALSE(QJsonDocument(asked).toJson().contains("D-1234"));
+}
+
+} // namespace

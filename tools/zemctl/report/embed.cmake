@@ -1,0 +1,26 @@
+# Writes OUTPUT, a C++ source that defines zemctl::report::embedded(NAME) over the files
+# given as NAME=PATH pairs in FILES (separated by |), each as the bytes it holds.
+# Run as cmake -DOUTPUT=... -DFILES=... -P embed.cmake.
+string(REPLACE "|" ";" pairs "${FILES}")
+set(body "// Made by embed.cmake from the files named below; not edited by hand.\n#include <QtCore/QByteArray>\n#include <QtCore/QString>\n\nnamespace zemctl::report {\nnamespace {\n")
+set(lookup "")
+set(n 0)
+foreach(pair IN LISTS pairs)
+  string(FIND "${pair}" "=" at)
+  string(SUBSTRING "${pair}" 0 ${at} name)
+  math(EXPR from "${at} + 1")
+  string(SUBSTRING "${pair}" ${from} -1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" length)
+  math(EXPR size "${length} / 2")
+  # 32 bytes a line.
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," hex "${hex}")
+  string(REGEX REPLACE "(('[^']+',){32})" "\\1\n" hex "${hex}")
+  string(APPEND body "// ${name}\nconst char file${n}[${size} + 1] = {\n${hex}0};\n")
+  string(APPEND lookup "    if (name == QLatin1String(\"${name}\"))\n        return QByteArray::fromRawData(file${n}, ${size});\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+string(APPEND body "} // namespace\n\nQByteArray embedded(const QString& name)\n{\n${lookup}    return QByteArray();\n}\n\n} // namespace zemctl::report\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,22 @@
+// The report page: one HTML file holding the chart library, the page's script and the
+// rows it computes its figures from, so that it opens offline and loads nothing.
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QJsonObject>
+#include <QtCore/QString>
+
+namespace zemctl::report {
+
+// The files embedded at build time by name: "page.html", "page.js", and with the chart
+// library "echarts.min.js" and its licence texts "licences.txt"; empty when not built in.
+QByteArray embedded(const QString& name);
+
+// Whether this build holds the chart library.
+bool hasChartLibrary();
+
+// The page for `data`, the JSON text of Database::pageData with "filter", "madeBy" and
+// "source" among its members. Throws Failure when the chart library is not built in.
+QByteArray reportPage(const QByteArray& data);
+
+} // namespace zemctl::report
