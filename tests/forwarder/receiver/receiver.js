@@ -7,7 +7,7 @@
 // encoding shows. Answers go in the request's encoding.
 //
 // Options: PORT (else any), --accept=protobuf or --accept=json (a receiver that speaks only
-// that encoding answers the other with 415), --control=PORT (below).
+// that encoding answers the other with 415), --control=PORT (below), --tls=... (at the end).
 //
 // Commands arrive on stdin, one JSON object a line (or, with --control=PORT, over a TCP
 // connection to 127.0.0.1:PORT, for a test under Wine, which cannot hand Node its pipes; the
@@ -26,7 +26,11 @@
 // Events go to stdout (or that connection), one JSON object a line: listening, closed, request.
 // When tls-key.pem and tls-cert.pem lie beside it (install.sh makes them, self-signed), it
 // also answers over https on a port of its own, given as tlsPort in the first listening event:
-// a client that checks certificates refuses it.
+// a client that checks certificates refuses it. --tls=private serves there instead a
+// certificate for 127.0.0.1 from the private CA in tls/ (install.sh makes it); --tls=mutual
+// serves that one too and demands a client certificate from that CA, refusing the handshake
+// without one. A request over https names the client certificate's subject (clientSubject); a
+// handshake the receiver refuses is a "tlsRefused" event with OpenSSL's reason.
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -172,6 +176,7 @@ function answer(req, res, body) {
     headers: Object.keys(req.headers), authorization: req.headers['authorization'] || '', bytes: body.length,
     inFlight: ++inFlight,
   };
+  if (req.clientSubject !== undefined) event.clientSubject = req.clientSubject;
   res.on('close', () => { --inFlight; });
   const type = mediaType(req);
   const kind = type === 'application/x-protobuf' ? 'protobuf' : type === 'application/json' ? 'json' : '';
@@ -259,15 +264,29 @@ server.on('connection', (socket) => {
   socket.on('close', () => sockets.delete(socket));
 });
 
-const keyFile = path.join(__dirname, 'tls-key.pem');
-const certFile = path.join(__dirname, 'tls-cert.pem');
-const tlsServer = fs.existsSync(keyFile) && fs.existsSync(certFile)
-  ? https.createServer({ key: fs.readFileSync(keyFile), cert: fs.readFileSync(certFile) }, (req, res) => {
+const tlsOption = (options.find((option) => option.startsWith('--tls=')) || '--tls=self-signed').slice(6);
+if (!['self-signed', 'private', 'mutual'].includes(tlsOption)) throw new Error('unknown --tls=' + tlsOption);
+const tlsDir = path.join(__dirname, 'tls');
+const keyFile = tlsOption === 'self-signed' ? path.join(__dirname, 'tls-key.pem') : path.join(tlsDir, 'server-key.pem');
+const certFile = tlsOption === 'self-signed' ? path.join(__dirname, 'tls-cert.pem') : path.join(tlsDir, 'server-cert.pem');
+if (tlsOption !== 'self-signed' && !fs.existsSync(certFile)) throw new Error('no ' + certFile + ' (install.sh makes it)');
+const tlsOptions = fs.existsSync(keyFile) && fs.existsSync(certFile)
+  ? { key: fs.readFileSync(keyFile), cert: fs.readFileSync(certFile) } : null;
+if (tlsOptions && tlsOption === 'mutual') {
+  Object.assign(tlsOptions, { ca: fs.readFileSync(path.join(tlsDir, 'ca-cert.pem')), requestCert: true, rejectUnauthorized: true });
+}
+const tlsServer = tlsOptions
+  ? https.createServer(tlsOptions, (req, res) => {
     const chunks = [];
+    const peer = req.socket.getPeerCertificate();
+    req.clientSubject = peer && peer.subject ? peer.subject.CN || '' : '';
     req.on('data', (chunk) => chunks.push(chunk));
     req.on('end', () => answer(req, res, Buffer.concat(chunks)));
   })
   : null;
+if (tlsServer) {
+  tlsServer.on('tlsClientError', (error) => emit({ event: 'tlsRefused', error: String(error.message || error) }));
+}
 let tlsPort = 0;
 
 function listen() {
