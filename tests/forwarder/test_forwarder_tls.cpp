@@ -4,8 +4,10 @@
 // clients' certificates are made by the receiver's set-up (install.sh). libcurl only: WinHTTP
 // trusts the system's store.
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QMap>
+#include <QtCore/QProcess>
 
 #include <map>
 
@@ -168,6 +170,41 @@ TEST_F(Tls, AReceiverThatDemandsAClientCertificateTakesOnlyOneItsCaIssued)
         // A client certificate does not make the receiver's own certificate trusted.
         {"the client certificate, the system's trust", mutual, "127.0.0.1", untrustedServer, false,
          "certificate", false, ""},
+    };
+    for (const Case& c : cases)
+        run(c, receiverFor(c.receiver));
+}
+
+// The certificate setting replaces the system's trust, it does not add to it. Shown in a
+// mount namespace of this test's own, where /etc/ssl/certs holds the private CA alone: there
+// the system trusts the receiver, and another CA in the setting still refuses it. Skipped
+// where unprivileged namespaces are not allowed.
+TEST_F(Tls, TheCertificateSettingReplacesTheSystemsTrust)
+{
+    if (!qEnvironmentVariableIsSet("ZEM_TEST_TRUST_MOUNTED")) {
+        const QStringList unshare{QStringLiteral("--user"), QStringLiteral("--map-root-user"),
+                                  QStringLiteral("--mount")};
+        if (QProcess::execute(QStringLiteral("unshare"), unshare + QStringList{QStringLiteral("true")}) != 0)
+            GTEST_SKIP() << "this machine allows no namespace of a user's own";
+        const QString script =
+            QStringLiteral("mount --bind \"$1\" /etc/ssl/certs && ZEM_TEST_TRUST_MOUNTED=1 exec \"$2\" "
+                           "--gtest_filter=Tls.TheCertificateSettingReplacesTheSystemsTrust");
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QStringLiteral("unshare"),
+                    unshare + QStringList{QStringLiteral("sh"), QStringLiteral("-c"), script,
+                                          QStringLiteral("sh"), Receiver::tlsFile("system"),
+                                          QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()});
+        ASSERT_TRUE(child.waitForFinished(120000));
+        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(child.exitCode(), 0);
+        return;
+    }
+    const Environment otherCa{{"OTEL_EXPORTER_OTLP_CERTIFICATE", "other-ca-cert.pem"}};
+    const auto privateCa = Receiver::Tls::PrivateCa;
+    const Case cases[] = {
+        {"the system's trust (here the private CA)", privateCa, "127.0.0.1", {}, true, "", false, ""},
+        {"another CA in the setting", privateCa, "127.0.0.1", otherCa, false, "certificate", false, ""},
     };
     for (const Case& c : cases)
         run(c, receiverFor(c.receiver));
