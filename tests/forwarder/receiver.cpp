@@ -72,6 +72,11 @@ QString Receiver::tlsFile(const char* name)
            QString::fromLatin1(name);
 }
 
+bool Receiver::waitTunnels(int count, int timeoutMs)
+{
+    return waitUntil([&] { return connects.size() >= count; }, timeoutMs);
+}
+
 bool Receiver::waitTlsRefusals(int count, int timeoutMs)
 {
     return waitUntil([&] { return refusals.size() >= count; }, timeoutMs);
@@ -86,6 +91,9 @@ void Receiver::readLines(int waitMs)
             received << event;
         else if (name == QLatin1String("tlsRefused"))
             refusals << event.value(QStringLiteral("error")).toString();
+        else if (name == QLatin1String("connect"))
+            connects.append({event.value(QStringLiteral("target")).toString(),
+                             event.value(QStringLiteral("status")).toInt()});
         else
             events << event;
     }

@@ -3,6 +3,7 @@
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
+#include <QtCore/QPair>
 #include <QtCore/QStringList>
 
 #include <functional>
@@ -47,6 +48,9 @@ public:
     // "other-client-key.pem" (a client that one issued), "system" (a stand-in for
     // /etc/ssl/certs that trusts the private CA alone).
     static QString tlsFile(const char* name);
+    // As a proxy: each CONNECT that came, its target ("127.0.0.1:PORT") and the status it got.
+    bool waitTunnels(int count, int timeoutMs = 30000);
+    const QList<QPair<QString, int>>& tunnels() const { return connects; }
     // Waits until the receiver has refused `count` TLS handshakes in all.
     bool waitTlsRefusals(int count, int timeoutMs = 30000);
     // OpenSSL's reason for each handshake the receiver refused, in order.
@@ -78,6 +82,7 @@ private:
     int tlsPort = 0;
     QList<QJsonObject> received;
     QStringList refusals;
+    QList<QPair<QString, int>> connects;
     QList<QJsonObject> events;
 };
 

@@ -24,6 +24,11 @@
 //    "record":{...}}  has the OpenTelemetry JavaScript SDK send one log record (sdk_sender.js);
 //       answered by a "sent" event
 // Events go to stdout (or that connection), one JSON object a line: listening, closed, request.
+// It is also a proxy as far as a test needs one: a request in absolute form (path
+// "http://host:port/...") is answered here like any other, and a CONNECT to a loopback address
+// takes the next scripted answer: a 2xx (or none) opens the tunnel, any other status is sent
+// instead (407 with "Proxy-Authenticate: Negotiate" and "NTLM"); each is a "connect" event
+// with its target and status.
 // When tls-key.pem and tls-cert.pem lie beside it (install.sh makes them, self-signed), it
 // also answers over https on a port of its own, given as tlsPort in the first listening event:
 // a client that checks certificates refuses it. --tls=private serves there instead a
@@ -258,6 +263,26 @@ const server = http.createServer((req, res) => {
   const chunks = [];
   req.on('data', (chunk) => chunks.push(chunk));
   req.on('end', () => answer(req, res, Buffer.concat(chunks)));
+});
+server.on('connect', (req, socket, head) => {
+  const script = answers.length ? answers.shift() : { status: 200 };
+  const [host, targetPort] = [req.url.slice(0, req.url.lastIndexOf(':')), Number(req.url.slice(req.url.lastIndexOf(':') + 1))];
+  const loopback = ['127.0.0.1', 'localhost', '[::1]'].includes(host);
+  const status = loopback ? script.status || 200 : 403;
+  emit({ event: 'connect', target: req.url, status });
+  socket.on('error', () => {});
+  if (status < 200 || status >= 300) {
+    const challenge = status === 407 ? 'Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n' : '';
+    socket.end('HTTP/1.1 ' + status + ' ' + http.STATUS_CODES[status] + '\r\n' + challenge + 'Content-Length: 0\r\n\r\n');
+    return;
+  }
+  const upstream = net.connect(targetPort, host === '[::1]' ? '::1' : host, () => {
+    socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+    if (head.length) upstream.write(head);
+    upstream.pipe(socket);
+    socket.pipe(upstream);
+  });
+  upstream.on('error', () => socket.destroy());
 });
 server.on('connection', (socket) => {
   sockets.add(socket);
