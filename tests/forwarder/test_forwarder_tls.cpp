@@ -85,8 +85,7 @@ protected:
             EXPECT_EQ(ids.size(), 3);
             EXPECT_TRUE(error.contains(QString::fromLatin1(c.errorHas), Qt::CaseInsensitive))
                 << error.toStdString();
-            EXPECT_TRUE(nothingMoreThan(0));
-            EXPECT_EQ(to.requests().size(), requestsBefore);
+            EXPECT_FALSE(to.waitRequests(requestsBefore + 1, 300));
             if (c.receiverRefuses) {
                 EXPECT_TRUE(to.waitTlsRefusals(refusalsBefore + 1, 5000));
             }
