@@ -78,8 +78,12 @@ public:
         const QByteArray caFile = QFile::encodeName(request.caFile);
         const QByteArray clientCertificate = QFile::encodeName(request.clientCertificate);
         const QByteArray clientKey = QFile::encodeName(request.clientKeyFile);
-        if (!caFile.isEmpty())
+        // The bundle replaces the system's trust: without the folder libcurl was built with
+        // (/etc/ssl/certs on Debian), which would otherwise still vouch beside it.
+        if (!caFile.isEmpty()) {
             curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.constData());
+            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        }
         if (!clientCertificate.isEmpty())
             curl_easy_setopt(easy, CURLOPT_SSLCERT, clientCertificate.constData());
         if (!clientKey.isEmpty())

@@ -9,22 +9,35 @@ namespace forwardertest {
 
 namespace {
 
-QStringList receiverOptions(Receiver::Accepts accepts)
+QStringList receiverOptions(Receiver::Accepts accepts, Receiver::Tls tls)
 {
+    QStringList options;
     switch (accepts) {
     case Receiver::Accepts::Protobuf:
-        return {QStringLiteral("--accept=protobuf")};
+        options << QStringLiteral("--accept=protobuf");
+        break;
     case Receiver::Accepts::Json:
-        return {QStringLiteral("--accept=json")};
+        options << QStringLiteral("--accept=json");
+        break;
     case Receiver::Accepts::Both:
         break;
     }
-    return {};
+    switch (tls) {
+    case Receiver::Tls::PrivateCa:
+        options << QStringLiteral("--tls=private");
+        break;
+    case Receiver::Tls::ClientCertificate:
+        options << QStringLiteral("--tls=mutual");
+        break;
+    case Receiver::Tls::SelfSigned:
+        break;
+    }
+    return options;
 }
 
 } // namespace
 
-Receiver::Receiver(Accepts accepts) : node(ReceiverProcess::start(receiverOptions(accepts)))
+Receiver::Receiver(Accepts accepts, Tls tls) : node(ReceiverProcess::start(receiverOptions(accepts, tls)))
 {
     const QJsonObject listening = waitEvent(QStringLiteral("listening"));
     listeningPort = listening.value(QStringLiteral("port")).toInt();
@@ -40,19 +53,47 @@ QString Receiver::url() const
     return QStringLiteral("http://127.0.0.1:%1/v1/logs").arg(listeningPort);
 }
 
-QString Receiver::untrustedTlsUrl() const
+QString Receiver::tlsUrl() const
 {
     if (tlsPort == 0)
         throw std::runtime_error("the receiver has no certificate (openssl missing at its set-up?)");
     return QStringLiteral("https://127.0.0.1:%1/v1/logs").arg(tlsPort);
 }
 
+QString Receiver::untrustedTlsUrl() const
+{
+    return tlsUrl();
+}
+
+QString Receiver::tlsFile(const char* name)
+{
+    const QString receiverScript = QStringLiteral(ZEM_TEST_RECEIVER);
+    return receiverScript.left(receiverScript.lastIndexOf(QLatin1Char('/'))) + QStringLiteral("/tls/") +
+           QString::fromLatin1(name);
+}
+
+bool Receiver::waitTunnels(int count, int timeoutMs)
+{
+    return waitUntil([&] { return connects.size() >= count; }, timeoutMs);
+}
+
+bool Receiver::waitTlsRefusals(int count, int timeoutMs)
+{
+    return waitUntil([&] { return refusals.size() >= count; }, timeoutMs);
+}
+
 void Receiver::readLines(int waitMs)
 {
     for (const QByteArray& line : node->readLines(waitMs)) {
         const QJsonObject event = QJsonDocument::fromJson(line).object();
-        if (event.value(QStringLiteral("event")).toString() == QLatin1String("request"))
+        const QString name = event.value(QStringLiteral("event")).toString();
+        if (name == QLatin1String("request"))
             received << event;
+        else if (name == QLatin1String("tlsRefused"))
+            refusals << event.value(QStringLiteral("error")).toString();
+        else if (name == QLatin1String("connect"))
+            connects.append({event.value(QStringLiteral("target")).toString(),
+                             event.value(QStringLiteral("status")).toInt()});
         else
             events << event;
     }

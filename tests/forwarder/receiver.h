@@ -3,6 +3,7 @@
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
+#include <QtCore/QPair>
 #include <QtCore/QStringList>
 
 #include <functional>
@@ -29,13 +30,31 @@ class Receiver {
 public:
     // Speaking only that encoding, or both.
     enum class Accepts { Both, Protobuf, Json };
-    explicit Receiver(Accepts accepts = Accepts::Both);
+    // What its https port serves: a self-signed certificate; one for 127.0.0.1 from the test's
+    // private CA; that one, demanding a client certificate from the same CA.
+    enum class Tls { SelfSigned, PrivateCa, ClientCertificate };
+    explicit Receiver(Accepts accepts = Accepts::Both, Tls tls = Tls::SelfSigned);
     ~Receiver();
 
     int port() const { return listeningPort; }
     QString url() const;
-    // The same receiver over https with a self-signed certificate.
+    // The same receiver over https, with the certificate `Tls` says.
+    QString tlsUrl() const;
+    // Over https with a self-signed certificate (Tls::SelfSigned).
     QString untrustedTlsUrl() const;
+    // A file the receiver's set-up made in tls/: "ca-cert.pem" (the private CA),
+    // "client-cert.pem" and "client-key.pem" (a client it issued; "client.pem" holds both),
+    // "other-ca-cert.pem" (a CA that issued neither), "other-client-cert.pem" and
+    // "other-client-key.pem" (a client that one issued), "system" (a stand-in for
+    // /etc/ssl/certs that trusts the private CA alone).
+    static QString tlsFile(const char* name);
+    // As a proxy: each CONNECT that came, its target ("127.0.0.1:PORT") and the status it got.
+    bool waitTunnels(int count, int timeoutMs = 30000);
+    const QList<QPair<QString, int>>& tunnels() const { return connects; }
+    // Waits until the receiver has refused `count` TLS handshakes in all.
+    bool waitTlsRefusals(int count, int timeoutMs = 30000);
+    // OpenSSL's reason for each handshake the receiver refused, in order.
+    const QStringList& tlsRefusals() const { return refusals; }
     // Answers for the next requests, in order; 200 after them.
     void script(const QJsonArray& answers);
     void close();
@@ -62,6 +81,8 @@ private:
     int listeningPort = 0;
     int tlsPort = 0;
     QList<QJsonObject> received;
+    QStringList refusals;
+    QList<QPair<QString, int>> connects;
     QList<QJsonObject> events;
 };
 

@@ -7,7 +7,7 @@
 // encoding shows. Answers go in the request's encoding.
 //
 // Options: PORT (else any), --accept=protobuf or --accept=json (a receiver that speaks only
-// that encoding answers the other with 415), --control=PORT (below).
+// that encoding answers the other with 415), --control=PORT (below), --tls=... (at the end).
 //
 // Commands arrive on stdin, one JSON object a line (or, with --control=PORT, over a TCP
 // connection to 127.0.0.1:PORT, for a test under Wine, which cannot hand Node its pipes; the
@@ -24,9 +24,18 @@
 //    "record":{...}}  has the OpenTelemetry JavaScript SDK send one log record (sdk_sender.js);
 //       answered by a "sent" event
 // Events go to stdout (or that connection), one JSON object a line: listening, closed, request.
+// It is also a proxy as far as a test needs one: a request in absolute form (path
+// "http://host:port/...") is answered here like any other, and a CONNECT to a loopback address
+// takes the next scripted answer: a 2xx (or none) opens the tunnel, any other status is sent
+// instead (407 with "Proxy-Authenticate: Negotiate" and "NTLM"); each is a "connect" event
+// with its target and status.
 // When tls-key.pem and tls-cert.pem lie beside it (install.sh makes them, self-signed), it
 // also answers over https on a port of its own, given as tlsPort in the first listening event:
-// a client that checks certificates refuses it.
+// a client that checks certificates refuses it. --tls=private serves there instead a
+// certificate for 127.0.0.1 from the private CA in tls/ (install.sh makes it); --tls=mutual
+// serves that one too and demands a client certificate from that CA, refusing the handshake
+// without one. A request over https names the client certificate's subject (clientSubject); a
+// handshake the receiver refuses is a "tlsRefused" event with OpenSSL's reason.
 // With --save=FILE it also appends each valid request to FILE as one line of OTLP JSON, as
 // an OpenTelemetry Collector's file exporter writes them (zemctl report import reads it).
 'use strict';
@@ -175,6 +184,7 @@ function answer(req, res, body) {
     headers: Object.keys(req.headers), authorization: req.headers['authorization'] || '', bytes: body.length,
     inFlight: ++inFlight,
   };
+  if (req.clientSubject !== undefined) event.clientSubject = req.clientSubject;
   res.on('close', () => { --inFlight; });
   const type = mediaType(req);
   const kind = type === 'application/x-protobuf' ? 'protobuf' : type === 'application/json' ? 'json' : '';
@@ -265,20 +275,54 @@ const server = http.createServer((req, res) => {
   req.on('data', (chunk) => chunks.push(chunk));
   req.on('end', () => answer(req, res, Buffer.concat(chunks)));
 });
+server.on('connect', (req, socket, head) => {
+  const script = answers.length ? answers.shift() : { status: 200 };
+  const [host, targetPort] = [req.url.slice(0, req.url.lastIndexOf(':')), Number(req.url.slice(req.url.lastIndexOf(':') + 1))];
+  const loopback = ['127.0.0.1', 'localhost', '[::1]'].includes(host);
+  const status = loopback ? script.status || 200 : 403;
+  emit({ event: 'connect', target: req.url, status });
+  socket.on('error', () => {});
+  if (status < 200 || status >= 300) {
+    const challenge = status === 407 ? 'Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n' : '';
+    socket.end('HTTP/1.1 ' + status + ' ' + http.STATUS_CODES[status] + '\r\n' + challenge + 'Content-Length: 0\r\n\r\n');
+    return;
+  }
+  const upstream = net.connect(targetPort, host === '[::1]' ? '::1' : host, () => {
+    socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+    if (head.length) upstream.write(head);
+    upstream.pipe(socket);
+    socket.pipe(upstream);
+  });
+  upstream.on('error', () => socket.destroy());
+});
 server.on('connection', (socket) => {
   sockets.add(socket);
   socket.on('close', () => sockets.delete(socket));
 });
 
-const keyFile = path.join(__dirname, 'tls-key.pem');
-const certFile = path.join(__dirname, 'tls-cert.pem');
-const tlsServer = fs.existsSync(keyFile) && fs.existsSync(certFile)
-  ? https.createServer({ key: fs.readFileSync(keyFile), cert: fs.readFileSync(certFile) }, (req, res) => {
+const tlsOption = (options.find((option) => option.startsWith('--tls=')) || '--tls=self-signed').slice(6);
+if (!['self-signed', 'private', 'mutual'].includes(tlsOption)) throw new Error('unknown --tls=' + tlsOption);
+const tlsDir = path.join(__dirname, 'tls');
+const keyFile = tlsOption === 'self-signed' ? path.join(__dirname, 'tls-key.pem') : path.join(tlsDir, 'server-key.pem');
+const certFile = tlsOption === 'self-signed' ? path.join(__dirname, 'tls-cert.pem') : path.join(tlsDir, 'server-cert.pem');
+if (tlsOption !== 'self-signed' && !fs.existsSync(certFile)) throw new Error('no ' + certFile + ' (install.sh makes it)');
+const tlsOptions = fs.existsSync(keyFile) && fs.existsSync(certFile)
+  ? { key: fs.readFileSync(keyFile), cert: fs.readFileSync(certFile) } : null;
+if (tlsOptions && tlsOption === 'mutual') {
+  Object.assign(tlsOptions, { ca: fs.readFileSync(path.join(tlsDir, 'ca-cert.pem')), requestCert: true, rejectUnauthorized: true });
+}
+const tlsServer = tlsOptions
+  ? https.createServer(tlsOptions, (req, res) => {
     const chunks = [];
+    const peer = req.socket.getPeerCertificate();
+    req.clientSubject = peer && peer.subject ? peer.subject.CN || '' : '';
     req.on('data', (chunk) => chunks.push(chunk));
     req.on('end', () => answer(req, res, Buffer.concat(chunks)));
   })
   : null;
+if (tlsServer) {
+  tlsServer.on('tlsClientError', (error) => emit({ event: 'tlsRefused', error: String(error.message || error) }));
+}
 let tlsPort = 0;
 
 function listen() {
