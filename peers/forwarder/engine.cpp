@@ -198,30 +198,40 @@ bool Engine::commitHeld(Store& store, std::vector<Record>& held)
     return true;
 }
 
+struct Engine::WriterState {
+    std::unique_ptr<Store> store;
+    QString error, movedAside;
+    Consent consent = Consent::Pending;
+    // Taken from the queue and not yet committed.
+    std::vector<Record> held;
+    QString owner;
+    qint64 pid = 0;
+    qint64 reportedDepth = -1;
+    qint64 nextReportMs = 0;
+    qint64 nextOpenMs = 0;
+    qint64 nextDiskCheckMs = 0;
+    bool diskLow = false;
+};
+
 void Engine::writerLoop()
 {
     const Config configured = config;
-    QString error, movedAside;
-    std::unique_ptr<Store> store = Store::open(folder, configured.initialConsent, true, &error, &movedAside);
-    Consent consent = configured.initialConsent;
-    if (store)
-        store->consent(&consent);
-    publishConsent(consent);
+    WriterState state;
+    state.store = Store::open(folder, configured.initialConsent, true, &state.error, &state.movedAside);
+    state.consent = configured.initialConsent;
+    if (state.store)
+        state.store->consent(&state.consent);
+    publishConsent(state.consent);
     {
         const std::lock_guard<std::mutex> guard(stateLock);
-        storeError = error;
+        storeError = state.error;
         ready = true;
     }
     uploaderWake.notify_all();
 
-    std::vector<Record> held;
-    const QString owner = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const qint64 pid = QCoreApplication::applicationPid();
-    qint64 reportedDepth = -1;
-    qint64 nextReportMs = 0;
-    qint64 nextOpenMs = clock.nowMs() + reopenMs;
-    qint64 nextDiskCheckMs = 0;
-    bool diskLow = false;
+    state.owner = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    state.pid = QCoreApplication::applicationPid();
+    state.nextOpenMs = clock.nowMs() + reopenMs;
     // What the writer takes from the callers. Kept from turn to turn, so that the callers get
     // back a queue that has its room already and seldom grows under their lock.
     std::vector<Record> taken;
@@ -250,69 +260,7 @@ void Engine::writerLoop()
             stop = stopping;
             syncing = syncWanted;
         }
-        const qint64 now = clock.nowMs();
-        if (!store && now >= nextOpenMs) {
-            store = Store::open(folder, configured.initialConsent, true, &error, &movedAside);
-            nextOpenMs = now + reopenMs;
-            const std::lock_guard<std::mutex> guard(stateLock);
-            storeError = store ? QString() : error;
-        }
-        if (store) {
-            if (stop)
-                store->setBusyTimeout(stopBusyMs);
-            for (Consent change : changes)
-                store->setConsent(change);
-            if (store->consent(&consent))
-                publishConsent(consent);
-        }
-        if (Consent(consentState.load()) == Consent::Revoked) {
-            const qint64 dropped = qint64(held.size() + taken.size());
-            droppedRevoked += dropped;
-            qint64 bytes = 0;
-            for (const Record& record : held)
-                bytes += record.bytes();
-            for (const Record& record : taken)
-                bytes += record.bytes();
-            held.clear();
-            taken.clear();
-            const std::lock_guard<std::mutex> guard(queueLock);
-            queuedRecords -= int(dropped);
-            queuedBytes -= bytes;
-        }
-        if (now >= nextDiskCheckMs) {
-            const qint64 free = options.freeBytes(folder);
-            diskLow = free >= 0 && free < options.minFreeBytes;
-            nextDiskCheckMs = now + reopenMs;
-        }
-        if (!taken.empty() && (!store || diskLow)) {
-            const std::lock_guard<std::mutex> guard(stateLock);
-            memoryOnly += qint64(taken.size());
-        }
-        held.insert(held.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
-        taken.clear();
-        if (store && !diskLow) {
-            const bool committed = commitHeld(*store, held);
-            if (committed && !stop) {
-                store->applyCaps(clock.nowNs(), config.maxAgeMs, config.maxStoreBytes);
-                if (store->stats().waiting >= uploadWaiting)
-                    uploaderWake.notify_all();
-            }
-            const std::lock_guard<std::mutex> guard(stateLock);
-            storeError = committed ? QString() : store->lastError();
-        }
-        if (store && !stop) {
-            // What this process holds uncommitted, for status: on each change and now and then.
-            qint64 depth = 0;
-            {
-                const std::lock_guard<std::mutex> guard(queueLock);
-                depth = queuedRecords;
-            }
-            if ((depth != reportedDepth || now >= nextReportMs) &&
-                store->reportQueue(owner, pid, depth, now, queueStaleMs)) {
-                reportedDepth = depth;
-                nextReportMs = now + queueReportMs;
-            }
-        }
+        writerTurn(state, taken, changes, stop);
         {
             const std::lock_guard<std::mutex> guard(queueLock);
             syncDone = std::max(syncDone, syncing);
@@ -320,20 +268,100 @@ void Engine::writerLoop()
         syncWake.notify_all();
         if (stop) {
             const std::lock_guard<std::mutex> guard(stateLock);
-            unstored = qint64(held.size());
+            unstored = qint64(state.held.size());
             break;
         }
     }
     // At take-down each step waits at most stopBusyMs on another process's transaction, and a
     // step after one that could not have the store is not tried.
-    if (store &&
-        (held.empty() || store->commit({}, {{QStringLiteral("dropped.unstored"), qint64(held.size())}})))
-        store->forgetQueue(owner);
+    if (state.store && (state.held.empty() || state.store->commit({}, {{QStringLiteral("dropped.unstored"),
+                                                                        qint64(state.held.size())}})))
+        state.store->forgetQueue(state.owner);
 }
+
+void Engine::writerTurn(WriterState& state, std::vector<Record>& taken, const std::vector<Consent>& changes,
+                        bool stop)
+{
+    std::unique_ptr<Store>& store = state.store;
+    std::vector<Record>& held = state.held;
+    const qint64 now = clock.nowMs();
+    if (!store && now >= state.nextOpenMs) {
+        store = Store::open(folder, config.initialConsent, true, &state.error, &state.movedAside);
+        state.nextOpenMs = now + reopenMs;
+        const std::lock_guard<std::mutex> guard(stateLock);
+        storeError = store ? QString() : state.error;
+    }
+    if (store) {
+        if (stop)
+            store->setBusyTimeout(stopBusyMs);
+        for (Consent change : changes)
+            store->setConsent(change);
+        if (store->consent(&state.consent))
+            publishConsent(state.consent);
+    }
+    if (Consent(consentState.load()) == Consent::Revoked) {
+        const qint64 dropped = qint64(held.size() + taken.size());
+        droppedRevoked += dropped;
+        qint64 bytes = 0;
+        for (const Record& record : held)
+            bytes += record.bytes();
+        for (const Record& record : taken)
+            bytes += record.bytes();
+        held.clear();
+        taken.clear();
+        const std::lock_guard<std::mutex> guard(queueLock);
+        queuedRecords -= int(dropped);
+        queuedBytes -= bytes;
+    }
+    if (now >= state.nextDiskCheckMs) {
+        const qint64 free = options.freeBytes(folder);
+        state.diskLow = free >= 0 && free < options.minFreeBytes;
+        state.nextDiskCheckMs = now + reopenMs;
+    }
+    if (!taken.empty() && (!store || state.diskLow)) {
+        const std::lock_guard<std::mutex> guard(stateLock);
+        memoryOnly += qint64(taken.size());
+    }
+    held.insert(held.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    taken.clear();
+    if (store && !state.diskLow) {
+        const bool committed = commitHeld(*store, held);
+        if (committed && !stop) {
+            store->applyCaps(clock.nowNs(), config.maxAgeMs, config.maxStoreBytes);
+            if (store->stats().waiting >= uploadWaiting)
+                uploaderWake.notify_all();
+        }
+        const std::lock_guard<std::mutex> guard(stateLock);
+        storeError = committed ? QString() : store->lastError();
+    }
+    if (store && !stop) {
+        // What this process holds uncommitted, for status: on each change and now and then.
+        qint64 depth = 0;
+        {
+            const std::lock_guard<std::mutex> guard(queueLock);
+            depth = queuedRecords;
+        }
+        if ((depth != state.reportedDepth || now >= state.nextReportMs) &&
+            store->reportQueue(state.owner, state.pid, depth, now, queueStaleMs)) {
+            state.reportedDepth = depth;
+            state.nextReportMs = now + queueReportMs;
+        }
+    }
+}
+
+struct Engine::UploadState {
+    QString owner;
+    std::unique_ptr<Store> store;
+    Resource resource;
+    qint64 nextTryMs = 0;
+    int attempt = 0;
+    int splitLimit = maxBatchRecords;
+    QString seenFlush;
+    bool holding = false;
+};
 
 void Engine::uploaderLoop()
 {
-    const Config& configured = config;
     {
         std::unique_lock<std::mutex> lock(stateLock);
         uploaderWake.wait(lock, [&] { return ready || transportAborted; });
@@ -345,14 +373,8 @@ void Engine::uploaderLoop()
         if (transportAborted)
             transport->abort();
     }
-    const QString owner = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    std::unique_ptr<Store> store;
-    Resource resource;
-    qint64 nextTryMs = 0;
-    int attempt = 0;
-    int splitLimit = maxBatchRecords;
-    QString seenFlush;
-    bool holding = false;
+    UploadState state;
+    state.owner = QUuid::createUuid().toString(QUuid::WithoutBraces);
     for (;;) {
         bool drain = false;
         {
@@ -362,117 +384,121 @@ void Engine::uploaderLoop()
             drain = drainWanted;
         }
         const qint64 now = clock.nowMs();
-        if (!store) {
-            QString ignored;
-            store = Store::open(folder, configured.initialConsent, false, &ignored);
-            if (store) {
-                store->setBusyTimeout(stopBusyMs);
-                resource = {configured.serviceName, configured.serviceVersion,
-                            store->meta(QStringLiteral("install_id")), configured.resourceAttributes};
-                seenFlush = store->meta(QStringLiteral("flush_request"));
-            }
-        }
-        bool sent = false;
-        if (store) {
-            const QString flushRequest = store->meta(QStringLiteral("flush_request"));
-            if (flushRequest != seenFlush) {
-                seenFlush = flushRequest;
-                drain = true;
-            }
-            Consent consent = Consent::Pending;
-            store->consent(&consent);
-            const StoreStats stats = store->stats();
-            const bool due = drain || stats.waiting >= uploadWaiting ||
-                             (stats.waiting > 0 && now - stats.oldestNs / 1000000 >= uploadAgeMs);
-            if (stats.waiting == 0) {
-                drain = false;
-                // Handed back with nothing left, so that another process need not wait it out.
-                if (holding)
-                    store->dropLease(owner);
-                holding = false;
-            } else if (due)
-                drain = true;
-            if (due && stats.waiting > 0 && consent == Consent::Granted && !configured.logsUrl.isEmpty() &&
-                configured.headersError.isEmpty() && now >= nextTryMs &&
-                store->takeLease(owner, now, now + leaseMs)) {
-                holding = true;
-                std::vector<StoredRecord> rows = store->read(splitLimit);
-                Batch batch = encodeBatch(rows, resource, splitLimit);
-                HttpRequest request;
-                request.url = configured.logsUrl;
-                request.headers = configured.headers;
-                request.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
-                request.totalTimeoutMs = configured.timeoutMs;
-                request.body = batch.json;
-                if (request.body.size() > gzipAbove) {
-                    request.body = gzip(batch.json);
-                    request.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
-                }
-                const HttpResponse response = transport->post(request);
-                if (transportAborted)
-                    break; // the batch stays and goes again at the next start
-                if (options.answered)
-                    options.answered(batch, response);
-                const qint64 answeredMs = clock.nowMs();
-                const Outcome outcome = judge(response, answeredMs);
-                const qint64 n = batch.records;
-                switch (outcome.kind) {
-                case Outcome::Delivered: {
-                    // The receiver's count, held to the batch it answers.
-                    const qint64 rejected = std::clamp<qint64>(outcome.rejected, 0, n);
-                    store->remove(batch.firstRow, batch.lastRow,
-                                  {{QStringLiteral("uploaded"), n - rejected},
-                                   {QStringLiteral("dropped.rejected"), rejected}});
-                    attempt = 0;
-                    if (rejected > 0)
-                        store->setMeta(QStringLiteral("last_error"),
-                                       QStringLiteral("%1 of %2 records rejected: %3")
-                                           .arg(rejected)
-                                           .arg(n)
-                                           .arg(outcome.message));
-                    break;
-                }
-                case Outcome::Retry:
-                    store->count({{QStringLiteral("retried"), n}});
-                    nextTryMs =
-                        answeredMs + (outcome.retryAfterMs >= 0 ? outcome.retryAfterMs
-                                                                : backoffMs(attempt, options.jitter()));
-                    ++attempt;
-                    store->setMeta(QStringLiteral("last_error"), outcome.message);
-                    break;
-                case Outcome::Split:
-                    // Halved until it passes; the limit holds until something is delivered or dropped.
-                    if (n > 1) {
-                        splitLimit = int(std::max<qint64>(1, n / 2));
-                    } else {
-                        splitLimit = maxBatchRecords;
-                        store->remove(batch.firstRow, batch.lastRow,
-                                      {{QStringLiteral("dropped.too_large"), 1}});
-                        store->setMeta(QStringLiteral("last_error"), outcome.message);
-                    }
-                    break;
-                case Outcome::Refused:
-                    store->remove(batch.firstRow, batch.lastRow, {{QStringLiteral("dropped.refused"), n}});
-                    store->setMeta(QStringLiteral("last_error"), outcome.message);
-                    break;
-                }
-                if (outcome.kind == Outcome::Delivered || outcome.kind == Outcome::Refused)
-                    splitLimit = maxBatchRecords;
-                sent = true;
-            }
-        }
+        const bool sent = uploadTurn(state, *transport, drain);
+        if (sent && transportAborted)
+            break; // the batch stays and goes again at the next start
         std::unique_lock<std::mutex> lock(stateLock);
         drainWanted = drain;
         if (!sent && !transportAborted) {
-            const qint64 until = nextTryMs > now ? std::min(nextTryMs, now + pollMs) : now + pollMs;
+            const qint64 until =
+                state.nextTryMs > now ? std::min(state.nextTryMs, now + pollMs) : now + pollMs;
             clock.waitUntil(uploaderWake, lock, until);
             clock.looked();
         }
     }
-    if (store && holding)
-        store->dropLease(owner);
+    if (state.store && state.holding)
+        state.store->dropLease(state.owner);
     const std::lock_guard<std::mutex> guard(stateLock);
     activeTransport = nullptr;
+}
+
+bool Engine::uploadTurn(UploadState& state, Transport& transport, bool& drain)
+{
+    const qint64 now = clock.nowMs();
+    if (!state.store) {
+        QString ignored;
+        state.store = Store::open(folder, config.initialConsent, false, &ignored);
+        if (!state.store)
+            return false;
+        state.store->setBusyTimeout(stopBusyMs);
+        state.resource = {config.serviceName, config.serviceVersion,
+                          state.store->meta(QStringLiteral("install_id")), config.resourceAttributes};
+        state.seenFlush = state.store->meta(QStringLiteral("flush_request"));
+    }
+    Store& store = *state.store;
+    const QString flushRequest = store.meta(QStringLiteral("flush_request"));
+    if (flushRequest != state.seenFlush) {
+        state.seenFlush = flushRequest;
+        drain = true;
+    }
+    Consent consent = Consent::Pending;
+    store.consent(&consent);
+    const StoreStats stats = store.stats();
+    const bool due = drain || stats.waiting >= uploadWaiting ||
+                     (stats.waiting > 0 && now - stats.oldestNs / 1000000 >= uploadAgeMs);
+    if (stats.waiting == 0) {
+        drain = false;
+        // Handed back with nothing left, so that another process need not wait it out.
+        if (state.holding)
+            store.dropLease(state.owner);
+        state.holding = false;
+    } else if (due)
+        drain = true;
+    if (!due || stats.waiting == 0 || consent != Consent::Granted || config.logsUrl.isEmpty() ||
+        !config.headersError.isEmpty() || now < state.nextTryMs ||
+        !store.takeLease(state.owner, now, now + leaseMs))
+        return false;
+    state.holding = true;
+    uploadAttempt(state, transport);
+    return true;
+}
+
+void Engine::uploadAttempt(UploadState& state, Transport& transport)
+{
+    const std::vector<StoredRecord> rows = state.store->read(state.splitLimit);
+    const Batch batch = encodeBatch(rows, state.resource, state.splitLimit);
+    const HttpResponse response = transport.post(buildRequest(config, batch));
+    if (transportAborted)
+        return;
+    if (options.answered)
+        options.answered(batch, response);
+    const qint64 answeredMs = clock.nowMs();
+    applyOutcome(state, batch, judge(response, answeredMs), answeredMs);
+}
+
+void Engine::applyOutcome(UploadState& state, const Batch& batch, const Outcome& outcome, qint64 answeredMs)
+{
+    Store& store = *state.store;
+    const qint64 n = batch.records;
+    switch (outcome.kind) {
+    case Outcome::Delivered: {
+        // The receiver's count, held to the batch it answers.
+        const qint64 rejected = std::clamp<qint64>(outcome.rejected, 0, n);
+        store.remove(
+            batch.firstRow, batch.lastRow,
+            {{QStringLiteral("uploaded"), n - rejected}, {QStringLiteral("dropped.rejected"), rejected}});
+        state.attempt = 0;
+        if (rejected > 0)
+            store.setMeta(
+                QStringLiteral("last_error"),
+                QStringLiteral("%1 of %2 records rejected: %3").arg(rejected).arg(n).arg(outcome.message));
+        break;
+    }
+    case Outcome::Retry:
+        store.count({{QStringLiteral("retried"), n}});
+        state.nextTryMs =
+            answeredMs +
+            (outcome.retryAfterMs >= 0 ? outcome.retryAfterMs : backoffMs(state.attempt, options.jitter()));
+        ++state.attempt;
+        store.setMeta(QStringLiteral("last_error"), outcome.message);
+        break;
+    case Outcome::Split:
+        // Halved until it passes; the limit holds until something is delivered or dropped.
+        if (n > 1) {
+            state.splitLimit = int(std::max<qint64>(1, n / 2));
+        } else {
+            state.splitLimit = maxBatchRecords;
+            store.remove(batch.firstRow, batch.lastRow, {{QStringLiteral("dropped.too_large"), 1}});
+            store.setMeta(QStringLiteral("last_error"), outcome.message);
+        }
+        break;
+    case Outcome::Refused:
+        store.remove(batch.firstRow, batch.lastRow, {{QStringLiteral("dropped.refused"), n}});
+        store.setMeta(QStringLiteral("last_error"), outcome.message);
+        break;
+    }
+    if (outcome.kind == Outcome::Delivered || outcome.kind == Outcome::Refused)
+        state.splitLimit = maxBatchRecords;
 }
 
 QJsonObject Engine::status()

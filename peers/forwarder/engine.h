@@ -71,11 +71,23 @@ public:
     static std::shared_ptr<Engine> shared();
 
 private:
+    struct WriterState;
+    struct UploadState;
+    // The loops only wait and schedule; the steps below do the work.
     void writerLoop();
     void uploaderLoop();
+    // One writer turn: what was taken from the queue is committed into the store as one group,
+    // with the consent changes and the queue depth for status.
+    void writerTurn(WriterState& state, std::vector<Record>& taken, const std::vector<Consent>& changes,
+                    bool stop);
+    // One look of the uploader at the store; an upload attempt when a batch is due. True when
+    // a request went out.
+    bool uploadTurn(UploadState& state, Transport& transport, bool& drain);
+    // One upload attempt: read a batch, encode it, send it, apply the outcome to the store.
+    void uploadAttempt(UploadState& state, Transport& transport);
+    void applyOutcome(UploadState& state, const Batch& batch, const Outcome& outcome, qint64 answeredMs);
     bool commitHeld(Store& store, std::vector<Record>& held);
     void publishConsent(Consent stored);
-    bool sendOne(Store& store, Transport& transport, const Resource& resource);
     QMap<QString, qint64> takeCallerCounts();
 
     Options options;

@@ -148,6 +148,21 @@ QByteArray gzip(const QByteArray& data)
     return result == Z_STREAM_END ? out : QByteArray();
 }
 
+HttpRequest buildRequest(const Config& config, const Batch& batch)
+{
+    HttpRequest request;
+    request.url = config.logsUrl;
+    request.headers = config.headers;
+    request.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+    request.totalTimeoutMs = config.timeoutMs;
+    request.body = batch.json;
+    if (request.body.size() > gzipAbove) {
+        request.body = gzip(batch.json);
+        request.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+    }
+    return request;
+}
+
 qint64 retryAfterMs(const QByteArray& value, qint64 nowMs)
 {
     const QByteArray text = value.trimmed();

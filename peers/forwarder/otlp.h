@@ -40,6 +40,10 @@ Batch encodeBatch(const std::vector<StoredRecord>& rows, const Resource& resourc
 
 QByteArray gzip(const QByteArray& data);
 
+// The POST that carries a batch: the configured URL, headers and timeout, the body's type, and
+// the body gzipped when it is over gzipAbove bytes.
+HttpRequest buildRequest(const Config& config, const Batch& batch);
+
 struct Outcome {
     enum Kind { Delivered, Retry, Split, Refused } kind = Refused;
     qint64 rejected = 0;      // Delivered: the records the receiver turned down
