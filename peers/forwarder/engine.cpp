@@ -11,6 +11,10 @@
 
 #include "peers/forwarder/settings.h"
 
+#ifdef __linux__
+#  include <pthread.h>
+#endif
+
 namespace ZEM::Forwarder {
 
 Clock& systemClock()
@@ -20,6 +24,16 @@ Clock& systemClock()
 }
 
 namespace {
+
+// The engine's threads by name, for a profiler and the benchmark that weighs their CPU.
+void nameThisThread(const char* name)
+{
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), name);
+#else
+    (void)name;
+#endif
+}
 
 constexpr qint64 pollMs = 1000;
 constexpr qint64 reopenMs = 5000;
@@ -68,9 +82,15 @@ Engine::Engine(Options given)
     // settings: the settings readers are not for several threads at once.
     config = options.configure();
     folder = options.folder.isEmpty() ? storeFolder() : options.folder;
-    writer = std::thread([this] { writerLoop(); });
+    writer = std::thread([this] {
+        nameThisThread("zem-fwd-writer");
+        writerLoop();
+    });
     if (options.upload)
-        uploader = std::thread([this] { uploaderLoop(); });
+        uploader = std::thread([this] {
+            nameThisThread("zem-fwd-upload");
+            uploaderLoop();
+        });
 }
 
 Engine::~Engine()
@@ -207,6 +227,7 @@ struct Engine::WriterState {
     QString owner;
     qint64 pid = 0;
     qint64 reportedDepth = -1;
+    qint64 lastReportMs = 0;
     qint64 nextReportMs = 0;
     qint64 nextOpenMs = 0;
     qint64 nextDiskCheckMs = 0;
@@ -341,9 +362,14 @@ void Engine::writerTurn(WriterState& state, std::vector<Record>& taken, const st
             const std::lock_guard<std::mutex> guard(queueLock);
             depth = queuedRecords;
         }
-        if ((depth != state.reportedDepth || now >= state.nextReportMs) &&
+        // What passes through within a group window is reported at most once a second; what
+        // stays uncommitted, and an empty queue, at once.
+        const bool changed =
+            depth != state.reportedDepth && (!held.empty() || depth == 0 || now >= state.lastReportMs + 1000);
+        if ((changed || now >= state.nextReportMs) &&
             store->reportQueue(state.owner, state.pid, depth, now, queueStaleMs)) {
             state.reportedDepth = depth;
+            state.lastReportMs = now;
             state.nextReportMs = now + queueReportMs;
         }
     }

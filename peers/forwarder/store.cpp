@@ -722,9 +722,17 @@ bool Store::reportQueue(const QString& owner, qint64 pid, qint64 queued, qint64 
     Statement stale(db, "DELETE FROM queues WHERE seen_ms < ?");
     Statement report(db, "INSERT INTO queues VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(owner) DO UPDATE SET "
                          "queued = excluded.queued, seen_ms = excluded.seen_ms, note = excluded.note");
-    return (stale.bind(1, nowMs - staleMs).run() &&
-            report.bind(1, owner).bind(2, pid).bind(3, queued).bind(4, nowMs).bind(5, note).run()) ||
-           fail("reporting the queue");
+    if (!exec("BEGIN IMMEDIATE"))
+        return false;
+    if (stale.bind(1, nowMs - staleMs).run() &&
+        report.bind(1, owner).bind(2, pid).bind(3, queued).bind(4, nowMs).bind(5, note).run() &&
+        exec("COMMIT"))
+        return true;
+    fail("reporting the queue");
+    const QString reason = error;
+    exec("ROLLBACK");
+    error = reason;
+    return false;
 }
 
 bool Store::forgetQueue(const QString& owner)
