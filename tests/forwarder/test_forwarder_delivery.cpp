@@ -427,3 +427,32 @@ TEST_F(Delivery, AnUnwritableStoreKeepsRecordsInMemoryWithinTheQueueBounds)
                     .toString()
                     .startsWith(QStringLiteral("cannot make the store folder")));
 }
+
+TEST_F(Delivery, ARevokeLeavesNoPayloadByteInAnyStoreFileWhileTheHostRuns)
+{
+    receiver.close();
+    start();
+    const QString marker = QStringLiteral("private-activity-");
+    for (int i = 0; i < 700; ++i)
+        engine->take(ZEM::Forwarder::Method::Log, QStringLiteral("ui"), marker + QString::number(i),
+                     QStringLiteral("host"), QStringLiteral("1.0"));
+    commitAndLook();
+    const auto found = [&] {
+        QStringList where;
+        for (const QFileInfo& file : QDir(folder()).entryInfoList(QDir::Files)) {
+            QFile content(file.filePath());
+            if (content.open(QIODevice::ReadOnly) && content.readAll().contains(marker.toUtf8()))
+                where << file.fileName();
+        }
+        return where;
+    };
+    ASSERT_FALSE(found().isEmpty());
+    // Revoked from another process's connection, as an administrator's zemctl does, while
+    // the host's writer and uploader keep theirs open.
+    QString error;
+    auto administrator = ZEM::Forwarder::Store::open(folder(), Consent::Pending, true, &error);
+    ASSERT_TRUE(administrator) << error.toStdString();
+    ASSERT_TRUE(administrator->setConsent(Consent::Revoked)) << administrator->lastError().toStdString();
+    EXPECT_EQ(found(), QStringList());
+    EXPECT_EQ(counter("purged"), 700);
+}
