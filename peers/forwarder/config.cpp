@@ -169,6 +169,9 @@ Config readConfig(const ConfigSource& source)
         config.serviceName = serviceName;
 
     parseConsent(source.setting(QStringLiteral("Consent")), &config.initialConsent);
+    config.dropPending = source.setting(QStringLiteral("PendingRecords"))
+                             .trimmed()
+                             .compare(QLatin1String("drop"), Qt::CaseInsensitive) == 0;
     const qint64 storeMb = source.setting(QStringLiteral("MaxStoreMB")).toLongLong(&numeric);
     if (numeric && storeMb > 0)
         config.maxStoreBytes = storeMb << 20;

@@ -340,7 +340,14 @@ std::unique_ptr<Store> Store::open(const QString& folder, Consent initialConsent
                                                 .arg(QDir::toNativeSeparators(path));
                     return nullptr;
                 }
-                if (current >= 0 && store->exec("BEGIN IMMEDIATE") && store->exec(schema)) {
+                // The version again under the write lock: another writer may have made or
+                // upgraded the store since it was read.
+                int locked = -1;
+                if (current >= 0 && store->exec("BEGIN IMMEDIATE")) {
+                    Statement again(store->db, "PRAGMA user_version");
+                    locked = again && again.step() == SQLITE_ROW ? int(again.integer(0)) : -1;
+                }
+                if (locked >= 0 && store->exec(schema)) {
                     Statement seed(store->db, "INSERT OR IGNORE INTO meta VALUES (?, ?)");
                     bool seeded =
                         seed.bind(1, QStringLiteral("install_id"))
@@ -349,7 +356,7 @@ std::unique_ptr<Store> Store::open(const QString& folder, Consent initialConsent
                         seed.bind(1, QStringLiteral("consent")).bind(2, consentText(initialConsent)).run();
                     if (seeded && !movedTo.isEmpty())
                         seeded = store->setMeta(QStringLiteral("moved_aside"), movedTo);
-                    if (seeded && store->migrate(current) && store->reconcile() && store->exec("COMMIT")) {
+                    if (seeded && store->migrate(locked) && store->reconcile() && store->exec("COMMIT")) {
                         makePrivateFile(path);
                         return store;
                     }

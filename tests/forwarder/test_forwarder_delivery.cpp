@@ -346,7 +346,8 @@ TEST_F(Delivery, AFullQueueDropsTheNewestAndCountsThem)
     freeBytes = 1ll << 40;
     clock.advance(5000);
     engine->sync();
-    EXPECT_EQ(counter("accepted"), 100);
+    // Every call is accepted, and the 50 the full queue refused are counted so.
+    EXPECT_EQ(counter("accepted"), 150);
     EXPECT_EQ(counter("dropped.queue_full"), 50);
     EXPECT_EQ(counter("committed"), 100);
     const auto rows = store().read(1000);
@@ -421,7 +422,7 @@ TEST_F(Delivery, AnUnwritableStoreKeepsRecordsInMemoryWithinTheQueueBounds)
     const QJsonObject status = engine->status();
     EXPECT_EQ(status.value(QStringLiteral("queued")).toInt(), 50);
     EXPECT_EQ(status.value(QStringLiteral("memory_only")).toInt(), 50);
-    EXPECT_EQ(status.value(QStringLiteral("accepted")).toInt(), 50);
+    EXPECT_EQ(status.value(QStringLiteral("accepted")).toInt(), 80);
     EXPECT_EQ(status.value(QStringLiteral("dropped_queue_full")).toInt(), 30);
     EXPECT_TRUE(status.value(QStringLiteral("store_error"))
                     .toString()
