@@ -587,6 +587,7 @@ bool Engine::uploadTurn(UploadState& state, Transport& transport, bool& drain)
         if (!state.store)
             return false;
         state.store->setBusyTimeout(stopBusyMs);
+        state.store->setAgeCap(config.maxAgeMs, [this] { return clock.nowNs(); });
         state.resource = {config.serviceName, config.serviceVersion,
                           state.store->meta(QStringLiteral("install_id")), config.resourceAttributes};
         state.seenFlush = state.store->meta(QStringLiteral("flush_request"));

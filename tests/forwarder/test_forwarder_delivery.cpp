@@ -8,6 +8,12 @@
 #include "peers/forwarder/status.h"
 #include "tests/forwarder/fixture.h"
 
+#ifdef __linux__
+#  include <cerrno>
+#  include <cstring>
+#  include <sys/mount.h>
+#endif
+
 using ZEM::Forwarder::Consent;
 using namespace forwardertest;
 
@@ -457,3 +463,90 @@ TEST_F(Delivery, ARevokeLeavesNoPayloadByteInAnyStoreFileWhileTheHostRuns)
     EXPECT_EQ(found(), QStringList());
     EXPECT_EQ(counter("purged"), 700);
 }
+
+#ifdef __linux__
+// A small tmpfs of its own, mounted for the test; unmounted (lazily) when it goes.
+class SmallDisk {
+public:
+    explicit SmallDisk(const QString& at, const char* size) : path(at)
+    {
+        QDir().mkpath(at);
+        const QByteArray options = QByteArray("size=") + size + ",mode=0700";
+        mounted = ::mount("tmpfs", QFile::encodeName(at).constData(), "tmpfs", 0, options.constData()) == 0;
+        error = errno;
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            ::umount2(QFile::encodeName(path).constData(), MNT_DETACH);
+    }
+    QString path;
+    bool mounted = false;
+    int error = 0;
+};
+
+// accepted = delivered + waiting + each counter, over a whole run, as status shows them.
+void expectEveryRecordAccountedFor(const QJsonObject& report, qint64 calls, const char* what)
+{
+    const QJsonObject counters = report.value(QStringLiteral("counters")).toObject();
+    qint64 settled = counters.value(QStringLiteral("uploaded")).toVariant().toLongLong() +
+                     report.value(QStringLiteral("waiting")).toVariant().toLongLong() +
+                     report.value(QStringLiteral("queued")).toVariant().toLongLong() +
+                     counters.value(QStringLiteral("purged")).toVariant().toLongLong();
+    const QJsonObject dropped = counters.value(QStringLiteral("dropped")).toObject();
+    for (auto it = dropped.begin(); it != dropped.end(); ++it)
+        settled += it.value().toVariant().toLongLong();
+    EXPECT_EQ(counters.value(QStringLiteral("accepted")).toVariant().toLongLong(), calls) << what;
+    EXPECT_EQ(settled, calls) << what << ": "
+                              << QJsonDocument(report).toJson(QJsonDocument::Compact).toStdString();
+}
+
+TEST_F(Delivery, OnADiskThatFillsEveryAcceptedRecordIsDeliveredWaitingOrCounted)
+{
+    struct Case {
+        const char* what;
+        qint64 floor; // what the forwarder keeps free
+        const char* reason;
+    } const cases[] = {
+        {"held under the floor", 1ll << 20, "low disk"},
+        {"the disk full", 0, "the store cannot be written"},
+    };
+    for (const Case& test : cases) {
+        SmallDisk disk(dir.path() + QStringLiteral("/disk-%1").arg(test.floor), "2m");
+        if (!disk.mounted)
+            GTEST_SKIP() << "cannot mount a small tmpfs here (" << strerror(disk.error)
+                         << "): run as root to test a disk that fills";
+        config.initialConsent = Consent::Pending; // nothing goes out: the disk fills
+        ZEM::Forwarder::Options options = this->options();
+        options.folder = disk.path + QStringLiteral("/store");
+        options.freeBytes = nullptr; // the disk's own figure
+        options.minFreeBytes = test.floor;
+        options.maxQueueRecords = 1000;
+        start(options);
+        const int calls = 6000;
+        bool sawReason = false, sawHeld = false;
+        for (int logged = 0; logged < calls; logged += 500) {
+            log(500, 1000);
+            engine->sync();
+            clock.advance(5000); // the next look at the free space
+            engine->sync();
+            const QJsonObject report = ZEM::Forwarder::statusReport(options.folder, config, clock.nowNs());
+            const QString because = report.value(QStringLiteral("held_because"))
+                                        .toVariant()
+                                        .toStringList()
+                                        .join(QLatin1Char(' '));
+            sawReason = sawReason || because.contains(QLatin1String(test.reason));
+            sawHeld = sawHeld || report.value(QStringLiteral("queued")).toInt() > 0;
+        }
+        EXPECT_TRUE(sawReason) << test.what;
+        EXPECT_TRUE(sawHeld) << test.what;
+        stop();
+        inspector.reset();
+        const QJsonObject report = ZEM::Forwarder::statusReport(options.folder, config, clock.nowNs());
+        expectEveryRecordAccountedFor(report, calls, test.what);
+        const QJsonObject dropped =
+            report.value(QStringLiteral("counters")).toObject().value(QStringLiteral("dropped")).toObject();
+        EXPECT_GT(dropped.value(QStringLiteral("queue_full")).toInt(), 0) << test.what;
+    }
+}
+#endif
