@@ -4,6 +4,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QLoggingCategory>
 
 #include "peers/forwarder/status.h"
 #include "tests/forwarder/fixture.h"
@@ -550,3 +551,79 @@ TEST_F(Delivery, OnADiskThatFillsEveryAcceptedRecordIsDeliveredWaitingOrCounted)
     }
 }
 #endif
+
+TEST_F(Delivery, PendingRecordsKeepOrDropWhatIsTakenBeforeAGrant)
+{
+    struct Case {
+        const char* setting;
+        qint64 committed, droppedPending;
+    } const cases[] = {{"keep", 8, 0}, {"drop", 3, 5}, {"", 8, 0}};
+    for (const Case& test : cases) {
+        const ZEM::Forwarder::Config read =
+            ZEM::Forwarder::readConfig({[](const char*) { return QByteArray(); },
+                                        [&](const QString& name) {
+                                            return name == QLatin1String("PendingRecords")
+                                                       ? QString::fromLatin1(test.setting)
+                                                       : QString();
+                                        }});
+        config.dropPending = read.dropPending;
+        config.initialConsent = Consent::Pending;
+        receiver.close();
+        start();
+        log(5);
+        engine->sync();
+        engine->changeConsent(Consent::Granted);
+        log(3);
+        engine->sync();
+        stop();
+        EXPECT_EQ(counter("committed"), test.committed) << test.setting;
+        EXPECT_EQ(counter("dropped.pending"), test.droppedPending) << test.setting;
+        EXPECT_EQ(counter("accepted"), 8) << test.setting;
+        inspector.reset();
+        QDir(folder()).removeRecursively();
+    }
+}
+
+namespace {
+QStringList forwarderMessages;
+void keepForwarderMessage(QtMsgType, const QMessageLogContext& context, const QString& message)
+{
+    if (QLatin1String(context.category) == QLatin1String("zem.forwarder"))
+        forwarderMessages << message;
+}
+} // namespace
+
+TEST_F(Delivery, AHostWithNoWritableDataFolderSaysSoInItsCategoryAndStatusSaysSoToo)
+{
+    QFile blocker(dir.path() + QStringLiteral("/file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString unmakeable = blocker.fileName() + QStringLiteral("/store");
+    for (const bool enabled : {false, true}) {
+        forwarderMessages.clear();
+        QLoggingCategory::setFilterRules(enabled ? QStringLiteral("zem.forwarder.info=true") : QString());
+        const QtMessageHandler previous = qInstallMessageHandler(&keepForwarderMessage);
+        ZEM::Forwarder::Options options = this->options();
+        options.folder = unmakeable;
+        start(options);
+        log(4);
+        engine->sync();
+        stop();
+        qInstallMessageHandler(previous);
+        if (!enabled) {
+            EXPECT_EQ(forwarderMessages, QStringList()) << "silent by default";
+            continue;
+        }
+        ASSERT_EQ(forwarderMessages.size(), 2) << forwarderMessages.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(forwarderMessages[0].contains(QStringLiteral("kept in memory only")))
+            << forwarderMessages[0].toStdString();
+        EXPECT_TRUE(forwarderMessages[1].startsWith(QStringLiteral("4 records lost at exit")))
+            << forwarderMessages[1].toStdString();
+    }
+    QLoggingCategory::setFilterRules(QString());
+    const QJsonObject report = ZEM::Forwarder::statusReport(unmakeable, config, clock.nowNs());
+    const QStringList lines = ZEM::Forwarder::statusLines(report);
+    EXPECT_TRUE(lines.join(QLatin1Char('\n'))
+                    .contains(QStringLiteral("held because:    the data folder cannot be made")))
+        << lines.join(QLatin1Char('\n')).toStdString();
+}
