@@ -387,7 +387,12 @@ BENCHMARK(forwarderLog)->Threads(1)->Iterations(20000)->UseRealTime()->Unit(benc
 BENCHMARK(forwarderLog)->Threads(4)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(referenceCollectorLog)->Threads(1)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(referenceCollectorLog)->Threads(4)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(forwarderDelivery)->Arg(32000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(forwarderDelivery)
+    ->Arg(32000)
+    ->Arg(40000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(forwarderTakeDown)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
