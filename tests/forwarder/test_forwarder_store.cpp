@@ -312,7 +312,11 @@ TEST(ForwarderStore, ALeaseWhoseHolderIsKnownToHaveEndedIsTakenAtOnce)
     if (machineId().isEmpty())
         GTEST_SKIP() << "this machine has no id to tell its processes from another's";
     QProcess child;
+#ifdef _WIN32
+    child.start(QStringLiteral("cmd"), {QStringLiteral("/c"), QStringLiteral("pause")}); // waits on stdin
+#else
     child.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+#endif
     ASSERT_TRUE(child.waitForStarted());
     const qint64 childPid = child.processId();
     const QString childStart = processStart(childPid);
