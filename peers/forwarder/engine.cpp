@@ -313,7 +313,7 @@ void Engine::reportHost(WriterState& state, bool stop)
     HostReport report;
     report.process = ProcessId::current();
     report.updatedMs = now;
-    report.reason = state.heldReason;
+    report.reason = stop ? QString() : state.heldReason; // at take-down nothing is held any more
     report.counts = unreportedCounts();
     if (stop && !state.held.empty())
         report.counts.insert(QStringLiteral("dropped.unstored"), qint64(state.held.size()));

@@ -26,8 +26,9 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
     for (const HostReport& host : readHostReports(folder)) {
         for (auto it = host.counts.begin(); it != host.counts.end(); ++it)
             outside[it.key()] += it.value();
-        if (!host.process.knownGone())
-            held += host.held;
+        if (host.process.knownGone())
+            continue;
+        held += host.held;
         if (!host.reason.isEmpty() && !reasons.contains(host.reason))
             reasons << host.reason;
     }
@@ -43,7 +44,7 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
             reasons << QStringLiteral("the data folder cannot be made: hosts keep records in memory only and "
                                       "lose them at exit");
     }
-    if (!store || held > 0)
+    if (held > 0)
         report.insert(QStringLiteral("held_outside"), held);
     if (!reasons.isEmpty())
         report.insert(QStringLiteral("held_because"), QJsonArray::fromStringList(reasons));

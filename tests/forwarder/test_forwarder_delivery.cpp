@@ -627,3 +627,33 @@ TEST_F(Delivery, AHostWithNoWritableDataFolderSaysSoInItsCategoryAndStatusSaysSo
                     .contains(QStringLiteral("held because:    the data folder cannot be made")))
         << lines.join(QLatin1Char('\n')).toStdString();
 }
+
+TEST_F(Delivery, AHostThatCannotOpenTheStoreShowsWhatItHoldsAndDropsInStatus)
+{
+    // The folder is there and writable, the store file cannot be a database.
+    ASSERT_TRUE(QDir().mkpath(folder() + QLatin1Char('/') + ZEM::Forwarder::Store::fileName()));
+    ZEM::Forwarder::Options options = this->options();
+    options.maxQueueRecords = 50;
+    start(options);
+    log(80);
+    engine->sync();
+    clock.advance(1000); // a host reports at most once a second
+    engine->sync();
+    QJsonObject report = ZEM::Forwarder::statusReport(folder(), config, clock.nowNs());
+    QString lines = ZEM::Forwarder::statusLines(report).join(QLatin1Char('\n'));
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("held:            50 records in the memory of hosts that cannot store them")))
+        << lines.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("held because:    the store cannot be opened")))
+        << lines.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("not stored:      accepted 80, dropped.queue_full 30")))
+        << lines.toStdString();
+    // After the host has gone, what it lost is still there to see.
+    stop();
+    report = ZEM::Forwarder::statusReport(folder(), config, clock.nowNs());
+    lines = ZEM::Forwarder::statusLines(report).join(QLatin1Char('\n'));
+    EXPECT_FALSE(lines.contains(QStringLiteral("held:"))) << lines.toStdString();
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("not stored:      accepted 80, dropped.queue_full 30, dropped.unstored 50")))
+        << lines.toStdString();
+}
