@@ -6,6 +6,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QLoggingCategory>
 
+#include "peers/forwarder/process.h"
 #include "peers/forwarder/status.h"
 #include "tests/forwarder/fixture.h"
 
@@ -656,4 +657,37 @@ TEST_F(Delivery, AHostThatCannotOpenTheStoreShowsWhatItHoldsAndDropsInStatus)
     EXPECT_TRUE(lines.contains(
         QStringLiteral("not stored:      accepted 80, dropped.queue_full 30, dropped.unstored 50")))
         << lines.toStdString();
+}
+
+TEST_F(Delivery, TheReportOfAnEndedHostIsAddedToTheStoreOnce)
+{
+    // What an earlier process under this id left when it could not store its counts.
+    ASSERT_TRUE(QDir().mkpath(folder()));
+    const ZEM::Forwarder::ProcessId self = ZEM::Forwarder::ProcessId::current();
+    const QJsonObject left{{QStringLiteral("machine"), self.machine},
+                           {QStringLiteral("pid"), self.pid},
+                           {QStringLiteral("started"), QStringLiteral("an earlier start")},
+                           {QStringLiteral("counts"), QJsonObject{{QStringLiteral("accepted"), 7},
+                                                                  {QStringLiteral("dropped.unstored"), 7}}}};
+    QFile file(folder() + QStringLiteral("/forwarder.host-1-0.json"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(left).toJson() + QByteArray(200, ' '));
+    file.close();
+    const QJsonObject before = ZEM::Forwarder::statusReport(folder(), config, clock.nowNs());
+    EXPECT_EQ(
+        before.value(QStringLiteral("counted_outside")).toObject().value(QStringLiteral("accepted")).toInt(),
+        7);
+    start();
+    log(3);
+    engine->sync();
+    EXPECT_FALSE(file.exists());
+    EXPECT_EQ(counter("accepted"), 10);
+    EXPECT_EQ(counter("dropped.unstored"), 7);
+    stop();
+    start();
+    engine->sync();
+    EXPECT_EQ(counter("accepted"), 10);
+    const QJsonObject after = ZEM::Forwarder::statusReport(folder(), config, clock.nowNs());
+    EXPECT_EQ(after.value(QStringLiteral("counters")).toObject().value(QStringLiteral("accepted")).toInt(),
+              10);
 }
