@@ -384,3 +384,36 @@ TEST(ForwarderStore, ReadingABatchAppliesTheAgeCapFirst)
     EXPECT_EQ(store->counters().value(QStringLiteral("dropped.age_cap")), 3);
     EXPECT_EQ(store->stats().waiting, 2);
 }
+
+TEST(ForwarderStore, EveryChangeOverADamagedIndexFailsAndLeavesTheStoreAsItWas)
+{
+    // The time index out of step with its table: quick_check passes, a delete fails.
+    const std::function<bool(Store&)> changes[] = {
+        [](Store& store) {
+            return store.remove(1, 3, {{QStringLiteral("uploaded"), 3}});
+        },
+        [](Store& store) { return store.applyCaps(10000000, 1, 1ll << 40); },
+        [](Store& store) { return store.applyCaps(0, 0, 1); },
+    };
+    int index = 0;
+    for (const auto& change : changes) {
+        QTemporaryDir dir;
+        QString error;
+        auto store = Store::open(dir.path(), Consent::Granted, true, &error);
+        ASSERT_TRUE(store->commit(records(5, 100), {{QStringLiteral("committed"), 5}}));
+        store.reset();
+        runSql(dir.path() + QLatin1Char('/') + Store::fileName(),
+               "PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql = 'CREATE INDEX records_time ON "
+               "records(seq)' WHERE name = 'records_time'");
+        store = Store::open(dir.path(), Consent::Granted, true, &error);
+        ASSERT_TRUE(store) << error.toStdString();
+        const QMap<QString, qint64> counted = store->counters();
+        EXPECT_FALSE(change(*store)) << index;
+        EXPECT_TRUE(store->lastError().contains(QStringLiteral("malformed")))
+            << store->lastError().toStdString();
+        EXPECT_EQ(store->counters(), counted) << index;
+        EXPECT_EQ(store->stats().waiting, 5) << index;
+        EXPECT_EQ(scanned(store->path()).waiting, 5) << index;
+        ++index;
+    }
+}
