@@ -191,6 +191,7 @@ void Engine::flush()
     {
         const std::lock_guard<std::mutex> guard(stateLock);
         drainWanted = true;
+        retryWanted = true;
     }
     uploaderWake.notify_all();
 }
@@ -221,6 +222,21 @@ QMap<QString, qint64> Engine::takeCallerCounts()
 
 bool Engine::commitHeld(Store& store, std::vector<Record>& held)
 {
+    if (held.size() <= size_t(groupRecords))
+        return commitGroup(store, held);
+    // Held over several turns (the disk was low, the store away): a group at a time.
+    while (!held.empty()) {
+        const auto end = held.begin() + std::min<std::ptrdiff_t>(std::ptrdiff_t(held.size()), groupRecords);
+        std::vector<Record> group(held.begin(), end);
+        if (!commitGroup(store, group))
+            return false;
+        held.erase(held.begin(), end);
+    }
+    return true;
+}
+
+bool Engine::commitGroup(Store& store, std::vector<Record>& held)
+{
     QMap<QString, qint64> counts = takeCallerCounts();
     counts.insert(QStringLiteral("committed"), qint64(held.size()));
     if (!store.commit(held, counts)) {
@@ -236,9 +252,13 @@ bool Engine::commitHeld(Store& store, std::vector<Record>& held)
         bytes += record.bytes();
     const int committed = int(held.size());
     held.clear();
-    const std::lock_guard<std::mutex> guard(queueLock);
-    queuedRecords -= committed;
-    queuedBytes -= bytes;
+    {
+        const std::lock_guard<std::mutex> guard(queueLock);
+        queuedRecords -= committed;
+        queuedBytes -= bytes;
+    }
+    if (options.committed && committed > 0)
+        options.committed(committed);
     return true;
 }
 
@@ -265,15 +285,16 @@ struct Engine::WriterState {
     bool queueReported = false; // the last queue report reached the store
     QString reportedNote;
     bool toldNoFolder = false;
+    bool givenUp = false; // at take-down: the store could not be had
 };
 
 namespace {
 
-// The reports of hosts that have ended go into the store's counters, once.
+// The reports of hosts (or engines) that have ended go into the store's counters, once.
 void adoptHostReports(Store& store, const QString& folder)
 {
     for (const HostReport& report : readHostReports(folder)) {
-        if (report.process.knownGone() && store.count(report.counts))
+        if ((report.ended || report.process.knownGone()) && store.count(report.counts))
             QFile::remove(report.file);
     }
 }
@@ -314,6 +335,7 @@ void Engine::reportHost(WriterState& state, bool stop)
     report.process = ProcessId::current();
     report.updatedMs = now;
     report.reason = stop ? QString() : state.heldReason; // at take-down nothing is held any more
+    report.ended = stop;
     report.counts = unreportedCounts();
     if (stop && !state.held.empty())
         report.counts.insert(QStringLiteral("dropped.unstored"), qint64(state.held.size()));
@@ -363,7 +385,7 @@ void Engine::writerLoop()
     taken.reserve(size_t(groupRecords));
     for (;;) {
         std::vector<Consent> changes;
-        bool stop = false;
+        bool takeDown = false, last = false;
         quint64 syncing = 0;
         {
             std::unique_lock<std::mutex> lock(queueLock);
@@ -380,18 +402,29 @@ void Engine::writerLoop()
                 clock.waitUntil(writerWake, lock, queue.empty() ? idleUntil : firstQueuedMs + groupWindowMs);
                 clock.looked();
             }
-            taken.swap(queue);
+            // One group at a time; what is left goes in the next turn, at once.
+            if (queue.size() <= size_t(groupRecords)) {
+                taken.swap(queue);
+            } else {
+                const auto end = queue.begin() + groupRecords;
+                taken.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(end));
+                queue.erase(queue.begin(), end);
+                firstQueuedMs = queue.front().timeNs / 1000000;
+            }
             changes.swap(consentChanges);
-            stop = stopping;
-            syncing = syncWanted;
+            // A sync, or take-down, is done once what came before it is out of the queue.
+            takeDown = stopping;
+            last = stopping && queue.empty();
+            if (queue.empty())
+                syncing = syncWanted;
         }
-        writerTurn(state, taken, changes, stop);
+        writerTurn(state, taken, changes, takeDown);
         {
             const std::lock_guard<std::mutex> guard(queueLock);
             syncDone = std::max(syncDone, syncing);
         }
         syncWake.notify_all();
-        if (stop) {
+        if (last) {
             const std::lock_guard<std::mutex> guard(stateLock);
             unstored = qint64(state.held.size());
             break;
@@ -401,7 +434,7 @@ void Engine::writerLoop()
     // step after one that could not have the store is not tried. What is still held is counted
     // as unstored, with the callers' counts, in the store or else in the host's report.
     bool stored = false;
-    if (state.store) {
+    if (state.store && !state.givenUp) {
         QMap<QString, qint64> counts = takeCallerCounts();
         counts.insert(QStringLiteral("dropped.unstored"), qint64(state.held.size()));
         stored = state.store->commit({}, counts);
@@ -469,8 +502,10 @@ void Engine::writerTurn(WriterState& state, std::vector<Record>& taken, const st
     }
     held.insert(held.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
     taken.clear();
-    if (store && !state.diskLow) {
+    if (store && !state.diskLow && !state.givenUp) {
         const bool committed = commitHeld(*store, held);
+        // At take-down, a group that could not have the store is the last one tried.
+        state.givenUp = stop && !committed;
         if (committed && !stop) {
             store->applyCaps(clock.nowNs(), config.maxAgeMs, config.maxStoreBytes);
             if (store->stats().waiting >= uploadWaiting)
@@ -480,7 +515,7 @@ void Engine::writerTurn(WriterState& state, std::vector<Record>& taken, const st
             committed ? QString() : QStringLiteral("the store cannot be written: %1").arg(store->lastError());
         const std::lock_guard<std::mutex> guard(stateLock);
         storeError = committed ? QString() : store->lastError();
-    } else if (store) {
+    } else if (store && !state.givenUp) {
         // Under the floor the records wait in memory, and what the callers counted (a full
         // queue above all) still goes into the store.
         state.heldReason =
@@ -490,7 +525,7 @@ void Engine::writerTurn(WriterState& state, std::vector<Record>& taken, const st
         std::vector<Record> none;
         if (callerCountsPending())
             commitHeld(*store, none);
-    } else {
+    } else if (!store) {
         state.heldReason = QStringLiteral("the store cannot be opened: %1").arg(state.error);
     }
     if (held.empty())
@@ -534,6 +569,9 @@ struct Engine::UploadState {
     int splitLimit = maxBatchRecords;
     QString seenFlush;
     bool holding = false;
+    bool paused = false;       // "upload_paused" is set in the store
+    bool nextTryShown = false; // "next_try_ms" is set in the store
+    bool halted = false;       // the store is damaged: this uploader sends nothing more
 };
 
 void Engine::uploaderLoop()
@@ -558,6 +596,9 @@ void Engine::uploaderLoop()
             if (transportAborted)
                 break;
             drain = drainWanted;
+            if (retryWanted)
+                state.nextTryMs = 0;
+            retryWanted = false;
         }
         const qint64 now = clock.nowMs();
         const bool sent = uploadTurn(state, *transport, drain);
@@ -591,12 +632,16 @@ bool Engine::uploadTurn(UploadState& state, Transport& transport, bool& drain)
         state.resource = {config.serviceName, config.serviceVersion,
                           state.store->meta(QStringLiteral("install_id")), config.resourceAttributes};
         state.seenFlush = state.store->meta(QStringLiteral("flush_request"));
+        // What an earlier uploader left for status, cleared with this one's first answer.
+        state.paused = !state.store->meta(QStringLiteral("upload_paused")).isEmpty();
+        state.nextTryShown = !state.store->meta(QStringLiteral("next_try_ms")).isEmpty();
     }
     Store& store = *state.store;
     const QString flushRequest = store.meta(QStringLiteral("flush_request"));
     if (flushRequest != state.seenFlush) {
         state.seenFlush = flushRequest;
         drain = true;
+        state.nextTryMs = 0;
     }
     Consent consent = Consent::Pending;
     store.consent(&consent);
@@ -611,8 +656,8 @@ bool Engine::uploadTurn(UploadState& state, Transport& transport, bool& drain)
         state.holding = false;
     } else if (due)
         drain = true;
-    if (!due || stats.waiting == 0 || consent != Consent::Granted || config.logsUrl.isEmpty() ||
-        !config.headersError.isEmpty() || now < state.nextTryMs ||
+    if (state.halted || !due || stats.waiting == 0 || consent != Consent::Granted ||
+        config.logsUrl.isEmpty() || !config.headersError.isEmpty() || now < state.nextTryMs ||
         !store.takeLease(state.owner, now, now + leaseMs))
         return false;
     state.holding = true;
@@ -629,8 +674,49 @@ void Engine::uploadAttempt(UploadState& state, Transport& transport)
         return;
     if (options.answered)
         options.answered(batch, response);
+    // A flush asked for while the request was out is answered by it.
+    {
+        const std::lock_guard<std::mutex> guard(stateLock);
+        retryWanted = false;
+    }
+    state.seenFlush = state.store->meta(QStringLiteral("flush_request"));
     const qint64 answeredMs = clock.nowMs();
     applyOutcome(state, batch, judge(response, answeredMs), answeredMs);
+}
+
+bool Engine::removeBatch(UploadState& state, const Batch& batch, const QMap<QString, qint64>& counts,
+                         qint64 answeredMs)
+{
+    Store& store = *state.store;
+    if (store.remove(batch.firstRow, batch.lastRow, counts))
+        return true;
+    const QString why = store.lastError();
+    const Store::Repair repaired = store.repair();
+    QString problem;
+    const bool removed =
+        repaired == Store::Repair::Sound && store.remove(batch.firstRow, batch.lastRow, counts);
+    if (removed) {
+        problem = QStringLiteral("deleting an answered batch failed (%1); the store's indexes were rebuilt "
+                                 "and it is sound again")
+                      .arg(why);
+    } else {
+        // The batch goes again only after a backoff, or not at all from this store.
+        state.nextTryMs = answeredMs + backoffMs(state.attempt++, options.jitter());
+        if (repaired == Store::Repair::Failed) {
+            problem = QStringLiteral("deleting an answered batch failed (%1) and so did the repair (%2); the "
+                                     "batch is tried again after a backoff")
+                          .arg(why, store.lastError());
+        } else {
+            state.halted = true;
+            store.setAside(why);
+            problem = QStringLiteral("the store is damaged: deleting an answered batch failed (%1); uploads "
+                                     "stop, and the store is moved aside when the forwarder next starts")
+                          .arg(why);
+        }
+    }
+    store.setMeta(QStringLiteral("store_problem"), problem);
+    store.setMeta(QStringLiteral("last_error"), problem);
+    return removed;
 }
 
 void Engine::applyOutcome(UploadState& state, const Batch& batch, const Outcome& outcome, qint64 answeredMs)
@@ -641,9 +727,11 @@ void Engine::applyOutcome(UploadState& state, const Batch& batch, const Outcome&
     case Outcome::Delivered: {
         // The receiver's count, held to the batch it answers.
         const qint64 rejected = std::clamp<qint64>(outcome.rejected, 0, n);
-        store.remove(
-            batch.firstRow, batch.lastRow,
-            {{QStringLiteral("uploaded"), n - rejected}, {QStringLiteral("dropped.rejected"), rejected}});
+        if (!removeBatch(
+                state, batch,
+                {{QStringLiteral("uploaded"), n - rejected}, {QStringLiteral("dropped.rejected"), rejected}},
+                answeredMs))
+            break;
         state.attempt = 0;
         if (rejected > 0)
             store.setMeta(
@@ -665,17 +753,33 @@ void Engine::applyOutcome(UploadState& state, const Batch& batch, const Outcome&
             state.splitLimit = int(std::max<qint64>(1, n / 2));
         } else {
             state.splitLimit = maxBatchRecords;
-            store.remove(batch.firstRow, batch.lastRow, {{QStringLiteral("dropped.too_large"), 1}});
-            store.setMeta(QStringLiteral("last_error"), outcome.message);
+            if (removeBatch(state, batch, {{QStringLiteral("dropped.too_large"), 1}}, answeredMs))
+                store.setMeta(QStringLiteral("last_error"), outcome.message);
         }
         break;
-    case Outcome::Refused:
-        store.remove(batch.firstRow, batch.lastRow, {{QStringLiteral("dropped.refused"), n}});
+    case Outcome::Paused:
+        // The records are kept: the answer is about the endpoint or its credentials.
+        store.count({{QStringLiteral("paused"), n}});
+        state.nextTryMs = answeredMs + pauseMs;
         store.setMeta(QStringLiteral("last_error"), outcome.message);
+        break;
+    case Outcome::Refused:
+        if (removeBatch(state, batch, {{QStringLiteral("dropped.refused"), n}}, answeredMs))
+            store.setMeta(QStringLiteral("last_error"), outcome.message);
         break;
     }
     if (outcome.kind == Outcome::Delivered || outcome.kind == Outcome::Refused)
         state.splitLimit = maxBatchRecords;
+    // For status: why uploads pause and when the next try is due.
+    const bool paused = outcome.kind == Outcome::Paused;
+    if (paused || state.paused)
+        store.setMeta(QStringLiteral("upload_paused"),
+                      paused ? outcome.message + QStringLiteral("; ") + outcome.advice : QString());
+    state.paused = paused;
+    const bool waits = state.nextTryMs > answeredMs;
+    if (waits || state.nextTryShown)
+        store.setMeta(QStringLiteral("next_try_ms"), waits ? QString::number(state.nextTryMs) : QString());
+    state.nextTryShown = waits;
 }
 
 QJsonObject Engine::status()

@@ -41,6 +41,8 @@ struct Options {
     bool upload = true;
     // Called on the uploader's thread with each answer before the store hears of it.
     std::function<void(const Batch&, const HttpResponse&)> answered;
+    // Called on the writer's thread with the size of each group it has committed.
+    std::function<void(int)> committed;
 };
 
 constexpr int groupRecords = 256;
@@ -51,6 +53,9 @@ constexpr qint64 uploadAgeMs = 30000;
 // out one not renewed for longer than queueStaleMs.
 constexpr qint64 queueReportMs = 30000;
 constexpr qint64 queueStaleMs = 120000;
+// After a refusal of the endpoint (401, 403, 404, 407, a redirect) uploads wait this long, or
+// until a flush; a new configuration comes with a new engine, which tries at once.
+constexpr qint64 pauseMs = 3600000;
 
 class Engine {
 public:
@@ -68,7 +73,7 @@ public:
 
     // Blocks until what was queued before the call has been committed or kept in memory.
     void sync();
-    // Starts a drain of the store now, as at start.
+    // Starts a drain of the store now, as at start, whatever the backoff or a pause says.
     void flush();
     QJsonObject status();
 
@@ -82,7 +87,7 @@ private:
     void writerLoop();
     void uploaderLoop();
     // One writer turn: what was taken from the queue is committed into the store as one group,
-    // with the consent changes and the queue depth for status.
+    // with the consent changes and the queue depth for status. `stop`: take-down has begun.
     void writerTurn(WriterState& state, std::vector<Record>& taken, const std::vector<Consent>& changes,
                     bool stop);
     // One look of the uploader at the store; an upload attempt when a batch is due. True when
@@ -91,7 +96,15 @@ private:
     // One upload attempt: read a batch, encode it, send it, apply the outcome to the store.
     void uploadAttempt(UploadState& state, Transport& transport);
     void applyOutcome(UploadState& state, const Batch& batch, const Outcome& outcome, qint64 answeredMs);
+    // Deletes an answered batch with its counts. A delete that fails stops uploads: the store
+    // is repaired (REINDEX) and the delete tried once more; when that fails too, the batch
+    // goes again only after a backoff, and a store still damaged is set aside to be moved
+    // aside at the next start, and uploads from it stop. False when the batch is still there.
+    bool removeBatch(UploadState& state, const Batch& batch, const QMap<QString, qint64>& counts,
+                     qint64 answeredMs);
+    // Commits what the writer holds, in groups of at most groupRecords.
     bool commitHeld(Store& store, std::vector<Record>& held);
+    bool commitGroup(Store& store, std::vector<Record>& group);
     void publishConsent(Consent stored);
     QMap<QString, qint64> takeCallerCounts();
     bool callerCountsPending() const;
@@ -129,6 +142,7 @@ private:
     std::condition_variable uploaderWake;
     bool ready = false;
     bool drainWanted = true;
+    bool retryWanted = false;
     QString storeError;
     qint64 memoryOnly = 0;
     qint64 unstored = 0;

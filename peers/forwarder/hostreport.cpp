@@ -5,13 +5,19 @@
 #include <QtCore/QHash>
 #include <QtCore/QJsonDocument>
 
+#include <atomic>
+
 namespace ZEM::Forwarder {
 
 bool HostReportFile::reserve(const QString& folder)
 {
     const ProcessId self = ProcessId::current();
+    // One a forwarder engine: a process that makes another after one ended keeps the report of
+    // the first until it is taken into the store.
+    static std::atomic<int> engines{0};
     const QString made = folder + QLatin1Char('/') + prefix() + QString::number(self.pid) + QLatin1Char('-') +
-                         QString::number(qHash(self.started), 16) + QStringLiteral(".json");
+                         QString::number(qHash(self.started), 16) + QLatin1Char('-') +
+                         QString::number(++engines) + QStringLiteral(".json");
     QFile file(made);
     if (!file.open(QIODevice::ReadWrite))
         return false;
@@ -38,6 +44,7 @@ bool HostReportFile::write(const HostReport& report)
                        {QStringLiteral("started"), report.process.started},
                        {QStringLiteral("updated_ms"), report.updatedMs},
                        {QStringLiteral("held"), report.held},
+                       {QStringLiteral("ended"), report.ended},
                        {QStringLiteral("reason"), report.reason.left(1000)},
                        {QStringLiteral("counts"), counts}};
     QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -75,6 +82,7 @@ std::vector<HostReport> readHostReports(const QString& folder)
         report.updatedMs = object.value(QStringLiteral("updated_ms")).toVariant().toLongLong();
         report.held = object.value(QStringLiteral("held")).toVariant().toLongLong();
         report.reason = object.value(QStringLiteral("reason")).toString();
+        report.ended = object.value(QStringLiteral("ended")).toBool();
         const QJsonObject counts = object.value(QStringLiteral("counts")).toObject();
         for (auto it = counts.begin(); it != counts.end(); ++it)
             report.counts.insert(it.key(), it.value().toVariant().toLongLong());

@@ -20,6 +20,7 @@ struct HostReport {
     qint64 updatedMs = 0;
     qint64 held = 0;              // records in the host's memory
     QString reason;               // why they are not in the store
+    bool ended = false;           // written at the host's take-down
     QMap<QString, qint64> counts; // counted, not yet in the store's counters
     QString file;                 // where it was read from
 };

@@ -170,8 +170,8 @@ qint64 retryAfterMs(const QByteArray& value, qint64 nowMs)
         return -1;
     bool number = false;
     const qint64 seconds = text.toLongLong(&number);
-    // Held to a year, so that a server's number cannot overflow the waits reckoned from it.
-    constexpr qint64 longestSeconds = 365ll * 24 * 3600;
+    // Held to the longest backoff: a receiver's word cannot stall delivery for longer.
+    constexpr qint64 longestSeconds = maxRetryAfterMs / 1000;
     if (number)
         return seconds >= 0 ? std::min(seconds, longestSeconds) * 1000 : -1;
     // An HTTP date, e.g. "Wed, 21 Oct 2015 07:28:00 GMT".
@@ -185,7 +185,7 @@ qint64 retryAfterMs(const QByteArray& value, qint64 nowMs)
 
 qint64 backoffMs(int attempt, double jitter)
 {
-    const qint64 limit = 600000;
+    const qint64 limit = longestBackoffMs;
     const qint64 base = std::min<qint64>(limit, 5000ll << std::min(attempt, 10));
     return std::min<qint64>(limit, base + qint64(double(base) * 0.25 * jitter));
 }
@@ -220,6 +220,26 @@ Outcome judge(const HttpResponse& response, qint64 nowMs)
         outcome.retryAfterMs = retryAfterMs(response.retryAfter, nowMs);
     } else if (status == 413) {
         outcome.kind = Outcome::Split;
+    } else if (status >= 300 && status < 400) {
+        outcome.kind = Outcome::Paused;
+        const QString location = oneLine(QString::fromLatin1(response.location));
+        outcome.advice = location.isEmpty()
+                             ? QStringLiteral("the receiver redirects (not followed): check the endpoint")
+                             : QStringLiteral("the receiver redirects to %1 (not followed): set the endpoint "
+                                              "to that location if it is to be trusted")
+                                   .arg(location);
+    } else if (status == 401 || status == 403 || status == 404 || status == 407) {
+        outcome.kind = Outcome::Paused;
+        outcome.advice =
+            status == 401 ? QStringLiteral("the receiver did not take the credentials: check the token in "
+                                           "the headers (OTEL_EXPORTER_OTLP_HEADERS or Headers)")
+            : status == 403
+                ? QStringLiteral("the credentials may not send here: check the token in the headers "
+                                 "(OTEL_EXPORTER_OTLP_HEADERS or Headers) and what it allows")
+            : status == 404 ? QStringLiteral("no such path at the receiver: check the endpoint's path (a "
+                                             "base endpoint gets /v1/logs added, a logs endpoint does not)")
+                            : QStringLiteral("a proxy wants credentials: check the proxy setting and its "
+                                             "credentials");
     }
     return outcome;
 }

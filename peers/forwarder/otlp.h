@@ -44,15 +44,26 @@ QByteArray gzip(const QByteArray& data);
 // the body gzipped when it is over gzipAbove bytes.
 HttpRequest buildRequest(const Config& config, const Batch& batch);
 
+// Delivered: 2xx, the records are gone (those the receiver rejected counted as such).
+// Retry: 429, 502, 503, 504 or no answer; the records wait for the backoff.
+// Split: 413; the batch is halved, and a single record dropped.
+// Paused: 401, 403, 404, 407 or a redirect (3xx, never followed). The answer is about the
+// endpoint or its credentials, not the records: they are kept and uploads pause.
+// Refused: any other answer (400 among them); the records are dropped.
 struct Outcome {
-    enum Kind { Delivered, Retry, Split, Refused } kind = Refused;
+    enum Kind { Delivered, Retry, Split, Paused, Refused } kind = Refused;
     qint64 rejected = 0;      // Delivered: the records the receiver turned down
     qint64 retryAfterMs = -1; // Retry: what the receiver asked for, -1 when it did not
     QString message;          // what the receiver or the network said, on one line
+    QString advice;           // Paused: the likely fix
 };
 Outcome judge(const HttpResponse& response, qint64 nowMs);
 
-// Retry-After as delta-seconds or an HTTP date; -1 when absent or unreadable.
+constexpr qint64 longestBackoffMs = 600000;
+constexpr qint64 maxRetryAfterMs = longestBackoffMs;
+
+// Retry-After as delta-seconds or an HTTP date, held to maxRetryAfterMs; -1 when absent or
+// unreadable.
 qint64 retryAfterMs(const QByteArray& value, qint64 nowMs);
 // The wait before retry `attempt` (0 first): 5 s doubling up to 10 min, plus up to a quarter
 // more by `jitter` in [0, 1), still within 10 min.

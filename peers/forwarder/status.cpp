@@ -23,10 +23,13 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
     QMap<QString, qint64> outside;
     qint64 held = 0;
     QStringList reasons;
+    QList<qint64> ended; // their queue rows in the store are left from before they ended
     for (const HostReport& host : readHostReports(folder)) {
         for (auto it = host.counts.begin(); it != host.counts.end(); ++it)
             outside[it.key()] += it.value();
-        if (host.process.knownGone())
+        if (host.ended)
+            ended << host.process.pid;
+        if (host.process.knownGone() || host.ended)
             continue;
         held += host.held;
         if (!host.reason.isEmpty() && !reasons.contains(host.reason))
@@ -61,8 +64,16 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
     report.insert(QStringLiteral("consent"), consentText(consent));
     const StoreStats stats = store->stats();
     const QueueStats queues = store->queues(nowNs / 1000000, queueStaleMs);
-    report.insert(QStringLiteral("queued"), queues.queued + held);
-    report.insert(QStringLiteral("hosts"), queues.hosts);
+    qint64 queued = held;
+    int hosts = 0;
+    for (auto it = queues.queuedByPid.begin(); it != queues.queuedByPid.end(); ++it) {
+        if (!ended.contains(it.key())) {
+            queued += it.value();
+            ++hosts;
+        }
+    }
+    report.insert(QStringLiteral("queued"), queued);
+    report.insert(QStringLiteral("hosts"), hosts);
     for (const QString& note : queues.notes) {
         if (!reasons.contains(note))
             reasons << note;
@@ -77,7 +88,7 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
     QMap<QString, qint64> counts = store->counters();
     for (auto it = outside.begin(); it != outside.end(); ++it)
         counts[it.key()] += it.value();
-    for (const char* name : {"accepted", "committed", "uploaded", "retried"})
+    for (const char* name : {"accepted", "committed", "uploaded", "retried", "paused"})
         counters.insert(QString::fromLatin1(name), counts.value(QString::fromLatin1(name)));
     QJsonObject dropped;
     for (auto it = counts.begin(); it != counts.end(); ++it) {
@@ -88,11 +99,15 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
     if (counts.value(QStringLiteral("purged")))
         counters.insert(QStringLiteral("purged"), counts.value(QStringLiteral("purged")));
     report.insert(QStringLiteral("counters"), counters);
-    for (const char* key : {"last_error", "moved_aside"}) {
+    for (const char* key : {"last_error", "moved_aside", "upload_paused", "store_problem"}) {
         const QString value = store->meta(QString::fromLatin1(key));
         if (!value.isEmpty())
             report.insert(QString::fromLatin1(key), value);
     }
+    // The uploader's wait after a failed try, while it lasts.
+    const qint64 nextTryMs = store->meta(QStringLiteral("next_try_ms")).toLongLong();
+    if (stats.waiting > 0 && nextTryMs > nowNs / 1000000)
+        report.insert(QStringLiteral("next_try_in_s"), (nextTryMs - nowNs / 1000000 + 999) / 1000);
     report.insert(QStringLiteral("install_id"), store->meta(QStringLiteral("install_id")));
     return report;
 }
@@ -132,6 +147,8 @@ QStringList statusLines(const QJsonObject& report)
     }
     if (report.contains(QStringLiteral("moved_aside")))
         line("moved aside:", text("moved_aside"));
+    if (report.contains(QStringLiteral("store_problem")))
+        line("store problem:", text("store_problem"));
     line("consent:", text("consent"));
     line("queued:",
          QStringLiteral("%1 records in memory (%2 host processes)").arg(text("queued"), text("hosts")));
@@ -141,7 +158,7 @@ QStringList statusLines(const QJsonObject& report)
     line("oldest:", QStringLiteral("%1 s").arg(text("oldest_age_s")));
     const QJsonObject counters = report.value(QStringLiteral("counters")).toObject();
     QStringList counts;
-    for (const char* name : {"accepted", "committed", "uploaded", "retried"})
+    for (const char* name : {"accepted", "committed", "uploaded", "retried", "paused"})
         counts << QStringLiteral("%1 %2")
                       .arg(QString::fromLatin1(name))
                       .arg(counters.value(QString::fromLatin1(name)).toInt());
@@ -155,6 +172,12 @@ QStringList statusLines(const QJsonObject& report)
         line("purged:", counters.value(QStringLiteral("purged")).toVariant().toString());
     line("last error:",
          report.contains(QStringLiteral("last_error")) ? text("last_error") : QStringLiteral("none"));
+    if (report.contains(QStringLiteral("upload_paused")))
+        line("paused:",
+             text("upload_paused") +
+                 QStringLiteral("; uploads resume on zemctl forwarder flush or a configuration change"));
+    if (report.contains(QStringLiteral("next_try_in_s")))
+        line("next try:", QStringLiteral("in %1 s").arg(text("next_try_in_s")));
     return lines;
 }
 

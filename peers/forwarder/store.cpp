@@ -219,6 +219,12 @@ bool isDamage(int code)
     return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
 }
 
+// Beside the store while it waits to be moved aside.
+QString asideMarker(const QString& path)
+{
+    return path + QStringLiteral(".set-aside");
+}
+
 } // namespace
 
 quint32 recordChecksum(const Record& record)
@@ -314,7 +320,8 @@ std::unique_ptr<Store> Store::open(const QString& folder, Consent initialConsent
                                      "PRAGMA secure_delete=ON;");
             if (sound && repair) {
                 Statement check(store->db, "PRAGMA quick_check");
-                sound = check && check.step() == SQLITE_ROW && check.text(0) == QLatin1String("ok");
+                sound = check && check.step() == SQLITE_ROW && check.text(0) == QLatin1String("ok") &&
+                        !QFileInfo::exists(asideMarker(path));
                 if (!sound)
                     code = SQLITE_CORRUPT;
             }
@@ -383,6 +390,7 @@ std::unique_ptr<Store> Store::open(const QString& folder, Consent initialConsent
         }
         for (const char* suffix : {"-wal", "-shm"})
             QFile::remove(path + QLatin1String(suffix));
+        QFile::remove(asideMarker(path));
         movedTo = aside;
         if (movedAside)
             *movedAside = aside;
@@ -751,16 +759,38 @@ bool Store::forgetQueue(const QString& owner)
 QueueStats Store::queues(qint64 nowMs, qint64 staleMs)
 {
     QueueStats stats;
-    Statement query(db, "SELECT queued, note FROM queues WHERE seen_ms >= ? ORDER BY owner");
+    Statement query(db, "SELECT queued, note, pid FROM queues WHERE seen_ms >= ? ORDER BY owner");
     query.bind(1, nowMs - staleMs);
     while (query.step() == SQLITE_ROW) {
         stats.queued += query.integer(0);
+        stats.queuedByPid[query.integer(2)] += query.integer(0);
         ++stats.hosts;
         const QString note = query.text(1);
         if (!note.isEmpty() && !stats.notes.contains(note))
             stats.notes << note;
     }
     return stats;
+}
+
+Store::Repair Store::repair()
+{
+    if (!exec("REINDEX"))
+        return Repair::Failed;
+    Statement check(db, "PRAGMA integrity_check(1)");
+    if (check && check.step() == SQLITE_ROW && check.text(0) == QLatin1String("ok"))
+        return Repair::Sound;
+    error = QStringLiteral("integrity check: %1")
+                .arg(check ? check.text(0) : QString::fromUtf8(sqlite3_errmsg(db)));
+    return Repair::Damaged;
+}
+
+bool Store::setAside(const QString& why)
+{
+    QFile marker(asideMarker(file));
+    if (marker.open(QIODevice::WriteOnly) && marker.write(why.toUtf8()) >= 0 && marker.flush())
+        return true;
+    error = QStringLiteral("cannot mark the store to be moved aside: %1").arg(marker.errorString());
+    return false;
 }
 
 bool Store::requestFlush()

@@ -28,6 +28,7 @@ struct QueueStats {
     qint64 queued = 0;
     int hosts = 0;
     QStringList notes; // why a host holds its records in memory (the disk, the store)
+    QMap<qint64, qint64> queuedByPid;
 };
 
 // Read from running totals that each insert and delete keeps in its own transaction: no
@@ -100,6 +101,14 @@ public:
                      const QString& note = QString());
     bool forgetQueue(const QString& owner);
     QueueStats queues(qint64 nowMs, qint64 staleMs);
+
+    // After a statement that changes the store has failed: rebuilds its indexes (REINDEX) and
+    // checks the whole file. Sound when the check passes; Damaged when it does not; Failed when
+    // the store could not be had for it (busy), with the reason in lastError().
+    enum class Repair { Sound, Damaged, Failed };
+    Repair repair();
+    // Marks the store to be moved aside, as a damaged file is, by the writer's next open.
+    bool setAside(const QString& why);
 
     // Asks whichever process uploads to drain the store now.
     bool requestFlush();

@@ -4,16 +4,20 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
 namespace ZEM::Forwarder {
 namespace {
 
+// Keeps the body up to maxResponseBody and then ends the transfer: what follows is not read.
 size_t keepBody(char* data, size_t size, size_t count, void* target)
 {
-    static_cast<QByteArray*>(target)->append(data, int(size * count));
-    return size * count;
+    auto* body = static_cast<QByteArray*>(target);
+    const size_t room = size_t(maxResponseBody - body->size());
+    body->append(data, int(std::min(room, size * count)));
+    return size * count <= room ? size * count : 0;
 }
 
 size_t keepHeader(char* data, size_t size, size_t count, void* target)
@@ -29,6 +33,8 @@ size_t keepHeader(char* data, size_t size, size_t count, void* target)
             response->retryAfter = line.mid(colon + 1).trimmed();
         else if (name == "content-type")
             response->contentType = line.mid(colon + 1).trimmed();
+        else if (name == "location")
+            response->location = line.mid(colon + 1).trimmed();
     }
     return size * count;
 }
@@ -95,13 +101,21 @@ public:
                 curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
         long status = 0;
-        if (done && result == CURLE_OK)
+        if (done) {
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            // A proxy that refuses the tunnel (407 wanting credentials) answers for the receiver.
+            long tunnel = 0;
+            if (status == 0 && curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK &&
+                tunnel >= 300)
+                status = tunnel;
+        }
         curl_multi_remove_handle(multi, easy);
         curl_easy_cleanup(easy);
         curl_slist_free_all(headers);
 
-        if (done && result == CURLE_OK) {
+        // An answer counts once its status has come, with the body it has: also when the body
+        // was cut at the cap, or ended early by the total time or the connection.
+        if (done && status > 0) {
             response.status = int(status);
             response.body = body;
         } else {

@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -28,6 +29,10 @@ struct Job {
     bool done = false;
     bool abandoned = false;
     HttpResponse response;
+    // The answer as far as it has come, once its status has: what the caller takes when the
+    // total time runs out during the body.
+    bool answered = false;
+    HttpResponse partial;
 
     bool isAbandoned()
     {
@@ -209,31 +214,34 @@ HttpResponse exchange(Job& job)
         response.error = failure("status", GetLastError());
         return response;
     }
+    response.status = int(status);
     response.retryAfter = queryHeader(handle.value, WINHTTP_QUERY_RETRY_AFTER);
     response.contentType = queryHeader(handle.value, WINHTTP_QUERY_CONTENT_TYPE);
-
-    for (;;) {
-        if (job.isAbandoned() || Clock::now() >= job.deadline)
-            return HttpResponse();
-        DWORD available = 0;
-        if (!WinHttpQueryDataAvailable(handle.value, &available)) {
-            response.error = failure("body", GetLastError());
-            response.body.clear();
-            return response;
-        }
-        if (available == 0)
-            break;
-        const int offset = response.body.size();
-        response.body.resize(offset + int(available));
-        DWORD read = 0;
-        if (!WinHttpReadData(handle.value, response.body.data() + offset, available, &read)) {
-            response.error = failure("body", GetLastError());
-            response.body.clear();
-            return response;
-        }
-        response.body.resize(offset + int(read));
+    response.location = queryHeader(handle.value, WINHTTP_QUERY_LOCATION);
+    {
+        std::lock_guard<std::mutex> lock(job.mutex);
+        job.partial = response;
+        job.answered = true;
     }
-    response.status = int(status);
+
+    // The body up to maxResponseBody; the rest is not read, and closing the request drops it.
+    // A body that fails or runs past the total time leaves the answer with what has come.
+    char chunk[8192];
+    while (response.body.size() < maxResponseBody) {
+        if (job.isAbandoned() || Clock::now() >= job.deadline)
+            break;
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(handle.value, &available) || available == 0)
+            break;
+        const DWORD wanted =
+            std::min<DWORD>({available, DWORD(sizeof(chunk)), DWORD(maxResponseBody - response.body.size())});
+        DWORD read = 0;
+        if (!WinHttpReadData(handle.value, chunk, wanted, &read) || read == 0)
+            break;
+        response.body.append(chunk, int(read));
+        std::lock_guard<std::mutex> lock(job.mutex);
+        job.partial.body = response.body;
+    }
     return response;
 }
 
@@ -308,6 +316,8 @@ public:
                 job->abandoned = true;
                 if (wasAborted)
                     response = abortedResponse();
+                else if (job->answered)
+                    response = job->partial; // the body ran past the total time
                 else
                     response.error = QStringLiteral("no answer within %1 ms").arg(request.totalTimeoutMs);
             }

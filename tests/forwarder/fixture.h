@@ -35,6 +35,8 @@ protected:
     void start(ZEM::Forwarder::Options given)
     {
         engine = std::make_unique<ZEM::Forwarder::Engine>(std::move(given));
+        // Its first looks at the store done, so that a flush is not taken for a second one.
+        clock.settle();
     }
     void stop() { engine.reset(); }
 

@@ -209,7 +209,7 @@ TEST_F(Delivery, RefusedOrPartlyRejectedBatchesAreNotSentAgain)
         {QJsonObject{{QStringLiteral("status"), 400},
                      {QStringLiteral("message"), QStringLiteral("bad body")}},
          "dropped.refused", 5, 0, "HTTP 400: bad body"},
-        {QJsonObject{{QStringLiteral("status"), 404}}, "dropped.refused", 5, 0, "HTTP 404"},
+        {QJsonObject{{QStringLiteral("status"), 500}}, "dropped.refused", 5, 0, "HTTP 500"},
         {QJsonObject{{QStringLiteral("partial"), 2},
                      {QStringLiteral("message"), QStringLiteral("two too old")}},
          "dropped.rejected", 2, 3, "2 of 5 records rejected: two too old"},
@@ -657,6 +657,17 @@ TEST_F(Delivery, AHostThatCannotOpenTheStoreShowsWhatItHoldsAndDropsInStatus)
     EXPECT_TRUE(lines.contains(
         QStringLiteral("not stored:      accepted 80, dropped.queue_full 30, dropped.unstored 50")))
         << lines.toStdString();
+    // A later engine that can open the store takes the report's counts into it, once.
+    ASSERT_TRUE(QDir(folder() + QLatin1Char('/') + ZEM::Forwarder::Store::fileName()).removeRecursively());
+    start(options);
+    engine->sync();
+    stop();
+    EXPECT_EQ(counter("accepted"), 80);
+    EXPECT_EQ(counter("dropped.queue_full"), 30);
+    EXPECT_EQ(counter("dropped.unstored"), 50);
+    lines = ZEM::Forwarder::statusLines(ZEM::Forwarder::statusReport(folder(), config, clock.nowNs()))
+                .join(QLatin1Char('\n'));
+    EXPECT_FALSE(lines.contains(QStringLiteral("not stored:"))) << lines.toStdString();
 }
 
 TEST_F(Delivery, TheReportOfAnEndedHostIsAddedToTheStoreOnce)
@@ -690,4 +701,56 @@ TEST_F(Delivery, TheReportOfAnEndedHostIsAddedToTheStoreOnce)
     const QJsonObject after = ZEM::Forwarder::statusReport(folder(), config, clock.nowNs());
     EXPECT_EQ(after.value(QStringLiteral("counters")).toObject().value(QStringLiteral("accepted")).toInt(),
               10);
+}
+
+TEST_F(Delivery, AnAnswerWhoseBodyHasNoEndCountsOnceWithinTheTotalTime)
+{
+    config.timeoutMs = 1500;
+    receiver.script(QJsonArray{QJsonObject{{QStringLiteral("endless"), true}},
+                               QJsonObject{{QStringLiteral("trickleMs"), 50}}});
+    start();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        log(3);
+        commitAndLook();
+        ASSERT_TRUE(receiver.waitRequests(round));
+        clock.advance(0);
+        EXPECT_EQ(counter("uploaded"), 3 * round);
+    }
+    clock.advance(60000);
+    EXPECT_TRUE(nothingMoreThan(2));
+    EXPECT_EQ(counter("retried"), 0);
+    EXPECT_TRUE(storedIds().isEmpty());
+}
+
+TEST_F(Delivery, TheWriterCommitsGroupsOfAtMost256)
+{
+    receiver.close();
+    std::mutex lock;
+    QList<int> groups;
+    ZEM::Forwarder::Options watched = options();
+    watched.committed = [&](int size) {
+        const std::lock_guard<std::mutex> guard(lock);
+        groups << size;
+    };
+    // Records held in memory while the disk is low, then committed; and a burst from callers
+    // faster than the writer.
+    freeBytes = 50ll << 20;
+    start(watched);
+    log(600);
+    engine->sync();
+    freeBytes = 1ll << 40;
+    clock.advance(5000);
+    engine->sync();
+    log(2000);
+    engine->sync();
+    stop();
+    const std::lock_guard<std::mutex> guard(lock);
+    int total = 0;
+    for (int size : groups) {
+        EXPECT_LE(size, ZEM::Forwarder::groupRecords);
+        total += size;
+    }
+    EXPECT_EQ(total, 2600);
+    EXPECT_EQ(counter("committed"), 2600);
 }

@@ -136,13 +136,18 @@ TEST(ForwarderOtlp, AnswersAreJudgedAsTheProtocolSays)
         {429, "", "12", Outcome::Retry, 0, 12000, "HTTP 429"},
         {503, "", "Thu, 01 Jan 1970 00:01:40 GMT", Outcome::Retry, 0, 40000, "HTTP 503"},
         {502, "", "soon", Outcome::Retry, 0, -1, "HTTP 502"},
-        {503, "", "99999999999999999", Outcome::Retry, 0, 365ll * 24 * 3600 * 1000, "HTTP 503"},
-        {503, "", "Fri, 31 Dec 9999 23:59:59 GMT", Outcome::Retry, 0, 365ll * 24 * 3600 * 1000, "HTTP 503"},
+        {503, "", "99999999999999999", Outcome::Retry, 0, 600000, "HTTP 503"},
+        {503, "", "Fri, 31 Dec 9999 23:59:59 GMT", Outcome::Retry, 0, 600000, "HTTP 503"},
+        {503, "", "600", Outcome::Retry, 0, 600000, "HTTP 503"},
+        {503, "", "601", Outcome::Retry, 0, 600000, "HTTP 503"},
         {504, "", "", Outcome::Retry, 0, -1, "HTTP 504"},
         {0, "", "", Outcome::Retry, 0, -1, "refused"},
         {413, "", "", Outcome::Split, 0, -1, "HTTP 413"},
         {400, R"({"code":3,"message":"bad\nbody"})", "", Outcome::Refused, 0, -1, "HTTP 400: bad body"},
-        {401, "no", "", Outcome::Refused, 0, -1, "HTTP 401: no"},
+        {401, "no", "", Outcome::Paused, 0, -1, "HTTP 401: no"},
+        {404, "", "", Outcome::Paused, 0, -1, "HTTP 404"},
+        {302, "", "", Outcome::Paused, 0, -1, "HTTP 302"},
+        {405, "", "", Outcome::Refused, 0, -1, "HTTP 405"},
         {500, "", "", Outcome::Refused, 0, -1, "HTTP 500"},
     };
     for (const Case& c : cases) {
@@ -225,4 +230,37 @@ TEST(ForwarderOtlp, GzipIsAGzipStream)
     unpacked.resize(int(stream.total_out));
     inflateEnd(&stream);
     EXPECT_EQ(unpacked, text);
+}
+
+TEST(ForwarderOtlp, ABatchOverTheByteLimitHoldsOneRecordOnly)
+{
+    struct Case {
+        QList<int> bodies; // the records' body sizes, in order
+        int records;       // in the batch
+    };
+    const int half = maxBatchBytes / 2;
+    const Case cases[] = {
+        {{half + 1000, half + 1000}, 1}, // two that each fit, not together
+        {{10, 2 * maxBatchBytes}, 1},    // a small one, then one that alone is over
+        {{2 * maxBatchBytes, 10}, 1},    // one that alone is over goes alone
+        {{half - 1000, half - 1000, 3000}, 2},
+    };
+    const Resource resource{QString(), QString(), QStringLiteral("install"), {}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::vector<int>(c.bodies.begin(), c.bodies.end())));
+        std::vector<StoredRecord> rows;
+        for (int size : c.bodies) {
+            StoredRecord row;
+            row.row = qint64(rows.size()) + 1;
+            row.record.id = QStringLiteral("id-%1").arg(row.row);
+            row.record.body = QString(size, QLatin1Char('b'));
+            rows.push_back(row);
+        }
+        const Batch batch = encodeBatch(rows, resource);
+        EXPECT_EQ(batch.records, c.records);
+        EXPECT_EQ(batch.lastRow, c.records);
+        if (c.records > 1) {
+            EXPECT_LE(batch.json.size(), maxBatchBytes);
+        }
+    }
 }

@@ -1,9 +1,11 @@
 // The upload step over a scripted transport: each kind of answer and what it does to the store,
 // the counters, the wait before the next try and status. Time is the test's clock; no socket.
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <deque>
 #include <memory>
@@ -62,11 +64,29 @@ HttpResponse answer(int status, QByteArray body = QByteArray(), QByteArray retry
     return made;
 }
 
+HttpResponse redirect(int status, QByteArray location)
+{
+    HttpResponse made = answer(status);
+    made.location = std::move(location);
+    return made;
+}
+
 HttpResponse networkError(const char* error)
 {
     HttpResponse made;
     made.error = QString::fromLatin1(error);
     return made;
+}
+
+// Runs `sql` on the store's file through a connection of the test's own.
+void onStoreFile(const QString& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
 }
 
 class UploadStep : public ::testing::Test {
@@ -92,6 +112,8 @@ protected:
             batches << batch.records;
         };
         engine = std::make_unique<Engine>(std::move(options));
+        // Its first looks at the store done, so that a flush is not taken for a second one.
+        clock.settle();
     }
     void stop()
     {
@@ -99,10 +121,10 @@ protected:
         inspector.reset();
     }
 
-    void log(int count)
+    void log(int count, int bodySize = 100)
     {
         for (int i = 0; i < count; ++i)
-            engine->take(Method::Log, QStringLiteral("ui"), QString(100, QLatin1Char('x')),
+            engine->take(Method::Log, QStringLiteral("ui"), QString(bodySize, QLatin1Char('x')),
                          QStringLiteral("host"), QStringLiteral("1.0"));
     }
     // Commits what was logged and has the uploader look at the store now.
@@ -148,9 +170,9 @@ protected:
     std::unique_ptr<Store> inspector;
 };
 
-const QStringList countersShown{QStringLiteral("uploaded"), QStringLiteral("retried"),
-                                QStringLiteral("dropped.rejected"), QStringLiteral("dropped.refused"),
-                                QStringLiteral("dropped.too_large")};
+const QStringList countersShown{QStringLiteral("uploaded"),        QStringLiteral("retried"),
+                                QStringLiteral("paused"),          QStringLiteral("dropped.rejected"),
+                                QStringLiteral("dropped.refused"), QStringLiteral("dropped.too_large")};
 
 } // namespace
 
@@ -177,10 +199,25 @@ TEST_F(UploadStep, EachKindOfAnswerHasItsEffectOnTheStoreTheCountersTheWaitAndSt
          {{"uploaded", 3}, {"dropped.rejected", 2}},
          -1,
          "2 of 5 records rejected: two too old"},
-        {"429 with Retry-After", answer(429, "", "7"), 5, {5}, 5, {{"retried", 5}}, 7000, "HTTP 429"},
+        {"429 with Retry-After",
+         answer(429, "", "7"),
+         5,
+         {5},
+         5,
+         {{"retried", 5}},
+         7000,
+         "next try:        in 7 s"},
         {"502", answer(502, "bad gateway"), 5, {5}, 5, {{"retried", 5}}, 5000, "HTTP 502: bad gateway"},
         {"503", answer(503, R"({"message":"busy"})"), 5, {5}, 5, {{"retried", 5}}, 5000, "HTTP 503: busy"},
-        {"504", answer(504), 5, {5}, 5, {{"retried", 5}}, 5000, "HTTP 504"},
+        {"503 asking for years",
+         answer(503, "", "99999999999"),
+         5,
+         {5},
+         5,
+         {{"retried", 5}},
+         maxRetryAfterMs,
+         "next try:        in 600 s"},
+        {"504", answer(504), 5, {5}, 5, {{"retried", 5}}, 5000, "next try:        in 5 s"},
         {"network error",
          networkError("Could not connect to server"),
          5,
@@ -189,6 +226,34 @@ TEST_F(UploadStep, EachKindOfAnswerHasItsEffectOnTheStoreTheCountersTheWaitAndSt
          {{"retried", 5}},
          5000,
          "Could not connect to server"},
+        // Refusals of the endpoint keep the records and pause uploads.
+        {"401",
+         answer(401, "unauthorized"),
+         5,
+         {5},
+         5,
+         {{"paused", 5}},
+         pauseMs,
+         "paused:          HTTP 401: unauthorized; the receiver did not take the credentials: check the token"},
+        {"403",
+         answer(403),
+         5,
+         {5},
+         5,
+         {{"paused", 5}},
+         pauseMs,
+         "HTTP 403; the credentials may not send here"},
+        {"404", answer(404), 5, {5}, 5, {{"paused", 5}}, pauseMs, "check the endpoint's path"},
+        {"407", answer(407), 5, {5}, 5, {{"paused", 5}}, pauseMs, "a proxy wants credentials"},
+        {"301",
+         redirect(301, "https://elsewhere.example/v1/logs"),
+         5,
+         {5},
+         5,
+         {{"paused", 5}},
+         pauseMs,
+         "redirects to https://elsewhere.example/v1/logs (not followed)"},
+        {"307", redirect(307, "/v2/logs"), 5, {5}, 5, {{"paused", 5}}, pauseMs, "redirects to /v2/logs"},
         {"400",
          answer(400, R"({"message":"bad body"})"),
          5,
@@ -229,4 +294,130 @@ TEST_F(UploadStep, EachKindOfAnswerHasItsEffectOnTheStoreTheCountersTheWaitAndSt
         }
         stop();
     }
+}
+
+TEST_F(UploadStep, APauseAfterARefusalEndsOnAFlushOrANewConfiguration)
+{
+    script->answers = {answer(401), answer(401)};
+    start();
+    log(5);
+    commitAndLook();
+    ASSERT_EQ(requests(), 1);
+    clock.advance(10 * 60 * 1000);
+    EXPECT_EQ(requests(), 1);
+    EXPECT_TRUE(statusText().contains(QStringLiteral("next try:        in 3000 s")))
+        << statusText().toStdString();
+
+    // A flush tries at once, whatever the pause says; refused again, it pauses again.
+    engine->flush();
+    clock.advance(0);
+    EXPECT_EQ(requests(), 2);
+    clock.advance(10 * 60 * 1000);
+    EXPECT_EQ(requests(), 2);
+    EXPECT_EQ(store().stats().waiting, 5);
+
+    // A new configuration (a new token) comes with a new engine, which tries at once.
+    stop();
+    config.headers = {{"Authorization", "Bearer new"}};
+    start();
+    clock.advance(0);
+    ASSERT_EQ(requests(), 3);
+    EXPECT_EQ(script->requests.last().headers.first().second, QByteArray("Bearer new"));
+    EXPECT_EQ(counter(QStringLiteral("uploaded")), 5);
+    EXPECT_FALSE(statusText().contains(QStringLiteral("paused:"))) << statusText().toStdString();
+    EXPECT_FALSE(statusText().contains(QStringLiteral("next try:"))) << statusText().toStdString();
+}
+
+TEST_F(UploadStep, ADeleteThatFailsAfterA2xxNeverSendsTheBatchAgainAtOnceAndTheStoreIsRepairedOrSetAside)
+{
+    struct Case {
+        const char* damage;
+        const char* sql;
+        int waiting;  // after the 2xx
+        int uploaded; // counted
+        const char* status;
+    };
+    const Case cases[] = {
+        // The time index no longer matches its table; the quick check at open does not see it.
+        {"an index out of step", R"(PRAGMA writable_schema = ON;
+            UPDATE sqlite_master SET sql = 'CREATE INDEX records_time ON records(seq)'
+            WHERE name = 'records_time';)",
+         0, 5,
+         "store problem:   deleting an answered batch failed (deleting records: database disk image is "
+         "malformed); the store's indexes were rebuilt and it is sound again"},
+        // A delete that fails whatever is rebuilt.
+        {"a delete that always fails",
+         "CREATE TRIGGER keep BEFORE DELETE ON records BEGIN SELECT RAISE(ABORT, 'kept'); END;", 5, 0,
+         "store problem:   the store is damaged: deleting an answered batch failed (deleting records: kept); "
+         "uploads stop, and the store is moved aside when the forwarder next starts"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.damage);
+        ASSERT_TRUE(dir.remove() && QDir().mkpath(dir.path()));
+        script = std::make_shared<Script>();
+        batches.clear();
+        const QString url = config.logsUrl;
+        config.logsUrl.clear();
+        start();
+        log(5);
+        engine->sync();
+        stop();
+        onStoreFile(folder() + QStringLiteral("/forwarder.db"), c.sql);
+
+        config.logsUrl = url;
+        start(); // drains what waits at once
+        clock.advance(0);
+        EXPECT_EQ(sentBatches(), QList<int>{5});
+        EXPECT_EQ(store().stats().waiting, c.waiting);
+        EXPECT_EQ(counter(QStringLiteral("uploaded")), c.uploaded);
+        const QString status = statusText();
+        EXPECT_TRUE(status.contains(QString::fromLatin1(c.status))) << status.toStdString();
+        // Not again: nothing waits, or the store is not to be uploaded from.
+        clock.advance(2 * 3600 * 1000);
+        EXPECT_EQ(sentBatches(), QList<int>{5});
+
+        // At the next start a store set aside is moved aside, and a new one is made.
+        stop();
+        start();
+        log(2);
+        commitAndLook();
+        EXPECT_EQ(store().stats().waiting, 0);
+        EXPECT_EQ(statusText().contains(QStringLiteral("moved aside:")), c.waiting > 0)
+            << statusText().toStdString();
+        EXPECT_EQ(sentBatches(), (QList<int>{5, 2}));
+        stop();
+    }
+}
+
+TEST_F(UploadStep, AFlushFromAnyProcessTriesAtOnceWhateverTheBackoffSays)
+{
+    script->answers = {answer(503, "", "600"), answer(503, "", "600"), answer(503, "", "600")};
+    start();
+    log(5);
+    commitAndLook();
+    ASSERT_EQ(requests(), 1);
+    // This process's flush, and one asked for through the store (as zemctl does).
+    engine->flush();
+    clock.advance(0);
+    EXPECT_EQ(requests(), 2);
+    ASSERT_TRUE(store().requestFlush());
+    clock.advance(0);
+    EXPECT_EQ(requests(), 3);
+    // Without one, the wait holds.
+    clock.advance(maxRetryAfterMs - 1);
+    EXPECT_EQ(requests(), 3);
+    clock.advance(1);
+    EXPECT_EQ(requests(), 4);
+    EXPECT_EQ(counter(QStringLiteral("uploaded")), 5);
+}
+
+TEST_F(UploadStep, RecordsThatTogetherPassTheByteLimitGoInBatchesOfOne)
+{
+    start();
+    log(3, maxBatchBytes / 2 + 1000);
+    commitAndLook();
+    EXPECT_EQ(sentBatches(), (QList<int>{1, 1, 1}));
+    for (const HttpRequest& request : script->requests)
+        EXPECT_LE(request.body.size(), maxBatchBytes); // gzipped, well below
+    EXPECT_EQ(counter(QStringLiteral("uploaded")), 3);
 }

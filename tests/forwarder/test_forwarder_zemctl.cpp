@@ -1,6 +1,8 @@
 // zemctl forwarder and zemctl register --forwarder, run as an administrator runs them.
 #include <QtCore/QDateTime>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
 #include <QtCore/QProcess>
 
 #include "peers/comserver/comserver.h"
@@ -139,6 +141,53 @@ TEST_F(ForwarderZemctl, FlushUploadsWhatWaitsWithPlainLinesOffATerminal)
     EXPECT_EQ(lines.last(), QStringLiteral("flush: done"));
     ASSERT_TRUE(receiver.waitRecords(700));
     EXPECT_EQ(receiver.ids().size(), 700);
+}
+
+TEST_F(ForwarderZemctl, FlushCountsOnlyWhatA2xxTookAndFailsWithOneLineOtherwise)
+{
+    struct Case {
+        QJsonObject answer;
+        int status;
+        const char* err; // part of the one line on standard error
+        int waiting;     // left in the store
+    };
+    const Case cases[] = {
+        {QJsonObject{{QStringLiteral("status"), 401}}, 1,
+         "flush stopped: uploads are paused: HTTP 401: Unauthorized; the receiver did not take the credentials: "
+         "check the token",
+         3},
+        {QJsonObject{{QStringLiteral("status"), 404}}, 1, "check the endpoint's path", 3},
+        {QJsonObject{{QStringLiteral("status"), 407}}, 1, "a proxy wants credentials", 3},
+        {QJsonObject{{QStringLiteral("status"), 308},
+                     {QStringLiteral("location"), QStringLiteral("http://127.0.0.1:1/v1/logs")}},
+         1, "redirects to http://127.0.0.1:1/v1/logs (not followed)", 3},
+        {QJsonObject{{QStringLiteral("status"), 400},
+                     {QStringLiteral("message"), QStringLiteral("bad body")}},
+         1, "flush: 0 of 3 delivered; 3 not delivered (refused 3): HTTP 400: bad body", 0},
+        {QJsonObject{{QStringLiteral("partial"), 1},
+                     {QStringLiteral("message"), QStringLiteral("one too old")}},
+         1, "flush: 2 of 3 delivered; 1 not delivered (rejected 1): 1 of 3 records rejected: one too old", 0},
+        {QJsonObject{{QStringLiteral("status"), 200}}, 0, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QJsonDocument(c.answer).toJson(QJsonDocument::Compact).toStdString());
+        QDir(folder()).removeRecursively();
+        seed(3);
+        ASSERT_EQ(
+            zemctl({QStringLiteral("forwarder"), QStringLiteral("consent"), QStringLiteral("grant")}).status,
+            0);
+        receiver.script(QJsonArray{c.answer});
+        const Result result = zemctl({QStringLiteral("forwarder"), QStringLiteral("flush")});
+        EXPECT_EQ(result.status, c.status) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(QString::fromLatin1(c.err))) << result.err.toStdString();
+        EXPECT_EQ(result.err.count(QLatin1Char('\n')), c.status ? 1 : 0) << result.err.toStdString();
+        EXPECT_EQ(result.out.contains(QStringLiteral("3 of 3 delivered")), c.status == 0)
+            << result.out.toStdString();
+        QString error;
+        const auto store = Store::open(folder(), Consent::Pending, false, &error);
+        ASSERT_TRUE(store) << error.toStdString();
+        EXPECT_EQ(store->stats().waiting, c.waiting);
+    }
 }
 
 TEST_F(ForwarderZemctl, RegisterForwarderPutsItUnderTheCollectorProgId)

@@ -9,7 +9,10 @@
 //   {"cmd":"script","answers":[...]}  answers for the next requests, in order, then 200s:
 //       {"status":200}, {"partial":2,"message":"..."}, {"status":429,"retryAfter":"7"},
 //       {"status":400,"message":"..."}, {"status":413}, {"slowMs":500,"status":200},
-//       {"hang":true}, {"reset":true}
+//       {"hang":true}, {"reset":true}, {"status":301,"location":"..."}, {"status":407},
+//       {"endless":true} (a chunked body without end), {"huge":BYTES} (a body of that length),
+//       {"trickleMs":100} (a chunked body of one byte each 100 ms, without end); these three
+//       write on until the client closes the connection
 //   {"cmd":"close"} / {"cmd":"open"}  stop listening / listen again on the same port
 // Events go to stdout (or that connection), one JSON object a line: listening, closed, request.
 // When tls-key.pem and tls-cert.pem lie beside it (install.sh makes them, self-signed), it
@@ -123,6 +126,7 @@ function answer(req, res, body) {
     const status = script.status || 200;
     const headers = { 'Content-Type': 'application/json' };
     if (script.retryAfter !== undefined) headers['Retry-After'] = String(script.retryAfter);
+    if (script.location !== undefined) headers['Location'] = String(script.location);
     let text;
     if (status >= 200 && status < 300) {
       const response = script.partial
@@ -132,10 +136,38 @@ function answer(req, res, body) {
     } else {
       text = JSON.stringify({ code: status === 400 ? 3 : 14, message: script.message || http.STATUS_CODES[status] });
     }
+    if (script.endless || script.huge || script.trickleMs) {
+      streamBody(res, status, headers, script);
+      return;
+    }
     res.writeHead(status, headers);
     res.end(text);
   };
   if (script.slowMs) setTimeout(reply, script.slowMs); else reply();
+}
+
+// A body written as fast as the client reads it (or a byte at a time), until it is all written
+// or the client has gone.
+function streamBody(res, status, headers, script) {
+  if (script.huge) headers['Content-Length'] = String(script.huge);
+  res.writeHead(status, headers);
+  const chunk = Buffer.alloc(64 * 1024, 'x');
+  let left = script.huge || Infinity;
+  let gone = false;
+  res.on('close', () => { gone = true; });
+  if (script.trickleMs) {
+    const timer = setInterval(() => { if (gone) clearInterval(timer); else res.write('x'); }, script.trickleMs);
+    return;
+  }
+  const pump = () => {
+    while (!gone && left > 0) {
+      const piece = left >= chunk.length ? chunk : chunk.subarray(0, left);
+      left -= piece.length;
+      if (left === 0) { res.end(piece); return; }
+      if (!res.write(piece)) { res.once('drain', pump); return; }
+    }
+  };
+  pump();
 }
 
 const server = http.createServer((req, res) => {

@@ -104,41 +104,74 @@ int flush(QCommandLineParser& parser)
         out(QStringLiteral("flush: nothing waits\n"));
         return 0;
     }
-    const qint64 retriedBefore = store->counters().value(QStringLiteral("retried"));
+    // Counted as delivered is only what a 2xx took; what the receiver rejected or refused, and
+    // what a cap or a revoke dropped meanwhile, is not.
+    const QMap<QString, qint64> before = store->counters();
+    const auto since = [&](const QMap<QString, qint64>& now, const QString& name) {
+        return now.value(name) - before.value(name);
+    };
     // Whichever process holds the upload lease drains the store; with none, this one does.
     store->requestFlush();
     Engine engine{Options()};
     const bool terminal = outputIsTerminal();
+    const auto endLine = [&] {
+        if (terminal)
+            out(QStringLiteral("\n"));
+    };
     QDeadlineTimer deadline(qint64(seconds) * 1000);
     qint64 shown = -1;
     for (;;) {
+        const QMap<QString, qint64> now = store->counters();
         const qint64 waiting = store->stats().waiting;
-        const qint64 done = std::max<qint64>(0, total - waiting);
-        if (done != shown)
-            progress(done, total, terminal);
-        shown = done;
-        if (waiting == 0 || done >= total)
+        const qint64 delivered = std::min(total, since(now, QStringLiteral("uploaded")));
+        qint64 lost = 0;
+        QStringList lostBy;
+        for (auto it = now.begin(); it != now.end(); ++it) {
+            const qint64 more = since(now, it.key());
+            if (more > 0 &&
+                (it.key().startsWith(QLatin1String("dropped.")) || it.key() == QLatin1String("purged"))) {
+                lost += more;
+                lostBy << QStringLiteral("%1 %2").arg(it.key().section(QLatin1Char('.'), -1)).arg(more);
+            }
+        }
+        if (delivered != shown)
+            progress(delivered, total, terminal);
+        shown = delivered;
+        if (delivered >= total)
             break;
-        if (store->counters().value(QStringLiteral("retried")) > retriedBefore) {
-            if (terminal)
-                out(QStringLiteral("\n"));
+        if (waiting == 0 || delivered + lost >= total) {
+            endLine();
+            const QString lastError = store->meta(QStringLiteral("last_error"));
+            throw Failure(QStringLiteral("flush: %1 of %2 delivered; %3 not delivered (%4)%5")
+                              .arg(delivered)
+                              .arg(total)
+                              .arg(total - delivered)
+                              .arg(lostBy.isEmpty() ? QStringLiteral("no longer in the store")
+                                                    : lostBy.join(QStringLiteral(", ")))
+                              .arg(lastError.isEmpty() ? QString() : QStringLiteral(": ") + lastError));
+        }
+        if (since(now, QStringLiteral("paused")) > 0) {
+            endLine();
+            throw Failure(
+                QStringLiteral("flush stopped: uploads are paused: %1; %2 records stay in the store")
+                    .arg(store->meta(QStringLiteral("upload_paused")))
+                    .arg(waiting));
+        }
+        if (since(now, QStringLiteral("retried")) > 0) {
+            endLine();
             throw Failure(
                 QStringLiteral("flush stopped: %1; %2 records stay in the store and will be retried")
                     .arg(store->meta(QStringLiteral("last_error")))
                     .arg(waiting));
         }
         if (deadline.hasExpired()) {
-            if (terminal)
-                out(QStringLiteral("\n"));
+            endLine();
             throw Failure(QStringLiteral("flush timed out with %1 records waiting").arg(waiting));
         }
         QThread::msleep(100);
     }
-    if (terminal)
-        out(QStringLiteral("\n"));
-    const QString lastError = store->meta(QStringLiteral("last_error"));
-    out(QStringLiteral("flush: done%1\n")
-            .arg(lastError.isEmpty() ? QString() : QStringLiteral(" (last error: %1)").arg(lastError)));
+    endLine();
+    out(QStringLiteral("flush: done\n"));
     return 0;
 }
 
