@@ -598,7 +598,7 @@ StoreStats Store::stats()
     return stats;
 }
 
-bool Store::setAside(const std::vector<qint64>& rows)
+bool Store::setRecordsAside(const std::vector<qint64>& rows)
 {
     if (!exec("BEGIN IMMEDIATE"))
         return false;
@@ -673,7 +673,7 @@ std::vector<StoredRecord> Store::read(int limit, qint64 afterRow)
     }
     // A batch is sent and deleted as a range of rows, so one with a damaged row inside it goes
     // only once that row is out of the way.
-    if (!damaged.empty() && !setAside(damaged))
+    if (!damaged.empty() && !setRecordsAside(damaged))
         return {};
     return rows;
 }

@@ -131,7 +131,7 @@ private:
     bool reconcile();
     bool changeTotals(qint64 records, qint64 bytes); // after a delete: negative deltas
     bool ageOut(qint64 nowNs, qint64 maxAgeMs, qint64* aged);
-    bool setAside(const std::vector<qint64>& rows);
+    bool setRecordsAside(const std::vector<qint64>& rows);
     bool truncateLog();
     StoreStats totals();
 
