@@ -283,6 +283,7 @@ struct Engine::WriterState {
     bool hostFileDirty = false;
     qint64 lastHostReportMs = 0;
     bool queueReported = false; // the last queue report reached the store
+    bool behind = false;        // the last turn could not write to the store
     QString reportedNote;
     bool toldNoFolder = false;
     bool givenUp = false; // at take-down: the store could not be had
@@ -323,7 +324,7 @@ void Engine::reportHost(WriterState& state, bool stop)
 {
     // Written while something this host took is neither in the store nor counted there, and
     // once more when all of it is; at most once a second but at take-down.
-    const bool pending = !state.queueReported || callerCountsPending() || (stop && !state.held.empty());
+    const bool pending = state.behind || !state.queueReported || (stop && !state.held.empty());
     if (!pending && !state.hostFileDirty)
         return;
     const qint64 now = clock.nowMs();
@@ -506,6 +507,7 @@ void Engine::writerTurn(WriterState& state, std::vector<Record>& taken, const st
         const bool committed = commitHeld(*store, held);
         // At take-down, a group that could not have the store is the last one tried.
         state.givenUp = stop && !committed;
+        state.behind = !committed;
         if (committed && !stop) {
             store->applyCaps(clock.nowNs(), config.maxAgeMs, config.maxStoreBytes);
             if (store->stats().waiting >= uploadWaiting)
@@ -523,10 +525,10 @@ void Engine::writerTurn(WriterState& state, std::vector<Record>& taken, const st
                 .arg(state.freeBytes >> 20)
                 .arg(options.minFreeBytes >> 20);
         std::vector<Record> none;
-        if (callerCountsPending())
-            commitHeld(*store, none);
+        state.behind = callerCountsPending() && !commitHeld(*store, none);
     } else if (!store) {
         state.heldReason = QStringLiteral("the store cannot be opened: %1").arg(state.error);
+        state.behind = true;
     }
     if (held.empty())
         state.heldReason.clear();
