@@ -1,11 +1,14 @@
 // The caller's cost of one Log with a 500-byte payload, p50 and p99, through the forwarding
 // collector while its uploader is busy (a local receiver that takes 2 ms a request), beside
-// the reference collector's append to a file, from 1 and 4 threads; the forwarder's
-// take-down while a request hangs; and the cost of encoding a batch in each encoding.
+// the reference collector's append to a file, from 1 and 4 threads; the forwarder's sustained
+// delivery to a receiver that answers at once, with its writer's and uploader's CPU a record;
+// the forwarder's take-down while a request hangs; and the cost of encoding a batch in each
+// encoding.
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUuid>
 
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -46,10 +50,10 @@ int listenOnLoopback(int& port)
     return listener;
 }
 
-// Answers every request with 200 after 2 ms, one connection at a time.
+// Answers every request with 200 after `delayMs`, one connection at a time.
 class SlowReceiver {
 public:
-    SlowReceiver()
+    explicit SlowReceiver(int delayMs = 2) : delayMs(delayMs)
     {
         listener = listenOnLoopback(port);
         worker = std::thread([this] { serve(); });
@@ -86,13 +90,15 @@ private:
                         (at >= 0 ? request.mid(at + 15, 12).trimmed().split('\r').first().toLongLong() : 0);
                 }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (delayMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             const char answer[] =
                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
             (void)!write(connection, answer, sizeof answer - 1);
             close(connection);
         }
     }
+    int delayMs;
     int listener = -1;
     std::atomic<bool> stopping{false};
     std::thread worker;
@@ -268,6 +274,109 @@ void forwarderTakeDown(benchmark::State& state)
     setenv("OTEL_EXPORTER_OTLP_ENDPOINT", endpoint.constData(), 1);
 }
 
+// The CPU time a thread of this process has run, by its name (Linux's scheduler figures).
+double threadCpuSeconds(const char* name)
+{
+    double total = 0;
+    for (const QString& task :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        QFile schedstat(QStringLiteral("/proc/self/task/%1/schedstat").arg(task));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name ||
+            !schedstat.open(QIODevice::ReadOnly))
+            continue;
+        total += schedstat.readAll().split(' ').first().toDouble() / 1e9;
+    }
+    return total;
+}
+
+// A host offering `state.range(0)` records a second (500-character payloads, each its own
+// text) for 6 s to a receiver on loopback that answers at once. Reports the offer, the
+// delivery rate over the offer (and until the store had drained), the CPU a record of the
+// writer and of the uploader, and what any cap dropped.
+void forwarderDelivery(benchmark::State& state)
+{
+    setting();
+    SlowReceiver fast(0);
+    const QByteArray endpoint = qgetenv("OTEL_EXPORTER_OTLP_ENDPOINT");
+    const QByteArray data = qgetenv("ZEM_FORWARDER_DATA");
+    QTemporaryDir storeDir;
+    setenv("ZEM_FORWARDER_DATA", QFile::encodeName(storeDir.path()).constData(), 1);
+    setenv("OTEL_EXPORTER_OTLP_ENDPOINT",
+           QStringLiteral("http://127.0.0.1:%1").arg(fast.port).toUtf8().constData(), 1);
+    const double offer = double(state.range(0));
+    constexpr double seconds = 6;
+    // Payloads of random words, as compressible as text is, each record a different one.
+    std::vector<std::unique_ptr<ZEM::Bstr>> payloads;
+    for (int i = 0; i < 256; ++i) {
+        QString text;
+        while (text.size() < 500) {
+            const int length = 2 + int(QRandomGenerator::global()->bounded(8));
+            for (int c = 0; c < length; ++c)
+                text += QChar(u'a' + QRandomGenerator::global()->bounded(26));
+            text += QLatin1Char(' ');
+        }
+        payloads.push_back(std::make_unique<ZEM::Bstr>(text.left(500)));
+    }
+    const ZEM::Bstr topic(QStringLiteral("ui"));
+    for (auto _ : state) {
+        ZEM::ComRef<IZEMCollector> collector = make(CLSID_ZEMForwarder);
+        collector->Initialize(topic.get(), topic.get());
+        const double writerBefore = threadCpuSeconds("zem-fwd-writer");
+        const double uploaderBefore = threadCpuSeconds("zem-fwd-upload");
+        const auto start = std::chrono::steady_clock::now();
+        qint64 offered = 0;
+        for (;;) {
+            const double elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (elapsed >= seconds)
+                break;
+            for (const qint64 due = qint64(elapsed * offer); offered < due; ++offered)
+                collector->Log(topic.get(), payloads[size_t(offered) % payloads.size()]->get());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        const qint64 uploadedInOffer = storeCounters().value(QStringLiteral("uploaded"));
+        // Then until everything offered is delivered or counted (20 s at most).
+        QMap<QString, qint64> counts;
+        const auto drained = [&] {
+            counts = storeCounters();
+            qint64 settled = counts.value(QStringLiteral("uploaded"));
+            for (auto it = counts.begin(); it != counts.end(); ++it)
+                if (it.key().startsWith(QLatin1String("dropped.")))
+                    settled += it.value();
+            return settled >= offered;
+        };
+        while (!drained() && std::chrono::steady_clock::now() - start < std::chrono::seconds(26)) {
+            // The last records, fewer than a batch, go now rather than at 30 s old.
+            QString error;
+            const auto store =
+                ZEM::Forwarder::Store::open(storeDir.path(), ZEM::Forwarder::Consent::Pending, false, &error);
+            if (store && store->stats().waiting > 0 && store->stats().waiting < 500)
+                store->requestFlush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double writer = threadCpuSeconds("zem-fwd-writer") - writerBefore;
+        const double uploader = threadCpuSeconds("zem-fwd-upload") - uploaderBefore;
+        collector.reset();
+        state.SetIterationTime(total);
+        const double uploaded = double(counts.value(QStringLiteral("uploaded")));
+        state.counters["offered_per_s"] = double(offered) / seconds;
+        state.counters["delivered_per_s"] = double(uploadedInOffer) / seconds;
+        state.counters["drained_per_s"] = uploaded / total;
+        state.counters["writer_us_per_record"] =
+            writer * 1e6 / std::max(1.0, double(counts.value(QStringLiteral("committed"))));
+        state.counters["uploader_us_per_record"] = uploader * 1e6 / std::max(1.0, uploaded);
+        state.counters["size_cap"] = double(counts.value(QStringLiteral("dropped.size_cap")));
+        state.counters["queue_full"] = double(counts.value(QStringLiteral("dropped.queue_full")));
+        state.counters["lost"] = double(offered) - uploaded -
+                                 double(counts.value(QStringLiteral("dropped.size_cap"))) -
+                                 double(counts.value(QStringLiteral("dropped.queue_full")));
+    }
+    setenv("OTEL_EXPORTER_OTLP_ENDPOINT", endpoint.constData(), 1);
+    setenv("ZEM_FORWARDER_DATA", data.constData(), 1);
+}
+
 void forwarderLog(benchmark::State& state)
 {
     logCost(state, CLSID_ZEMForwarder);
@@ -281,6 +390,12 @@ BENCHMARK(forwarderLog)->Threads(1)->Iterations(20000)->UseRealTime()->Unit(benc
 BENCHMARK(forwarderLog)->Threads(4)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(referenceCollectorLog)->Threads(1)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(referenceCollectorLog)->Threads(4)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(forwarderDelivery)
+    ->Arg(32000)
+    ->Arg(40000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(forwarderTakeDown)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Encoding a full batch of 500 Log records (a host's 260-byte JSON record each) in each

@@ -356,6 +356,15 @@ Config readConfig(const ConfigSource& source)
     qint64 ageDays = config.maxAgeMs / (24 * 3600 * 1000);
     number("age cap (days)", pickFirst(source, {}, {"MaxAgeDays"}), 1, 36500, &ageDays);
     config.maxAgeMs = ageDays * 24 * 3600 * 1000;
+    const Picked pending = pickFirst(source, {}, {"PendingRecords"});
+    const QString pendingWord = pending.value.trimmed().toLower();
+    config.dropPending = pendingWord == QLatin1String("drop");
+    if (!pendingWord.isEmpty() && pendingWord != QLatin1String("drop") &&
+        pendingWord != QLatin1String("keep"))
+        config.problems << QStringLiteral("setting PendingRecords \"%1\" is not keep or drop; they are kept")
+                               .arg(pending.value.trimmed().left(40));
+    inForce("records while pending", config.dropPending ? QStringLiteral("drop") : QStringLiteral("keep"),
+            pending);
     return config;
 }
 

@@ -66,6 +66,9 @@ struct Config {
     QString serviceVersion; // empty: Initialize's second string
     QList<QPair<QString, QString>> resourceAttributes;
     Consent initialConsent = Consent::Pending;
+    // PendingRecords=drop: what is taken while consent is pending is dropped (dropped.pending)
+    // rather than kept for a later grant.
+    bool dropPending = false;
     qint64 maxStoreBytes = 50ll << 20;
     qint64 maxAgeMs = 30ll * 24 * 3600 * 1000;
 

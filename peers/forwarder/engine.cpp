@@ -1,6 +1,8 @@
 #include "peers/forwarder/engine.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QStorageInfo>
@@ -9,9 +11,16 @@
 #include <algorithm>
 #include <random>
 
+#include "peers/forwarder/hostreport.h"
 #include "peers/forwarder/settings.h"
 
+#ifdef __linux__
+#  include <pthread.h>
+#endif
+
 namespace ZEM::Forwarder {
+
+Q_LOGGING_CATEGORY(forwarderLog, "zem.forwarder", QtWarningMsg)
 
 Clock& systemClock()
 {
@@ -20,6 +29,16 @@ Clock& systemClock()
 }
 
 namespace {
+
+// The engine's threads by name, for a profiler and the benchmark that weighs their CPU.
+void nameThisThread(const char* name)
+{
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), name);
+#else
+    (void)name;
+#endif
+}
 
 constexpr qint64 pollMs = 1000;
 constexpr qint64 reopenMs = 5000;
@@ -70,11 +89,20 @@ Engine::Engine(Options given)
     folder = options.folder.isEmpty() ? storeFolder() : options.folder;
     if (config.maxQueueRecordsSet)
         options.maxQueueRecords = config.maxQueueRecords;
+    // Said once a process: a token may be going over the network unencrypted.
+    if (!config.plainTextWarning.isEmpty())
+        qCWarning(forwarderLog).noquote() << config.plainTextWarning;
     if (config.disabled)
         return; // nothing is stored or sent: no thread, no store
-    writer = std::thread([this] { writerLoop(); });
+    writer = std::thread([this] {
+        nameThisThread("zem-fwd-writer");
+        writerLoop();
+    });
     if (options.upload)
-        uploader = std::thread([this] { uploaderLoop(); });
+        uploader = std::thread([this] {
+            nameThisThread("zem-fwd-upload");
+            uploaderLoop();
+        });
 }
 
 Engine::~Engine()
@@ -102,8 +130,14 @@ void Engine::take(Method method, QString topic, QString body, const QString& ser
 {
     if (config.disabled)
         return;
-    if (Consent(consentState.load(std::memory_order_relaxed)) == Consent::Revoked) {
+    accepted.fetch_add(1, std::memory_order_relaxed);
+    const Consent consent = Consent(consentState.load(std::memory_order_relaxed));
+    if (consent == Consent::Revoked) {
         droppedRevoked.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (consent == Consent::Pending && config.dropPending && consentKnown.load(std::memory_order_relaxed)) {
+        droppedPending.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     Record record;
@@ -131,7 +165,6 @@ void Engine::take(Method method, QString topic, QString body, const QString& ser
         // The writer needs waking only to start a group window or to close a full group.
         wake = queue.size() == 1 || queue.size() == size_t(groupRecords);
     }
-    accepted.fetch_add(1, std::memory_order_relaxed);
     if (wake)
         writerWake.notify_one();
 }
@@ -152,6 +185,7 @@ void Engine::publishConsent(Consent stored)
     const std::lock_guard<std::mutex> guard(queueLock);
     if (consentChanges.empty())
         consentState = int(stored);
+    consentKnown = true;
 }
 
 void Engine::sync()
@@ -174,15 +208,27 @@ void Engine::flush()
     uploaderWake.notify_all();
 }
 
+QMap<QString, qint64> Engine::unreportedCounts() const
+{
+    return {{QStringLiteral("accepted"), accepted - reportedAccepted},
+            {QStringLiteral("dropped.queue_full"), droppedFull - reportedFull},
+            {QStringLiteral("dropped.revoked"), droppedRevoked - reportedRevoked},
+            {QStringLiteral("dropped.pending"), droppedPending - reportedPending}};
+}
+
+bool Engine::callerCountsPending() const
+{
+    return accepted != reportedAccepted || droppedFull != reportedFull || droppedRevoked != reportedRevoked ||
+           droppedPending != reportedPending;
+}
+
 QMap<QString, qint64> Engine::takeCallerCounts()
 {
-    const qint64 nowAccepted = accepted, nowFull = droppedFull, nowRevoked = droppedRevoked;
-    QMap<QString, qint64> counts{{QStringLiteral("accepted"), nowAccepted - reportedAccepted},
-                                 {QStringLiteral("dropped.queue_full"), nowFull - reportedFull},
-                                 {QStringLiteral("dropped.revoked"), nowRevoked - reportedRevoked}};
-    reportedAccepted = nowAccepted;
-    reportedFull = nowFull;
-    reportedRevoked = nowRevoked;
+    const QMap<QString, qint64> counts = unreportedCounts();
+    reportedAccepted += counts.value(QStringLiteral("accepted"));
+    reportedFull += counts.value(QStringLiteral("dropped.queue_full"));
+    reportedRevoked += counts.value(QStringLiteral("dropped.revoked"));
+    reportedPending += counts.value(QStringLiteral("dropped.pending"));
     return counts;
 }
 
@@ -210,6 +256,7 @@ bool Engine::commitGroup(Store& store, std::vector<Record>& held)
         reportedAccepted -= counts.value(QStringLiteral("accepted"));
         reportedFull -= counts.value(QStringLiteral("dropped.queue_full"));
         reportedRevoked -= counts.value(QStringLiteral("dropped.revoked"));
+        reportedPending -= counts.value(QStringLiteral("dropped.pending"));
         return false;
     }
     qint64 bytes = 0;
@@ -236,12 +283,84 @@ struct Engine::WriterState {
     QString owner;
     qint64 pid = 0;
     qint64 reportedDepth = -1;
+    qint64 lastReportMs = 0;
     qint64 nextReportMs = 0;
     qint64 nextOpenMs = 0;
     qint64 nextDiskCheckMs = 0;
     bool diskLow = false;
+    qint64 freeBytes = -1;
+    // Why what is held is not in the store, for status; empty when it is.
+    QString heldReason;
+    HostReportFile hostFile;
+    bool hostFileDirty = false;
+    qint64 lastHostReportMs = 0;
+    bool queueReported = false; // the last queue report reached the store
+    bool behind = false;        // the last turn could not write to the store
+    QString reportedNote;
+    bool toldNoFolder = false;
     bool givenUp = false; // at take-down: the store could not be had
 };
+
+namespace {
+
+// The reports of hosts (or engines) that have ended go into the store's counters, once.
+void adoptHostReports(Store& store, const QString& folder)
+{
+    for (const HostReport& report : readHostReports(folder)) {
+        if ((report.ended || report.process.knownGone()) && store.count(report.counts))
+            QFile::remove(report.file);
+    }
+}
+
+} // namespace
+
+void Engine::dropHeld(std::vector<Record>& held, std::vector<Record>& taken, std::atomic<qint64>& counter)
+{
+    const qint64 dropped = qint64(held.size() + taken.size());
+    if (dropped == 0)
+        return;
+    counter += dropped;
+    qint64 bytes = 0;
+    for (const Record& record : held)
+        bytes += record.bytes();
+    for (const Record& record : taken)
+        bytes += record.bytes();
+    held.clear();
+    taken.clear();
+    const std::lock_guard<std::mutex> guard(queueLock);
+    queuedRecords -= int(dropped);
+    queuedBytes -= bytes;
+}
+
+void Engine::reportHost(WriterState& state, bool stop)
+{
+    // Written while something this host took is neither in the store nor counted there, and
+    // once more when all of it is; at most once a second but at take-down.
+    const bool pending = state.behind || !state.queueReported || (stop && !state.held.empty());
+    if (!pending && !state.hostFileDirty)
+        return;
+    const qint64 now = clock.nowMs();
+    if (!stop && pending && state.hostFileDirty && now < state.lastHostReportMs + 1000)
+        return;
+    if (!state.hostFile.reserved())
+        return;
+    HostReport report;
+    report.process = ProcessId::current();
+    report.updatedMs = now;
+    report.reason = stop ? QString() : state.heldReason; // at take-down nothing is held any more
+    report.ended = stop;
+    report.counts = unreportedCounts();
+    if (stop && !state.held.empty())
+        report.counts.insert(QStringLiteral("dropped.unstored"), qint64(state.held.size()));
+    else if (!state.queueReported)
+        report.held = qint64(state.held.size());
+    for (auto it = report.counts.begin(); it != report.counts.end();)
+        it = it.value() == 0 ? report.counts.erase(it) : std::next(it);
+    if (state.hostFile.write(report)) {
+        state.lastHostReportMs = now;
+        state.hostFileDirty = pending;
+    }
+}
 
 void Engine::writerLoop()
 {
@@ -249,8 +368,19 @@ void Engine::writerLoop()
     WriterState state;
     state.store = Store::open(folder, configured.initialConsent, true, &state.error, &state.movedAside);
     state.consent = configured.initialConsent;
-    if (state.store)
+    if (state.store) {
         state.store->consent(&state.consent);
+        // The age cap at start too: a host that only commits at take-down still ages records out.
+        state.store->applyCaps(clock.nowNs(), configured.maxAgeMs, configured.maxStoreBytes);
+        adoptHostReports(*state.store, folder);
+    }
+    if (!state.hostFile.reserve(folder) && !QFileInfo(folder).isDir()) {
+        qCInfo(forwarderLog).noquote()
+            << QStringLiteral("cannot make the data folder %1: records are kept in memory "
+                              "only, and lost when the host exits (%2)")
+                   .arg(QDir::toNativeSeparators(folder), state.error);
+        state.toldNoFolder = true;
+    }
     publishConsent(state.consent);
     {
         const std::lock_guard<std::mutex> guard(stateLock);
@@ -314,10 +444,34 @@ void Engine::writerLoop()
         }
     }
     // At take-down each step waits at most stopBusyMs on another process's transaction, and a
-    // step after one that could not have the store is not tried.
-    if (state.store && (state.held.empty() || state.store->commit({}, {{QStringLiteral("dropped.unstored"),
-                                                                        qint64(state.held.size())}})))
-        state.store->forgetQueue(state.owner);
+    // step after one that could not have the store is not tried. What is still held is counted
+    // as unstored, with the callers' counts, in the store or else in the host's report.
+    bool stored = false;
+    if (state.store && !state.givenUp) {
+        QMap<QString, qint64> counts = takeCallerCounts();
+        counts.insert(QStringLiteral("dropped.unstored"), qint64(state.held.size()));
+        stored = state.store->commit({}, counts);
+        if (stored) {
+            state.held.clear();
+            state.queueReported = state.store->forgetQueue(state.owner);
+        } else {
+            reportedAccepted -= counts.value(QStringLiteral("accepted"));
+            reportedFull -= counts.value(QStringLiteral("dropped.queue_full"));
+            reportedRevoked -= counts.value(QStringLiteral("dropped.revoked"));
+            reportedPending -= counts.value(QStringLiteral("dropped.pending"));
+        }
+    }
+    if (stored) {
+        state.hostFile.remove();
+    } else {
+        if (!state.held.empty())
+            qCInfo(forwarderLog).noquote() << QStringLiteral("%1 records lost at exit, not stored: %2")
+                                                  .arg(state.held.size())
+                                                  .arg(state.heldReason);
+        state.queueReported = true;
+        state.hostFileDirty = true;
+        reportHost(state, true);
+    }
 }
 
 void Engine::writerTurn(WriterState& state, std::vector<Record>& taken, const std::vector<Consent>& changes,
@@ -329,6 +483,10 @@ void Engine::writerTurn(WriterState& state, std::vector<Record>& taken, const st
     if (!store && now >= state.nextOpenMs) {
         store = Store::open(folder, config.initialConsent, true, &state.error, &state.movedAside);
         state.nextOpenMs = now + reopenMs;
+        if (store)
+            adoptHostReports(*store, folder);
+        if (!state.hostFile.reserved())
+            state.hostFile.reserve(folder);
         const std::lock_guard<std::mutex> guard(stateLock);
         storeError = store ? QString() : state.error;
     }
@@ -340,23 +498,15 @@ void Engine::writerTurn(WriterState& state, std::vector<Record>& taken, const st
         if (store->consent(&state.consent))
             publishConsent(state.consent);
     }
-    if (Consent(consentState.load()) == Consent::Revoked) {
-        const qint64 dropped = qint64(held.size() + taken.size());
-        droppedRevoked += dropped;
-        qint64 bytes = 0;
-        for (const Record& record : held)
-            bytes += record.bytes();
-        for (const Record& record : taken)
-            bytes += record.bytes();
-        held.clear();
-        taken.clear();
-        const std::lock_guard<std::mutex> guard(queueLock);
-        queuedRecords -= int(dropped);
-        queuedBytes -= bytes;
-    }
+    if (Consent(consentState.load()) == Consent::Revoked)
+        dropHeld(held, taken, droppedRevoked);
+    // Taken before the store said its consent was pending.
+    if (config.dropPending && store && state.consent == Consent::Pending &&
+        Consent(consentState.load()) == Consent::Pending)
+        dropHeld(held, taken, droppedPending);
     if (now >= state.nextDiskCheckMs) {
-        const qint64 free = options.freeBytes(folder);
-        state.diskLow = free >= 0 && free < options.minFreeBytes;
+        state.freeBytes = options.freeBytes(folder);
+        state.diskLow = state.freeBytes >= 0 && state.freeBytes < options.minFreeBytes;
         state.nextDiskCheckMs = now + reopenMs;
     }
     if (!taken.empty() && (!store || state.diskLow)) {
@@ -369,14 +519,31 @@ void Engine::writerTurn(WriterState& state, std::vector<Record>& taken, const st
         const bool committed = commitHeld(*store, held);
         // At take-down, a group that could not have the store is the last one tried.
         state.givenUp = stop && !committed;
+        state.behind = !committed;
         if (committed && !stop) {
             store->applyCaps(clock.nowNs(), config.maxAgeMs, config.maxStoreBytes);
             if (store->stats().waiting >= config.maxBatchRecords)
                 uploaderWake.notify_all();
         }
+        state.heldReason =
+            committed ? QString() : QStringLiteral("the store cannot be written: %1").arg(store->lastError());
         const std::lock_guard<std::mutex> guard(stateLock);
         storeError = committed ? QString() : store->lastError();
+    } else if (store && !state.givenUp) {
+        // Under the floor the records wait in memory, and what the callers counted (a full
+        // queue above all) still goes into the store.
+        state.heldReason =
+            QStringLiteral("low disk: %1 MiB free where the store is, under the %2 MiB kept free")
+                .arg(state.freeBytes >> 20)
+                .arg(options.minFreeBytes >> 20);
+        std::vector<Record> none;
+        state.behind = callerCountsPending() && !commitHeld(*store, none);
+    } else if (!store) {
+        state.heldReason = QStringLiteral("the store cannot be opened: %1").arg(state.error);
+        state.behind = true;
     }
+    if (held.empty())
+        state.heldReason.clear();
     if (store && !stop) {
         // What this process holds uncommitted, for status: on each change and now and then.
         qint64 depth = 0;
@@ -384,12 +551,27 @@ void Engine::writerTurn(WriterState& state, std::vector<Record>& taken, const st
             const std::lock_guard<std::mutex> guard(queueLock);
             depth = queuedRecords;
         }
-        if ((depth != state.reportedDepth || now >= state.nextReportMs) &&
-            store->reportQueue(state.owner, state.pid, depth, now, queueStaleMs)) {
+        // What passes through within a group window is reported at most once a second; what
+        // stays uncommitted, and an empty queue, at once.
+        const bool changed =
+            depth != state.reportedDepth && (!held.empty() || depth == 0 || now >= state.lastReportMs + 1000);
+        const bool noteChanged = state.heldReason != state.reportedNote;
+        if (changed || noteChanged || now >= state.nextReportMs) {
+            state.queueReported =
+                store->reportQueue(state.owner, state.pid, depth, now, queueStaleMs, state.heldReason);
+            if (state.queueReported)
+                state.reportedNote = state.heldReason;
+        }
+        if (state.queueReported && (changed || now >= state.nextReportMs)) {
             state.reportedDepth = depth;
+            state.lastReportMs = now;
             state.nextReportMs = now + queueReportMs;
         }
+    } else if (!store) {
+        state.queueReported = false;
     }
+    if (!stop)
+        reportHost(state, false);
 }
 
 struct Engine::UploadState {
@@ -461,6 +643,7 @@ bool Engine::uploadTurn(UploadState& state, Transport& transport, bool& drain)
         if (!state.store)
             return false;
         state.store->setBusyTimeout(stopBusyMs);
+        state.store->setAgeCap(config.maxAgeMs, [this] { return clock.nowNs(); });
         state.resource = {config.serviceName, config.serviceVersion,
                           state.store->meta(QStringLiteral("install_id")), config.resourceAttributes};
         state.seenFlush = state.store->meta(QStringLiteral("flush_request"));

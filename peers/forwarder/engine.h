@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QtCore/QJsonObject>
+#include <QtCore/QLoggingCategory>
 #include <QtCore/QMap>
 #include <QtCore/QString>
 
@@ -22,6 +23,10 @@
 #include "peers/forwarder/transport.h"
 
 namespace ZEM::Forwarder {
+
+// "zem.forwarder": why records are held in memory or lost. Silent unless enabled, e.g.
+// QT_LOGGING_RULES=zem.forwarder.info=true.
+Q_DECLARE_LOGGING_CATEGORY(forwarderLog)
 
 struct Options {
     Clock* clock = nullptr;                                // the system clock when null
@@ -100,6 +105,10 @@ private:
     bool commitGroup(Store& store, std::vector<Record>& group);
     void publishConsent(Consent stored);
     QMap<QString, qint64> takeCallerCounts();
+    bool callerCountsPending() const;
+    QMap<QString, qint64> unreportedCounts() const;
+    void dropHeld(std::vector<Record>& held, std::vector<Record>& taken, std::atomic<qint64>& counter);
+    void reportHost(WriterState& state, bool stop);
 
     Options options;
     Clock& clock;
@@ -121,8 +130,10 @@ private:
     std::condition_variable syncWake;
     bool stopping = false;
 
-    std::atomic<qint64> accepted{0}, droppedFull{0}, droppedRevoked{0};
-    qint64 reportedAccepted = 0, reportedFull = 0, reportedRevoked = 0;
+    // Every call taken counts as accepted, and then as committed or under a reason.
+    std::atomic<qint64> accepted{0}, droppedFull{0}, droppedRevoked{0}, droppedPending{0};
+    qint64 reportedAccepted = 0, reportedFull = 0, reportedRevoked = 0, reportedPending = 0;
+    std::atomic<bool> consentKnown{false};
 
     // Shared between the threads once the writer has started.
     std::mutex stateLock;

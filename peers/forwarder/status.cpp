@@ -1,9 +1,11 @@
 #include "peers/forwarder/status.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 
 #include "peers/forwarder/engine.h"
+#include "peers/forwarder/hostreport.h"
 #include "peers/forwarder/store.h"
 
 namespace ZEM::Forwarder {
@@ -55,24 +57,75 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
     if (!config.problems.isEmpty())
         report.insert(QStringLiteral("setting_problems"), QJsonArray::fromStringList(config.problems));
     report.insert(QStringLiteral("settings"), settingsReport(config));
+    // What hosts hold and counted outside the store, from their reports beside it.
+    QMap<QString, qint64> outside;
+    qint64 held = 0;
+    QStringList reasons;
+    QList<qint64> ended; // their queue rows in the store are left from before they ended
+    for (const HostReport& host : readHostReports(folder)) {
+        for (auto it = host.counts.begin(); it != host.counts.end(); ++it)
+            outside[it.key()] += it.value();
+        if (host.ended)
+            ended << host.process.pid;
+        if (host.process.knownGone() || host.ended)
+            continue;
+        held += host.held;
+        if (!host.reason.isEmpty() && !reasons.contains(host.reason))
+            reasons << host.reason;
+    }
     QString error;
     const std::unique_ptr<Store> store = Store::open(folder, config.initialConsent, false, &error);
     if (!store) {
         report.insert(QStringLiteral("store_error"), error);
-        return report;
+        // A folder that cannot be made: every host of this user keeps its records in memory.
+        QFileInfo above(folder);
+        while (!above.exists() && above.dir().path() != above.filePath())
+            above = QFileInfo(above.dir().path());
+        if (!QFileInfo(folder).isDir() && !(above.isDir() && above.isWritable()))
+            reasons << QStringLiteral("the data folder cannot be made: hosts keep records in memory only and "
+                                      "lose them at exit");
     }
+    if (held > 0)
+        report.insert(QStringLiteral("held_outside"), held);
+    if (!reasons.isEmpty())
+        report.insert(QStringLiteral("held_because"), QJsonArray::fromStringList(reasons));
+    if (!outside.isEmpty()) {
+        QJsonObject counted;
+        for (auto it = outside.begin(); it != outside.end(); ++it)
+            counted.insert(it.key(), it.value());
+        report.insert(QStringLiteral("counted_outside"), counted);
+    }
+    if (!store)
+        return report;
     Consent consent = config.initialConsent;
     store->consent(&consent);
     report.insert(QStringLiteral("consent"), consentText(consent));
     const StoreStats stats = store->stats();
     const QueueStats queues = store->queues(nowNs / 1000000, queueStaleMs);
-    report.insert(QStringLiteral("queued"), queues.queued);
-    report.insert(QStringLiteral("hosts"), queues.hosts);
+    qint64 queued = held;
+    int hosts = 0;
+    for (auto it = queues.queuedByPid.begin(); it != queues.queuedByPid.end(); ++it) {
+        if (!ended.contains(it.key())) {
+            queued += it.value();
+            ++hosts;
+        }
+    }
+    report.insert(QStringLiteral("queued"), queued);
+    report.insert(QStringLiteral("hosts"), hosts);
+    for (const QString& note : queues.notes) {
+        if (!reasons.contains(note))
+            reasons << note;
+    }
+    if (!reasons.isEmpty())
+        report.insert(QStringLiteral("held_because"), QJsonArray::fromStringList(reasons));
     report.insert(QStringLiteral("waiting"), stats.waiting);
     report.insert(QStringLiteral("store_bytes"), stats.fileBytes);
     report.insert(QStringLiteral("oldest_age_s"), stats.waiting ? (nowNs - stats.oldestNs) / 1000000000 : 0);
     QJsonObject counters;
-    const QMap<QString, qint64> counts = store->counters();
+    // The hosts' own reports hold what never reached the store's counters.
+    QMap<QString, qint64> counts = store->counters();
+    for (auto it = outside.begin(); it != outside.end(); ++it)
+        counts[it.key()] += it.value();
     for (const char* name : {"accepted", "committed", "uploaded", "retried", "paused"})
         counters.insert(QString::fromLatin1(name), counts.value(QString::fromLatin1(name)));
     QJsonObject dropped;
@@ -124,8 +177,22 @@ QStringList statusLines(const QJsonObject& report)
     if (report.contains(QStringLiteral("body_error")))
         line("body error:", text("body_error"));
     line("store:", text("store"));
+    const auto heldLines = [&] {
+        for (const QJsonValue& reason : report.value(QStringLiteral("held_because")).toArray())
+            line("held because:", reason.toString());
+    };
     if (report.contains(QStringLiteral("store_error"))) {
         line("store error:", text("store_error"));
+        if (report.contains(QStringLiteral("held_outside")))
+            line("held:", QStringLiteral("%1 records in the memory of hosts that cannot store them")
+                              .arg(text("held_outside")));
+        heldLines();
+        const QJsonObject counted = report.value(QStringLiteral("counted_outside")).toObject();
+        QStringList counts;
+        for (auto it = counted.begin(); it != counted.end(); ++it)
+            counts << QStringLiteral("%1 %2").arg(it.key()).arg(it.value().toVariant().toLongLong());
+        if (!counts.isEmpty())
+            line("not stored:", counts.join(QStringLiteral(", ")));
         lines << QStringLiteral("settings in force:");
         lines << settingsLines(report.value(QStringLiteral("settings")).toArray());
         return lines;
@@ -137,6 +204,7 @@ QStringList statusLines(const QJsonObject& report)
     line("consent:", text("consent"));
     line("queued:",
          QStringLiteral("%1 records in memory (%2 host processes)").arg(text("queued"), text("hosts")));
+    heldLines();
     line("waiting:", QStringLiteral("%1 records").arg(text("waiting")));
     line("store size:", QStringLiteral("%1 bytes").arg(text("store_bytes")));
     line("oldest:", QStringLiteral("%1 s").arg(text("oldest_age_s")));

@@ -6,7 +6,16 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QUuid>
 
+#include <limits>
+
 #include <sqlite3.h>
+#include <zlib.h>
+
+#ifndef _WIN32
+#  include <fcntl.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
 
 namespace ZEM::Forwarder {
 
@@ -29,8 +38,16 @@ namespace {
 
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &statement, nullptr); }
-    ~Statement() { sqlite3_finalize(statement); }
+    Statement(sqlite3* db, const char* sql, qint64* scans = nullptr) : scans(scans)
+    {
+        sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+    }
+    ~Statement()
+    {
+        if (scans && statement)
+            *scans += sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0);
+        sqlite3_finalize(statement);
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -43,6 +60,12 @@ public:
     Statement& bind(int index, const QString& value)
     {
         sqlite3_bind_text16(statement, index, value.utf16(), int(value.size() * 2), SQLITE_TRANSIENT);
+        return *this;
+    }
+    // UTF-8 text that stays alive until the statement has run.
+    Statement& bindUtf8(int index, const QByteArray& value)
+    {
+        sqlite3_bind_text(statement, index, value.constData(), value.size(), SQLITE_STATIC);
         return *this;
     }
     // SQLITE_ROW or SQLITE_DONE, or an error code.
@@ -65,10 +88,99 @@ public:
         const int size = sqlite3_column_bytes16(statement, column);
         return data ? QString(static_cast<const QChar*>(data), size / 2) : QString();
     }
+    // The column's UTF-8 bytes, valid until the next step.
+    QByteArray utf8(int column) const
+    {
+        const unsigned char* data = sqlite3_column_text(statement, column);
+        return QByteArray::fromRawData(reinterpret_cast<const char*>(data),
+                                       data ? sqlite3_column_bytes(statement, column) : 0);
+    }
 
 private:
     sqlite3_stmt* statement = nullptr;
+    qint64* scans = nullptr;
 };
+
+// A record's text fields as they are stored (UTF-8), which its checksum covers.
+struct Encoded {
+    QByteArray id, topic, body, serviceName, serviceVersion;
+};
+
+Encoded encoded(const Record& record)
+{
+    return {record.id.toUtf8(), record.topic.toUtf8(), record.body.toUtf8(), record.serviceName.toUtf8(),
+            record.serviceVersion.toUtf8()};
+}
+
+quint32 checksumOf(const Encoded& text, qint64 timeNs, qint64 seq, qint64 method)
+{
+    uLong crc = crc32(0, nullptr, 0);
+    const auto number = [&](qint64 value) {
+        unsigned char bytes[8];
+        for (int i = 0; i < 8; ++i)
+            bytes[i] = static_cast<unsigned char>(quint64(value) >> (8 * i));
+        crc = crc32(crc, bytes, 8);
+    };
+    const auto field = [&](const QByteArray& value) {
+        number(value.size());
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(value.constData()), uInt(value.size()));
+    };
+    field(text.id);
+    number(timeNs);
+    number(seq);
+    number(method);
+    field(text.topic);
+    field(text.body);
+    field(text.serviceName);
+    field(text.serviceVersion);
+    return quint32(crc);
+}
+
+#ifndef _WIN32
+// Makes each missing folder of `path` 0700, and the last one 0700 even when it was there:
+// the store holds user activity. chmod after mkdir, since the umask may take bits away.
+bool makePrivateFolder(const QString& path)
+{
+    const QString clean = QDir::cleanPath(QDir(path).absolutePath());
+    const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString at;
+    for (const QString& part : parts) {
+        at += QLatin1Char('/') + part;
+        const QByteArray name = QFile::encodeName(at);
+        struct stat info;
+        if (::stat(name.constData(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode))
+                return false;
+            continue;
+        }
+        if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+        ::chmod(name.constData(), 0700);
+    }
+    return ::chmod(QFile::encodeName(clean).constData(), 0700) == 0 || QFileInfo(clean).isDir();
+}
+
+// The database file made 0600 before SQLite opens it, so that its write-ahead log and shared
+// memory file, which SQLite makes with the database's mode, are 0600 too.
+void makePrivateFile(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    for (const char* suffix : {"-wal", "-shm"})
+        ::chmod((name + suffix).constData(), 0600);
+}
+#else
+// The per-user local application data folder already keeps other users out.
+bool makePrivateFolder(const QString& path)
+{
+    return QDir().mkpath(path);
+}
+void makePrivateFile(const QString&) {}
+#endif
 
 const char* const schema = R"sql(
 CREATE TABLE IF NOT EXISTS records (
@@ -86,9 +198,20 @@ CREATE INDEX IF NOT EXISTS records_time ON records(time_ns);
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS lease (id INTEGER PRIMARY KEY CHECK (id = 1), owner TEXT NOT NULL, until_ms INTEGER NOT NULL);
-INSERT OR IGNORE INTO lease VALUES (1, '', 0);
+INSERT OR IGNORE INTO lease (id, owner, until_ms) VALUES (1, '', 0);
 CREATE TABLE IF NOT EXISTS queues (owner TEXT PRIMARY KEY, pid INTEGER NOT NULL, queued INTEGER NOT NULL, seen_ms INTEGER NOT NULL);
-PRAGMA user_version = 2;
+)sql";
+
+// From 2 (or 1, the queues table made above) to 3.
+const char* const toVersion3 = R"sql(
+ALTER TABLE records ADD COLUMN checksum INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE totals (id INTEGER PRIMARY KEY CHECK (id = 1), waiting INTEGER NOT NULL, bytes INTEGER NOT NULL, oldest_ns INTEGER NOT NULL);
+INSERT INTO totals VALUES (1, 0, 0, 0);
+CREATE TABLE set_aside (row INTEGER PRIMARY KEY, id TEXT NOT NULL, time_ns INTEGER NOT NULL, seq INTEGER NOT NULL, method INTEGER NOT NULL, topic TEXT NOT NULL, body TEXT NOT NULL, service_name TEXT NOT NULL, service_version TEXT NOT NULL, bytes INTEGER NOT NULL, checksum INTEGER NOT NULL);
+ALTER TABLE lease ADD COLUMN machine TEXT NOT NULL DEFAULT '';
+ALTER TABLE lease ADD COLUMN pid INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE lease ADD COLUMN started TEXT NOT NULL DEFAULT '';
+ALTER TABLE queues ADD COLUMN note TEXT NOT NULL DEFAULT '';
 )sql";
 
 bool isDamage(int code)
@@ -103,6 +226,11 @@ QString asideMarker(const QString& path)
 }
 
 } // namespace
+
+quint32 recordChecksum(const Record& record)
+{
+    return checksumOf(encoded(record), record.timeNs, record.seq, qint64(record.method));
+}
 
 Store::~Store()
 {
@@ -130,6 +258,37 @@ void Store::setBusyTimeout(int ms)
     sqlite3_busy_timeout(db, ms);
 }
 
+bool Store::migrate(int from)
+{
+    if (from >= 3)
+        return true;
+    if (!exec(toVersion3))
+        return false;
+    // The records a version before this one stored get their checksums now.
+    Statement rows(db, "SELECT row, id, time_ns, seq, method, topic, body, service_name, service_version "
+                       "FROM records");
+    Statement set(db, "UPDATE records SET checksum = ? WHERE row = ?");
+    int result;
+    while ((result = rows.step()) == SQLITE_ROW) {
+        const Encoded text{rows.utf8(1), rows.utf8(5), rows.utf8(6), rows.utf8(7), rows.utf8(8)};
+        const quint32 sum = checksumOf(text, rows.integer(2), rows.integer(3), rows.integer(4));
+        if (!set.bind(1, qint64(sum)).bind(2, rows.integer(0)).run())
+            return fail("checksumming the stored records");
+    }
+    if (result != SQLITE_DONE)
+        return fail("checksumming the stored records");
+    return exec("PRAGMA user_version = 3");
+}
+
+bool Store::reconcile()
+{
+    // Once at each writer's open: the totals from the table itself.
+    Statement set(db, "UPDATE totals SET waiting = (SELECT count(*) FROM records), "
+                      "bytes = (SELECT total(bytes) FROM records), "
+                      "oldest_ns = coalesce((SELECT min(time_ns) FROM records), 0) WHERE id = 1");
+    return (set.run() && sqlite3_changes(db) == 1) || fail("counting the stored records");
+}
+
 std::unique_ptr<Store> Store::open(const QString& folder, Consent initialConsent, bool repair, QString* error,
                                    QString* movedAside)
 {
@@ -138,13 +297,15 @@ std::unique_ptr<Store> Store::open(const QString& folder, Consent initialConsent
                      .arg(QDir::toNativeSeparators(folder + QLatin1Char('/') + fileName()));
         return nullptr;
     }
-    if (!QDir().mkpath(folder)) {
+    if (repair ? !makePrivateFolder(folder) : !QDir().mkpath(folder)) {
         *error = QStringLiteral("cannot make the store folder %1").arg(QDir::toNativeSeparators(folder));
         return nullptr;
     }
     const QString path = folder + QLatin1Char('/') + fileName();
     QString movedTo;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        if (repair)
+            makePrivateFile(path);
         std::unique_ptr<Store> store(new Store);
         store->file = path;
         const int opened = sqlite3_open_v2(
@@ -154,7 +315,9 @@ std::unique_ptr<Store> Store::open(const QString& folder, Consent initialConsent
         if (opened == SQLITE_OK) {
             sqlite3_extended_result_codes(store->db, 0);
             store->setBusyTimeout(2000);
-            bool sound = store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+            // Deleted records are overwritten, whatever the build's default.
+            bool sound = store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                                     "PRAGMA secure_delete=ON;");
             if (sound && repair) {
                 Statement check(store->db, "PRAGMA quick_check");
                 sound = check && check.step() == SQLITE_ROW && check.text(0) == QLatin1String("ok") &&
@@ -173,25 +336,37 @@ std::unique_ptr<Store> Store::open(const QString& folder, Consent initialConsent
                     return nullptr;
                 }
                 if (!repair) {
-                    // Only the writer makes and seeds the store: another open in between its
-                    // making the file and committing the schema would seed it with its own
-                    // idea of consent.
-                    if (current >= 1)
+                    // Only the writer makes, seeds and upgrades the store: another open in
+                    // between its making the file and committing the schema would seed it with
+                    // its own idea of consent.
+                    if (current >= schemaVersion)
                         return store;
-                    *error =
-                        QStringLiteral("the store %1 is not made yet").arg(QDir::toNativeSeparators(path));
+                    *error = current >= 1 ? QStringLiteral("the store %1 is not upgraded yet")
+                                                .arg(QDir::toNativeSeparators(path))
+                                          : QStringLiteral("the store %1 is not made yet")
+                                                .arg(QDir::toNativeSeparators(path));
                     return nullptr;
                 }
-                if (current >= 0 && store->exec("BEGIN IMMEDIATE") && store->exec(schema)) {
+                // The version again under the write lock: another writer may have made or
+                // upgraded the store since it was read.
+                int locked = -1;
+                if (current >= 0 && store->exec("BEGIN IMMEDIATE")) {
+                    Statement again(store->db, "PRAGMA user_version");
+                    locked = again && again.step() == SQLITE_ROW ? int(again.integer(0)) : -1;
+                }
+                if (locked >= 0 && store->exec(schema)) {
                     Statement seed(store->db, "INSERT OR IGNORE INTO meta VALUES (?, ?)");
-                    seed.bind(1, QStringLiteral("install_id"))
-                        .bind(2, QUuid::createUuid().toString(QUuid::WithoutBraces))
-                        .run();
-                    seed.bind(1, QStringLiteral("consent")).bind(2, consentText(initialConsent)).run();
-                    if (!movedTo.isEmpty())
-                        store->setMeta(QStringLiteral("moved_aside"), movedTo);
-                    if (store->exec("COMMIT"))
+                    bool seeded =
+                        seed.bind(1, QStringLiteral("install_id"))
+                            .bind(2, QUuid::createUuid().toString(QUuid::WithoutBraces))
+                            .run() &&
+                        seed.bind(1, QStringLiteral("consent")).bind(2, consentText(initialConsent)).run();
+                    if (seeded && !movedTo.isEmpty())
+                        seeded = store->setMeta(QStringLiteral("moved_aside"), movedTo);
+                    if (seeded && store->migrate(locked) && store->reconcile() && store->exec("COMMIT")) {
+                        makePrivateFile(path);
                         return store;
+                    }
                 }
                 code = sqlite3_errcode(store->db);
             } else if (code == SQLITE_OK) {
@@ -226,7 +401,8 @@ std::unique_ptr<Store> Store::open(const QString& folder, Consent initialConsent
 bool Store::addCounts(const QMap<QString, qint64>& counts)
 {
     Statement add(db,
-                  "INSERT INTO counters VALUES (?1, ?2) ON CONFLICT(name) DO UPDATE SET value = value + ?2");
+                  "INSERT INTO counters VALUES (?1, ?2) ON CONFLICT(name) DO UPDATE SET value = value + ?2",
+                  &scans);
     for (auto it = counts.begin(); it != counts.end(); ++it) {
         if (it.value() != 0 && !add.bind(1, it.key()).bind(2, it.value()).run())
             return fail("counting");
@@ -234,30 +410,72 @@ bool Store::addCounts(const QMap<QString, qint64>& counts)
     return true;
 }
 
+StoreStats Store::totals()
+{
+    StoreStats stats;
+    Statement query(db, "SELECT waiting, bytes, oldest_ns FROM totals WHERE id = 1", &scans);
+    if (query.step() == SQLITE_ROW) {
+        stats.waiting = query.integer(0);
+        stats.bytes = query.integer(1);
+        stats.oldestNs = stats.waiting > 0 ? query.integer(2) : 0;
+    }
+    return stats;
+}
+
+bool Store::changeTotals(qint64 records, qint64 bytes)
+{
+    // Records went: the oldest from the time index, one look and not a scan.
+    Statement change(db,
+                     "UPDATE totals SET waiting = waiting + ?1, bytes = bytes + ?2, "
+                     "oldest_ns = coalesce((SELECT min(time_ns) FROM records), 0) WHERE id = 1",
+                     &scans);
+    return (change.bind(1, records).bind(2, bytes).run() && sqlite3_changes(db) == 1) ||
+           fail("keeping the store's totals");
+}
+
 bool Store::commit(const std::vector<Record>& records, const QMap<QString, qint64>& counts)
 {
     if (!exec("BEGIN IMMEDIATE"))
         return false;
-    Statement insert(db, "INSERT INTO records (id, time_ns, seq, method, topic, body, service_name, "
-                         "service_version, bytes) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    Statement insert(db,
+                     "INSERT INTO records (id, time_ns, seq, method, topic, body, service_name, "
+                     "service_version, bytes, checksum) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     &scans);
     bool ok = bool(insert);
+    qint64 bytes = 0;
+    qint64 oldest = std::numeric_limits<qint64>::max();
     for (const Record& record : records) {
         if (!ok)
             break;
-        ok = insert.bind(1, record.id)
+        const Encoded text = encoded(record);
+        const qint64 weight = record.bytes();
+        ok = insert.bindUtf8(1, text.id)
                  .bind(2, record.timeNs)
                  .bind(3, record.seq)
                  .bind(4, qint64(record.method))
-                 .bind(5, record.topic)
-                 .bind(6, record.body)
-                 .bind(7, record.serviceName)
-                 .bind(8, record.serviceVersion)
-                 .bind(9, record.bytes())
+                 .bindUtf8(5, text.topic)
+                 .bindUtf8(6, text.body)
+                 .bindUtf8(7, text.serviceName)
+                 .bindUtf8(8, text.serviceVersion)
+                 .bind(9, weight)
+                 .bind(10, qint64(checksumOf(text, record.timeNs, record.seq, qint64(record.method))))
                  .run();
+        bytes += weight;
+        oldest = std::min(oldest, record.timeNs);
     }
     if (!ok)
         fail("storing records");
-    if (ok && addCounts(counts) && exec("COMMIT"))
+    if (ok && !records.empty()) {
+        Statement change(db,
+                         "UPDATE totals SET waiting = waiting + ?1, bytes = bytes + ?2, "
+                         "oldest_ns = CASE WHEN waiting = 0 OR ?3 < oldest_ns THEN ?3 ELSE oldest_ns END "
+                         "WHERE id = 1",
+                         &scans);
+        ok = (change.bind(1, qint64(records.size())).bind(2, bytes).bind(3, oldest).run() &&
+              sqlite3_changes(db) == 1) ||
+             fail("keeping the store's totals");
+    }
+    if (ok && addCounts(counts) && (exec("COMMIT") || fail("committing records")))
         return true;
     const QString reason = error;
     exec("ROLLBACK");
@@ -265,43 +483,83 @@ bool Store::commit(const std::vector<Record>& records, const QMap<QString, qint6
     return false;
 }
 
+bool Store::ageOut(qint64 nowNs, qint64 maxAgeMs, qint64* aged)
+{
+    const qint64 cutoff = nowNs - maxAgeMs * 1000000;
+    Statement weigh(db, "SELECT count(*), total(bytes) FROM records WHERE time_ns < ?", &scans);
+    if (weigh.bind(1, cutoff).step() != SQLITE_ROW)
+        return fail("applying the age cap");
+    const qint64 records = weigh.integer(0), bytes = weigh.integer(1);
+    weigh.reset();
+    *aged = records;
+    if (records == 0)
+        return true;
+    Statement old(db, "DELETE FROM records WHERE time_ns < ?", &scans);
+    return (old.bind(1, cutoff).run() || fail("applying the age cap")) && changeTotals(-records, -bytes);
+}
+
 bool Store::applyCaps(qint64 nowNs, qint64 maxAgeMs, qint64 maxBytes)
 {
+    const auto needed = [&](const StoreStats& now) {
+        const bool age = maxAgeMs > 0 && now.waiting > 0 && now.oldestNs < nowNs - maxAgeMs * 1000000;
+        return age || now.bytes > maxBytes;
+    };
+    if (!needed(totals()))
+        return true;
     if (!exec("BEGIN IMMEDIATE"))
         return false;
-    Statement old(db, "DELETE FROM records WHERE time_ns < ?");
-    bool ok = old.bind(1, nowNs - maxAgeMs * 1000000).run();
-    const qint64 aged = sqlite3_changes(db);
-    qint64 oversize = 0;
-    Statement total(db, "SELECT total(bytes) FROM records");
-    qint64 excess = ok && total.step() == SQLITE_ROW ? total.integer(0) - maxBytes : 0;
-    total.reset();
+    qint64 aged = 0, oversize = 0;
+    bool ok = maxAgeMs <= 0 || ageOut(nowNs, maxAgeMs, &aged);
+    qint64 excess = ok ? totals().bytes - maxBytes : 0;
     if (ok && excess > 0) {
-        Statement oldest(db, "SELECT row, bytes FROM records ORDER BY row");
-        qint64 last = 0;
+        // The oldest rows first, as many as the excess needs: a walk along the key that stops
+        // there, not a scan of the table.
+        Statement oldest(db, "SELECT row, bytes FROM records WHERE row > 0 ORDER BY row", &scans);
+        qint64 last = 0, bytes = 0;
         while (excess > 0 && oldest.step() == SQLITE_ROW) {
             last = oldest.integer(0);
             excess -= oldest.integer(1);
+            bytes += oldest.integer(1);
+            ++oversize;
         }
         oldest.reset();
-        Statement cut(db, "DELETE FROM records WHERE row <= ?");
-        ok = cut.bind(1, last).run();
-        oversize = sqlite3_changes(db);
+        Statement cut(db, "DELETE FROM records WHERE row <= ?", &scans);
+        ok = (cut.bind(1, last).run() || fail("applying the size cap")) && sqlite3_changes(db) == oversize &&
+             changeTotals(-oversize, -bytes);
     }
     if (ok &&
         addCounts(
             {{QStringLiteral("dropped.age_cap"), aged}, {QStringLiteral("dropped.size_cap"), oversize}}) &&
-        exec("COMMIT"))
+        (exec("COMMIT") || fail("applying the caps")))
         return true;
-    if (ok)
-        fail("applying the caps");
+    const QString reason = error;
     exec("ROLLBACK");
+    error = reason;
     return false;
+}
+
+void Store::setAgeCap(qint64 maxAgeMs, std::function<qint64()> nowNs)
+{
+    ageCapMs = maxAgeMs;
+    ageNow = std::move(nowNs);
 }
 
 bool Store::consent(Consent* state)
 {
     return parseConsent(meta(QStringLiteral("consent")), state);
+}
+
+bool Store::truncateLog()
+{
+    Statement checkpoint(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    if (checkpoint.step() != SQLITE_ROW)
+        return fail("checkpointing the store");
+    if (checkpoint.integer(0) != 0) {
+        error = QStringLiteral("the purged records stay in the write-ahead log until another process "
+                               "ends its read");
+        return false;
+    }
+    return true;
 }
 
 bool Store::setConsent(Consent state)
@@ -314,46 +572,109 @@ bool Store::setConsent(Consent state)
     if (ok && state == Consent::Revoked) {
         ok = exec("DELETE FROM records");
         ok = ok && addCounts({{QStringLiteral("purged"), sqlite3_changes(db)}});
+        ok = ok && exec("DELETE FROM set_aside; UPDATE totals SET waiting = 0, bytes = 0, oldest_ns = 0");
     }
-    if (ok && exec("COMMIT"))
-        return true;
+    if (ok && exec("COMMIT")) {
+        if (state != Consent::Revoked)
+            return true;
+        // Copies of a damaged store hold records too.
+        const QFileInfo info(file);
+        for (const QFileInfo& aside :
+             QDir(info.path()).entryInfoList({info.fileName() + QStringLiteral(".corrupt-*")}, QDir::Files))
+            QFile::remove(aside.filePath());
+        return truncateLog();
+    }
     fail("changing consent");
+    const QString reason = error;
     exec("ROLLBACK");
+    error = reason;
     return false;
 }
 
 StoreStats Store::stats()
 {
-    StoreStats stats;
-    Statement query(db, "SELECT count(*), total(bytes), min(time_ns) FROM records");
-    if (query.step() == SQLITE_ROW) {
-        stats.waiting = query.integer(0);
-        stats.bytes = query.integer(1);
-        stats.oldestNs = query.integer(2);
-    }
+    StoreStats stats = totals();
     stats.fileBytes = QFileInfo(file).size() + QFileInfo(file + QStringLiteral("-wal")).size();
     return stats;
 }
 
+bool Store::setRecordsAside(const std::vector<qint64>& rows)
+{
+    if (!exec("BEGIN IMMEDIATE"))
+        return false;
+    Statement weigh(db, "SELECT bytes FROM records WHERE row = ?", &scans);
+    Statement copy(db,
+                   "INSERT OR REPLACE INTO set_aside SELECT row, id, time_ns, seq, method, topic, body, "
+                   "service_name, service_version, bytes, checksum FROM records WHERE row = ?",
+                   &scans);
+    Statement drop(db, "DELETE FROM records WHERE row = ?", &scans);
+    qint64 records = 0, bytes = 0;
+    bool ok = true;
+    for (qint64 row : rows) {
+        if (weigh.bind(1, row).step() != SQLITE_ROW) {
+            weigh.reset();
+            continue; // gone meanwhile
+        }
+        bytes += weigh.integer(0);
+        weigh.reset();
+        ++records;
+        ok = copy.bind(1, row).run() && drop.bind(1, row).run();
+        if (!ok)
+            break;
+    }
+    // Only the newest are kept to look at.
+    Statement trim(db,
+                   "DELETE FROM set_aside WHERE row <= (SELECT row FROM set_aside ORDER BY row DESC "
+                   "LIMIT 1 OFFSET ?)",
+                   &scans);
+    ok = ok && trim.bind(1, maxSetAside).run() && changeTotals(-records, -bytes) &&
+         addCounts({{QStringLiteral("dropped.corrupt"), records}});
+    if (ok && exec("COMMIT"))
+        return true;
+    fail("setting damaged records aside");
+    const QString reason = error;
+    exec("ROLLBACK");
+    error = reason;
+    return false;
+}
+
 std::vector<StoredRecord> Store::read(int limit, qint64 afterRow)
 {
+    if (ageCapMs > 0 && ageNow)
+        applyCaps(ageNow(), ageCapMs, std::numeric_limits<qint64>::max());
     std::vector<StoredRecord> rows;
-    Statement query(db, "SELECT row, id, time_ns, seq, method, topic, body, service_name, service_version "
-                        "FROM records WHERE row > ? ORDER BY row LIMIT ?");
-    query.bind(1, afterRow).bind(2, limit);
-    while (query.step() == SQLITE_ROW) {
-        StoredRecord row;
-        row.row = query.integer(0);
-        row.record.id = query.text(1);
-        row.record.timeNs = query.integer(2);
-        row.record.seq = query.integer(3);
-        row.record.method = Method(query.integer(4));
-        row.record.topic = query.text(5);
-        row.record.body = query.text(6);
-        row.record.serviceName = query.text(7);
-        row.record.serviceVersion = query.text(8);
-        rows.push_back(std::move(row));
+    std::vector<qint64> damaged;
+    {
+        Statement query(db,
+                        "SELECT row, id, time_ns, seq, method, topic, body, service_name, service_version, "
+                        "checksum FROM records WHERE row > ? ORDER BY row LIMIT ?",
+                        &scans);
+        query.bind(1, afterRow).bind(2, limit);
+        while (query.step() == SQLITE_ROW) {
+            const Encoded text{query.utf8(1), query.utf8(5), query.utf8(6), query.utf8(7), query.utf8(8)};
+            StoredRecord row;
+            row.row = query.integer(0);
+            row.record.timeNs = query.integer(2);
+            row.record.seq = query.integer(3);
+            const qint64 method = query.integer(4);
+            if (quint32(query.integer(9)) != checksumOf(text, row.record.timeNs, row.record.seq, method) ||
+                method < qint64(Method::Log) || method > qint64(Method::RelayB)) {
+                damaged.push_back(row.row);
+                continue;
+            }
+            row.record.method = Method(method);
+            row.record.id = QString::fromUtf8(text.id);
+            row.record.topic = QString::fromUtf8(text.topic);
+            row.record.body = QString::fromUtf8(text.body);
+            row.record.serviceName = QString::fromUtf8(text.serviceName);
+            row.record.serviceVersion = QString::fromUtf8(text.serviceVersion);
+            rows.push_back(std::move(row));
+        }
     }
+    // A batch is sent and deleted as a range of rows, so one with a damaged row inside it goes
+    // only once that row is out of the way.
+    if (!damaged.empty() && !setRecordsAside(damaged))
+        return {};
     return rows;
 }
 
@@ -361,17 +682,31 @@ bool Store::remove(qint64 firstRow, qint64 lastRow, const QMap<QString, qint64>&
 {
     if (!exec("BEGIN IMMEDIATE"))
         return false;
-    Statement drop(db, "DELETE FROM records WHERE row BETWEEN ? AND ?");
-    if (drop.bind(1, firstRow).bind(2, lastRow).run() && addCounts(counts) && exec("COMMIT"))
+    Statement weigh(db, "SELECT count(*), total(bytes) FROM records WHERE row BETWEEN ? AND ?", &scans);
+    bool ok = weigh.bind(1, firstRow).bind(2, lastRow).step() == SQLITE_ROW;
+    const qint64 records = ok ? weigh.integer(0) : 0, bytes = ok ? weigh.integer(1) : 0;
+    weigh.reset();
+    Statement drop(db, "DELETE FROM records WHERE row BETWEEN ? AND ?", &scans);
+    ok = ok && drop.bind(1, firstRow).bind(2, lastRow).run() && sqlite3_changes(db) == records;
+    if (ok && changeTotals(-records, -bytes) && addCounts(counts) && exec("COMMIT"))
         return true;
     fail("deleting records");
+    const QString reason = error;
     exec("ROLLBACK");
+    error = reason;
     return false;
 }
 
 bool Store::count(const QMap<QString, qint64>& counts)
 {
-    return exec("BEGIN IMMEDIATE") && addCounts(counts) && exec("COMMIT");
+    if (!exec("BEGIN IMMEDIATE"))
+        return false;
+    if (addCounts(counts) && exec("COMMIT"))
+        return true;
+    const QString reason = error;
+    exec("ROLLBACK");
+    error = reason;
+    return false;
 }
 
 QMap<QString, qint64> Store::counters()
@@ -396,30 +731,43 @@ bool Store::setMeta(const QString& key, const QString& value)
     return set.bind(1, key).bind(2, value).run() || fail("writing the store");
 }
 
-bool Store::reportQueue(const QString& owner, qint64 pid, qint64 queued, qint64 nowMs, qint64 staleMs)
+bool Store::reportQueue(const QString& owner, qint64 pid, qint64 queued, qint64 nowMs, qint64 staleMs,
+                        const QString& note)
 {
     Statement stale(db, "DELETE FROM queues WHERE seen_ms < ?");
-    Statement report(db, "INSERT INTO queues VALUES (?1, ?2, ?3, ?4) ON CONFLICT(owner) DO UPDATE SET "
-                         "queued = excluded.queued, seen_ms = excluded.seen_ms");
-    return (stale.bind(1, nowMs - staleMs).run() &&
-            report.bind(1, owner).bind(2, pid).bind(3, queued).bind(4, nowMs).run()) ||
-           fail("reporting the queue");
+    Statement report(db, "INSERT INTO queues VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(owner) DO UPDATE SET "
+                         "queued = excluded.queued, seen_ms = excluded.seen_ms, note = excluded.note");
+    if (!exec("BEGIN IMMEDIATE"))
+        return false;
+    if (stale.bind(1, nowMs - staleMs).run() &&
+        report.bind(1, owner).bind(2, pid).bind(3, queued).bind(4, nowMs).bind(5, note).run() &&
+        exec("COMMIT"))
+        return true;
+    fail("reporting the queue");
+    const QString reason = error;
+    exec("ROLLBACK");
+    error = reason;
+    return false;
 }
 
-void Store::forgetQueue(const QString& owner)
+bool Store::forgetQueue(const QString& owner)
 {
     Statement forget(db, "DELETE FROM queues WHERE owner = ?");
-    forget.bind(1, owner).run();
+    return forget.bind(1, owner).run() || fail("reporting the queue");
 }
 
 QueueStats Store::queues(qint64 nowMs, qint64 staleMs)
 {
     QueueStats stats;
-    Statement query(db, "SELECT total(queued), count(*) FROM queues WHERE seen_ms >= ?");
+    Statement query(db, "SELECT queued, note, pid FROM queues WHERE seen_ms >= ? ORDER BY owner");
     query.bind(1, nowMs - staleMs);
-    if (query.step() == SQLITE_ROW) {
-        stats.queued = query.integer(0);
-        stats.hosts = int(query.integer(1));
+    while (query.step() == SQLITE_ROW) {
+        stats.queued += query.integer(0);
+        stats.queuedByPid[query.integer(2)] += query.integer(0);
+        ++stats.hosts;
+        const QString note = query.text(1);
+        if (!note.isEmpty() && !stats.notes.contains(note))
+            stats.notes << note;
     }
     return stats;
 }
@@ -452,15 +800,37 @@ bool Store::requestFlush()
 
 bool Store::takeLease(const QString& owner, qint64 nowMs, qint64 untilMs)
 {
-    Statement take(
-        db, "UPDATE lease SET owner = ?1, until_ms = ?2 WHERE id = 1 AND (owner = ?1 OR until_ms < ?3)");
-    return take.bind(1, owner).bind(2, untilMs).bind(3, nowMs).run() && sqlite3_changes(db) == 1;
+    return takeLease(owner, nowMs, untilMs, ProcessId::current());
 }
 
-void Store::dropLease(const QString& owner)
+bool Store::takeLease(const QString& owner, qint64 nowMs, qint64 untilMs, const ProcessId& holder)
+{
+    // A holder known to have ended leaves its lease free at once.
+    Statement current(db, "SELECT owner, until_ms, machine, pid, started FROM lease WHERE id = 1");
+    if (current.step() != SQLITE_ROW)
+        return fail("reading the upload lease");
+    const QString held = current.text(0);
+    const ProcessId holding{current.text(2), current.integer(3), current.text(4)};
+    const bool free = held.isEmpty() || held == owner || current.integer(1) < nowMs || holding.knownGone();
+    current.reset();
+    if (!free)
+        return false;
+    Statement take(db, "UPDATE lease SET owner = ?1, until_ms = ?2, machine = ?3, pid = ?4, started = ?5 "
+                       "WHERE id = 1 AND owner = ?6");
+    return take.bind(1, owner)
+               .bind(2, untilMs)
+               .bind(3, holder.machine)
+               .bind(4, holder.pid)
+               .bind(5, holder.started)
+               .bind(6, held)
+               .run() &&
+           sqlite3_changes(db) == 1;
+}
+
+bool Store::dropLease(const QString& owner)
 {
     Statement drop(db, "UPDATE lease SET owner = '', until_ms = 0 WHERE id = 1 AND owner = ?");
-    drop.bind(1, owner).run();
+    return drop.bind(1, owner).run() || fail("handing back the upload lease");
 }
 
 } // namespace ZEM::Forwarder

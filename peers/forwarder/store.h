@@ -4,11 +4,14 @@
 
 #include <QtCore/QMap>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "peers/forwarder/config.h"
+#include "peers/forwarder/process.h"
 #include "peers/forwarder/record.h"
 
 struct sqlite3;
@@ -24,8 +27,12 @@ struct StoredRecord {
 struct QueueStats {
     qint64 queued = 0;
     int hosts = 0;
+    QStringList notes; // why a host holds its records in memory (the disk, the store)
+    QMap<qint64, qint64> queuedByPid;
 };
 
+// Read from running totals that each insert and delete keeps in its own transaction: no
+// statement on the records' path scans the table.
 struct StoreStats {
     qint64 waiting = 0;
     qint64 bytes = 0;     // what the waiting records weigh
@@ -33,9 +40,15 @@ struct StoreStats {
     qint64 oldestNs = 0;  // 0 when nothing waits
 };
 
+// A CRC-32 over every field a record is sent with, kept beside it in the store.
+quint32 recordChecksum(const Record& record);
+
 class Store {
 public:
-    static constexpr int schemaVersion = 2; // 2: the queues table
+    // 2: the queues table; 3: running totals, a checksum per record, the records set aside,
+    // the lease holder's process, a note per host queue.
+    static constexpr int schemaVersion = 3;
+    static constexpr int maxSetAside = 1000; // the newest records that failed their checksum
     static QString fileName() { return QStringLiteral("forwarder.db"); }
 
     ~Store();
@@ -44,7 +57,8 @@ public:
 
     // Opens the store in `folder`. With `repair` (the writer's own open), the folder and the
     // file are made when missing, and a file that is not a sound database is moved aside and a
-    // new one made; its new name is then kept in the store and given in `movedAside`. Without,
+    // new one made; its new name is then kept in the store and given in `movedAside`. On POSIX
+    // the folder is made 0700 and the files 0600, whatever the umask. Without,
     // only a store that a writer has made opens, as it stands. Null on failure, with the
     // reason in `error`.
     static std::unique_ptr<Store> open(const QString& folder, Consent initialConsent, bool repair,
@@ -57,13 +71,20 @@ public:
     // One group: the records and the counter deltas, in one transaction.
     bool commit(const std::vector<Record>& records, const QMap<QString, qint64>& counts);
     // Deletes what is past the age cap, then the oldest until the size cap holds; counted.
+    // Each cap costs a look at the totals unless it is passed.
     bool applyCaps(qint64 nowNs, qint64 maxAgeMs, qint64 maxBytes);
+    // Has read() apply the age cap first, at the time `nowNs` gives.
+    void setAgeCap(qint64 maxAgeMs, std::function<qint64()> nowNs);
 
     bool consent(Consent* state);
-    // Revoking purges every record, counted as purged.
+    // Revoking purges every record, counted as purged, and with it the records set aside; the
+    // purged bytes are overwritten and the write-ahead log checkpointed and truncated before
+    // it returns.
     bool setConsent(Consent state);
 
     StoreStats stats();
+    // The oldest waiting records after `afterRow`. One that fails its checksum is moved to the
+    // records set aside and counted (dropped.corrupt), never returned.
     std::vector<StoredRecord> read(int limit, qint64 afterRow = 0);
     // Deletes the rows first..last and adds `counts` in one transaction.
     bool remove(qint64 firstRow, qint64 lastRow, const QMap<QString, qint64>& counts);
@@ -75,8 +96,10 @@ public:
 
     // Each host process's queue depth under its own id, kept fresh by its writer; a row not
     // renewed for `staleMs` is taken for a process that has died, and left out.
-    bool reportQueue(const QString& owner, qint64 pid, qint64 queued, qint64 nowMs, qint64 staleMs);
-    void forgetQueue(const QString& owner);
+    // `note` says why the records are held in memory, when they are kept from the store.
+    bool reportQueue(const QString& owner, qint64 pid, qint64 queued, qint64 nowMs, qint64 staleMs,
+                     const QString& note = QString());
+    bool forgetQueue(const QString& owner);
     QueueStats queues(qint64 nowMs, qint64 staleMs);
 
     // After a statement that changes the store has failed: rebuilds its indexes (REINDEX) and
@@ -90,19 +113,34 @@ public:
     // Asks whichever process uploads to drain the store now.
     bool requestFlush();
 
-    // One uploader for all processes: a lease held until `untilMs`, renewed by its holder.
+    // One uploader for all processes: a lease held until `untilMs`, renewed by its holder. A
+    // lease whose holder is known to have ended (on this machine) is taken at once.
     bool takeLease(const QString& owner, qint64 nowMs, qint64 untilMs);
-    void dropLease(const QString& owner);
+    bool takeLease(const QString& owner, qint64 nowMs, qint64 untilMs, const ProcessId& holder);
+    bool dropLease(const QString& owner);
+
+    // Steps taken in full scans of a table by this connection's statements, for the tests.
+    qint64 fullScanSteps() const { return scans; }
 
 private:
     Store() = default;
     bool exec(const char* sql);
     bool fail(const char* what);
     bool addCounts(const QMap<QString, qint64>& counts);
+    bool migrate(int from);
+    bool reconcile();
+    bool changeTotals(qint64 records, qint64 bytes); // after a delete: negative deltas
+    bool ageOut(qint64 nowNs, qint64 maxAgeMs, qint64* aged);
+    bool setRecordsAside(const std::vector<qint64>& rows);
+    bool truncateLog();
+    StoreStats totals();
 
     sqlite3* db = nullptr;
     QString file;
     QString error;
+    qint64 scans = 0;
+    qint64 ageCapMs = 0;
+    std::function<qint64()> ageNow;
 };
 
 } // namespace ZEM::Forwarder

@@ -5,9 +5,17 @@
 #include <QtCore/QDir>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QLoggingCategory>
 
+#include "peers/forwarder/process.h"
 #include "peers/forwarder/status.h"
 #include "tests/forwarder/fixture.h"
+
+#ifdef __linux__
+#  include <cerrno>
+#  include <cstring>
+#  include <sys/mount.h>
+#endif
 
 using ZEM::Forwarder::Consent;
 using namespace forwardertest;
@@ -356,7 +364,8 @@ TEST_F(Delivery, AFullQueueDropsTheNewestAndCountsThem)
     freeBytes = 1ll << 40;
     clock.advance(5000);
     engine->sync();
-    EXPECT_EQ(counter("accepted"), 100);
+    // Every call is accepted, and the 50 the full queue refused are counted so.
+    EXPECT_EQ(counter("accepted"), 150);
     EXPECT_EQ(counter("dropped.queue_full"), 50);
     EXPECT_EQ(counter("committed"), 100);
     const auto rows = store().read(1000);
@@ -431,11 +440,277 @@ TEST_F(Delivery, AnUnwritableStoreKeepsRecordsInMemoryWithinTheQueueBounds)
     const QJsonObject status = engine->status();
     EXPECT_EQ(status.value(QStringLiteral("queued")).toInt(), 50);
     EXPECT_EQ(status.value(QStringLiteral("memory_only")).toInt(), 50);
-    EXPECT_EQ(status.value(QStringLiteral("accepted")).toInt(), 50);
+    EXPECT_EQ(status.value(QStringLiteral("accepted")).toInt(), 80);
     EXPECT_EQ(status.value(QStringLiteral("dropped_queue_full")).toInt(), 30);
     EXPECT_TRUE(status.value(QStringLiteral("store_error"))
                     .toString()
                     .startsWith(QStringLiteral("cannot make the store folder")));
+}
+
+TEST_F(Delivery, ARevokeLeavesNoPayloadByteInAnyStoreFileWhileTheHostRuns)
+{
+    receiver.close();
+    start();
+    const QString marker = QStringLiteral("private-activity-");
+    for (int i = 0; i < 700; ++i)
+        engine->take(ZEM::Forwarder::Method::Log, QStringLiteral("ui"), marker + QString::number(i),
+                     QStringLiteral("host"), QStringLiteral("1.0"));
+    commitAndLook();
+    const auto found = [&] {
+        QStringList where;
+        for (const QFileInfo& file : QDir(folder()).entryInfoList(QDir::Files)) {
+            QFile content(file.filePath());
+            if (content.open(QIODevice::ReadOnly) && content.readAll().contains(marker.toUtf8()))
+                where << file.fileName();
+        }
+        return where;
+    };
+    ASSERT_FALSE(found().isEmpty());
+    // Revoked from another process's connection, as an administrator's zemctl does, while
+    // the host's writer and uploader keep theirs open.
+    QString error;
+    auto administrator = ZEM::Forwarder::Store::open(folder(), Consent::Pending, true, &error);
+    ASSERT_TRUE(administrator) << error.toStdString();
+    ASSERT_TRUE(administrator->setConsent(Consent::Revoked)) << administrator->lastError().toStdString();
+    EXPECT_EQ(found(), QStringList());
+    EXPECT_EQ(counter("purged"), 700);
+}
+
+#ifdef __linux__
+// A small tmpfs of its own, mounted for the test; unmounted (lazily) when it goes.
+class SmallDisk {
+public:
+    explicit SmallDisk(const QString& at, const char* size) : path(at)
+    {
+        QDir().mkpath(at);
+        const QByteArray options = QByteArray("size=") + size + ",mode=0700";
+        mounted = ::mount("tmpfs", QFile::encodeName(at).constData(), "tmpfs", 0, options.constData()) == 0;
+        error = errno;
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            ::umount2(QFile::encodeName(path).constData(), MNT_DETACH);
+    }
+    QString path;
+    bool mounted = false;
+    int error = 0;
+};
+
+// accepted = delivered + waiting + each counter, over a whole run, as status shows them.
+void expectEveryRecordAccountedFor(const QJsonObject& report, qint64 calls, const char* what)
+{
+    const QJsonObject counters = report.value(QStringLiteral("counters")).toObject();
+    qint64 settled = counters.value(QStringLiteral("uploaded")).toVariant().toLongLong() +
+                     report.value(QStringLiteral("waiting")).toVariant().toLongLong() +
+                     report.value(QStringLiteral("queued")).toVariant().toLongLong() +
+                     counters.value(QStringLiteral("purged")).toVariant().toLongLong();
+    const QJsonObject dropped = counters.value(QStringLiteral("dropped")).toObject();
+    for (auto it = dropped.begin(); it != dropped.end(); ++it)
+        settled += it.value().toVariant().toLongLong();
+    EXPECT_EQ(counters.value(QStringLiteral("accepted")).toVariant().toLongLong(), calls) << what;
+    EXPECT_EQ(settled, calls) << what << ": "
+                              << QJsonDocument(report).toJson(QJsonDocument::Compact).toStdString();
+}
+
+TEST_F(Delivery, OnADiskThatFillsEveryAcceptedRecordIsDeliveredWaitingOrCounted)
+{
+    struct Case {
+        const char* what;
+        qint64 floor; // what the forwarder keeps free
+        const char* reason;
+    } const cases[] = {
+        {"held under the floor", 1ll << 20, "low disk"},
+        {"the disk full", 0, "the store cannot be written"},
+    };
+    for (const Case& test : cases) {
+        SmallDisk disk(dir.path() + QStringLiteral("/disk-%1").arg(test.floor), "2m");
+        if (!disk.mounted)
+            GTEST_SKIP() << "cannot mount a small tmpfs here (" << strerror(disk.error)
+                         << "): run as root to test a disk that fills";
+        config.initialConsent = Consent::Pending; // nothing goes out: the disk fills
+        ZEM::Forwarder::Options options = this->options();
+        options.folder = disk.path + QStringLiteral("/store");
+        options.freeBytes = nullptr; // the disk's own figure
+        options.minFreeBytes = test.floor;
+        options.maxQueueRecords = 1000;
+        start(options);
+        const int calls = 6000;
+        bool sawReason = false, sawHeld = false;
+        for (int logged = 0; logged < calls; logged += 500) {
+            log(500, 1000);
+            engine->sync();
+            clock.advance(5000); // the next look at the free space
+            engine->sync();
+            const QJsonObject report = ZEM::Forwarder::statusReport(options.folder, config, clock.nowNs());
+            const QString because = report.value(QStringLiteral("held_because"))
+                                        .toVariant()
+                                        .toStringList()
+                                        .join(QLatin1Char(' '));
+            sawReason = sawReason || because.contains(QLatin1String(test.reason));
+            sawHeld = sawHeld || report.value(QStringLiteral("queued")).toInt() > 0;
+        }
+        EXPECT_TRUE(sawReason) << test.what;
+        EXPECT_TRUE(sawHeld) << test.what;
+        stop();
+        inspector.reset();
+        const QJsonObject report = ZEM::Forwarder::statusReport(options.folder, config, clock.nowNs());
+        expectEveryRecordAccountedFor(report, calls, test.what);
+        const QJsonObject dropped =
+            report.value(QStringLiteral("counters")).toObject().value(QStringLiteral("dropped")).toObject();
+        EXPECT_GT(dropped.value(QStringLiteral("queue_full")).toInt(), 0) << test.what;
+    }
+}
+#endif
+
+TEST_F(Delivery, PendingRecordsKeepOrDropWhatIsTakenBeforeAGrant)
+{
+    struct Case {
+        const char* setting;
+        qint64 committed, droppedPending;
+    } const cases[] = {{"keep", 8, 0}, {"drop", 3, 5}, {"", 8, 0}};
+    for (const Case& test : cases) {
+        const ZEM::Forwarder::Config read =
+            ZEM::Forwarder::readConfig({[](const char*) { return QByteArray(); },
+                                        [&](const QString& name) {
+                                            return name == QLatin1String("PendingRecords")
+                                                       ? QString::fromLatin1(test.setting)
+                                                       : QString();
+                                        }});
+        config.dropPending = read.dropPending;
+        config.initialConsent = Consent::Pending;
+        receiver.close();
+        start();
+        log(5);
+        engine->sync();
+        engine->changeConsent(Consent::Granted);
+        log(3);
+        engine->sync();
+        stop();
+        EXPECT_EQ(counter("committed"), test.committed) << test.setting;
+        EXPECT_EQ(counter("dropped.pending"), test.droppedPending) << test.setting;
+        EXPECT_EQ(counter("accepted"), 8) << test.setting;
+        inspector.reset();
+        QDir(folder()).removeRecursively();
+    }
+}
+
+namespace {
+QStringList forwarderMessages;
+void keepForwarderMessage(QtMsgType, const QMessageLogContext& context, const QString& message)
+{
+    if (QLatin1String(context.category) == QLatin1String("zem.forwarder"))
+        forwarderMessages << message;
+}
+} // namespace
+
+TEST_F(Delivery, AHostWithNoWritableDataFolderSaysSoInItsCategoryAndStatusSaysSoToo)
+{
+    QFile blocker(dir.path() + QStringLiteral("/file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString unmakeable = blocker.fileName() + QStringLiteral("/store");
+    for (const bool enabled : {false, true}) {
+        forwarderMessages.clear();
+        QLoggingCategory::setFilterRules(enabled ? QStringLiteral("zem.forwarder.info=true") : QString());
+        const QtMessageHandler previous = qInstallMessageHandler(&keepForwarderMessage);
+        ZEM::Forwarder::Options options = this->options();
+        options.folder = unmakeable;
+        start(options);
+        log(4);
+        engine->sync();
+        stop();
+        qInstallMessageHandler(previous);
+        if (!enabled) {
+            EXPECT_EQ(forwarderMessages, QStringList()) << "silent by default";
+            continue;
+        }
+        ASSERT_EQ(forwarderMessages.size(), 2) << forwarderMessages.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(forwarderMessages[0].contains(QStringLiteral("kept in memory only")))
+            << forwarderMessages[0].toStdString();
+        EXPECT_TRUE(forwarderMessages[1].startsWith(QStringLiteral("4 records lost at exit")))
+            << forwarderMessages[1].toStdString();
+    }
+    QLoggingCategory::setFilterRules(QString());
+    const QJsonObject report = ZEM::Forwarder::statusReport(unmakeable, config, clock.nowNs());
+    const QStringList lines = ZEM::Forwarder::statusLines(report);
+    EXPECT_TRUE(lines.join(QLatin1Char('\n'))
+                    .contains(QStringLiteral("held because:    the data folder cannot be made")))
+        << lines.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(Delivery, AHostThatCannotOpenTheStoreShowsWhatItHoldsAndDropsInStatus)
+{
+    // The folder is there and writable, the store file cannot be a database.
+    ASSERT_TRUE(QDir().mkpath(folder() + QLatin1Char('/') + ZEM::Forwarder::Store::fileName()));
+    ZEM::Forwarder::Options options = this->options();
+    options.maxQueueRecords = 50;
+    start(options);
+    log(80);
+    engine->sync();
+    clock.advance(1000); // a host reports at most once a second
+    engine->sync();
+    QJsonObject report = ZEM::Forwarder::statusReport(folder(), config, clock.nowNs());
+    QString lines = ZEM::Forwarder::statusLines(report).join(QLatin1Char('\n'));
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("held:            50 records in the memory of hosts that cannot store them")))
+        << lines.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("held because:    the store cannot be opened")))
+        << lines.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("not stored:      accepted 80, dropped.queue_full 30")))
+        << lines.toStdString();
+    // After the host has gone, what it lost is still there to see.
+    stop();
+    report = ZEM::Forwarder::statusReport(folder(), config, clock.nowNs());
+    lines = ZEM::Forwarder::statusLines(report).join(QLatin1Char('\n'));
+    EXPECT_FALSE(lines.contains(QStringLiteral("held:"))) << lines.toStdString();
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("not stored:      accepted 80, dropped.queue_full 30, dropped.unstored 50")))
+        << lines.toStdString();
+    // A later engine that can open the store takes the report's counts into it, once.
+    ASSERT_TRUE(QDir(folder() + QLatin1Char('/') + ZEM::Forwarder::Store::fileName()).removeRecursively());
+    start(options);
+    engine->sync();
+    stop();
+    EXPECT_EQ(counter("accepted"), 80);
+    EXPECT_EQ(counter("dropped.queue_full"), 30);
+    EXPECT_EQ(counter("dropped.unstored"), 50);
+    lines = ZEM::Forwarder::statusLines(ZEM::Forwarder::statusReport(folder(), config, clock.nowNs()))
+                .join(QLatin1Char('\n'));
+    EXPECT_FALSE(lines.contains(QStringLiteral("not stored:"))) << lines.toStdString();
+}
+
+TEST_F(Delivery, TheReportOfAnEndedHostIsAddedToTheStoreOnce)
+{
+    // What an earlier process under this id left when it could not store its counts.
+    ASSERT_TRUE(QDir().mkpath(folder()));
+    const ZEM::Forwarder::ProcessId self = ZEM::Forwarder::ProcessId::current();
+    const QJsonObject left{{QStringLiteral("machine"), self.machine},
+                           {QStringLiteral("pid"), self.pid},
+                           {QStringLiteral("started"), QStringLiteral("an earlier start")},
+                           {QStringLiteral("counts"), QJsonObject{{QStringLiteral("accepted"), 7},
+                                                                  {QStringLiteral("dropped.unstored"), 7}}}};
+    QFile file(folder() + QStringLiteral("/forwarder.host-1-0.json"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(left).toJson() + QByteArray(200, ' '));
+    file.close();
+    const QJsonObject before = ZEM::Forwarder::statusReport(folder(), config, clock.nowNs());
+    EXPECT_EQ(
+        before.value(QStringLiteral("counted_outside")).toObject().value(QStringLiteral("accepted")).toInt(),
+        7);
+    start();
+    log(3);
+    engine->sync();
+    EXPECT_FALSE(file.exists());
+    EXPECT_EQ(counter("accepted"), 10);
+    EXPECT_EQ(counter("dropped.unstored"), 7);
+    stop();
+    start();
+    engine->sync();
+    EXPECT_EQ(counter("accepted"), 10);
+    const QJsonObject after = ZEM::Forwarder::statusReport(folder(), config, clock.nowNs());
+    EXPECT_EQ(after.value(QStringLiteral("counters")).toObject().value(QStringLiteral("accepted")).toInt(),
+              10);
 }
 
 TEST_F(Delivery, AnAnswerWhoseBodyHasNoEndCountsOnceWithinTheTotalTime)

@@ -1,4 +1,5 @@
 // zemctl forwarder and zemctl register --forwarder, run as an administrator runs them.
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
@@ -59,7 +60,8 @@ protected:
         for (int i = 0; i < count; ++i) {
             records[size_t(i)].id = QStringLiteral("id-%1").arg(i);
             records[size_t(i)].seq = i + 1;
-            records[size_t(i)].timeNs = qint64(i + 1) * 1000000000;
+            // Recent: the age cap runs when a forwarder starts.
+            records[size_t(i)].timeNs = QDateTime::currentMSecsSinceEpoch() * 1000000 + i;
             records[size_t(i)].body = QStringLiteral("b");
         }
         ASSERT_TRUE(store->commit(records, {}));
