@@ -6,7 +6,18 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QHash>
+#include <QtCore/QLoggingCategory>
 #include <QtCore/QProcess>
+
+#ifndef _WIN32
+#  include <fcntl.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <memory>
 #include <vector>
@@ -243,6 +254,71 @@ TEST_F(CoreTest, TheOtherOperationsAndOptions)
     EXPECT_EQ(reportedValues(QStringLiteral("fncode")), QStringList{QStringLiteral("1164")});
     service->flush();
 }
+
+#ifndef _WIN32
+// A log file that cannot take lines: a FIFO is never opened (the host's thread would wait for
+// a reader for good), a device that fails every write (/dev/full) is told once in the
+// service's logging category, and no message comes per action. A regular file is written
+// again afterwards.
+TEST_F(CoreTest, ALogFileThatIsNotARegularFileIsRefusedAndToldOnce)
+{
+    start(saveOnly);
+    makeWindow();
+    QLibrary library(sandbox.path() + QStringLiteral("/zem1/") + serviceFileName());
+    ASSERT_TRUE(library.load());
+    auto factory = reinterpret_cast<GetUserActionLogServiceFn>(library.resolve("getUserActionLogService"));
+    IUserActionLogService* service =
+        factory(dynamic_cast<IZEMClientImplLogAction*>(client()), QStringLiteral("1.0"));
+    ASSERT_NE(service, nullptr);
+
+    const QString fifo = sandbox.path() + QStringLiteral("/fifo.log");
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // Should the service open the FIFO after all, a reader comes after a while to set it
+    // free, and the test fails instead of hanging.
+    std::atomic<bool> done{false}, blocked{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 300 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done)
+            return;
+        blocked = true;
+        const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+        while (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::close(reader);
+    });
+
+    static QStringList messages;
+    messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context,
+                                                                const QString& message) {
+        messages << QLatin1String(context.category ? context.category : "") + QLatin1String(": ") + message;
+    });
+    QLoggingCategory::setFilterRules(QStringLiteral("zem.actionlog.info=true"));
+    for (const QString& path : {fifo, QStringLiteral("/dev/full")}) {
+        SCOPED_TRACE(path.toStdString());
+        messages.clear();
+        service->setLogFile(path);
+        for (int i = 0; i < 3; ++i)
+            emit save->triggered(false);
+        EXPECT_EQ(
+            messages,
+            QStringList{
+                QStringLiteral("zem.actionlog: log file %1 not written: not a regular file").arg(path)});
+        EXPECT_EQ(reported().size(), 3u); // the records go on regardless
+    }
+    done = true;
+    rescue.join();
+    EXPECT_FALSE(blocked);
+    messages.clear();
+    service->setLogFile(logPath());
+    emit save->triggered(false);
+    QLoggingCategory::setFilterRules(QString());
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(logLines().size(), 1);
+}
+#endif
 
 // Two hosts of one user share the log file: every line of each arrives whole, none lost
 // or overwritten, however their appends interleave.

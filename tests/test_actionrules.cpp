@@ -7,6 +7,9 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QTemporaryDir>
 
+#include <functional>
+#include <vector>
+
 #ifndef _WIN32
 #  include <sys/stat.h>
 #endif
@@ -109,6 +112,73 @@ TEST(ActionRules, WildcardsStandForAnyRunOfCharacters)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);
         EXPECT_EQ(wildcardMatch(QString::fromUtf8(c.pattern), QString::fromUtf8(c.text)), c.match);
+    }
+}
+
+// Against the plain definition, on every pattern and text of a small alphabet up to a size.
+TEST(ActionRules, WildcardsAgreeWithTheDefinition)
+{
+    // Does pattern[p..] match text[t..]? Memoised over (p, t).
+    const auto reference = [](const QString& pattern, const QString& text) {
+        std::vector<std::vector<int>> memo(size_t(pattern.size()) + 1,
+                                           std::vector<int>(size_t(text.size()) + 1, -1));
+        std::function<bool(int, int)> at = [&](int p, int t) -> bool {
+            int& known = memo[size_t(p)][size_t(t)];
+            if (known >= 0)
+                return known;
+            bool result;
+            if (p == pattern.size())
+                result = t == text.size();
+            else if (pattern[p] == QLatin1Char('*'))
+                result = at(p + 1, t) || (t < text.size() && at(p, t + 1));
+            else
+                result = t < text.size() && pattern[p] == text[t] && at(p + 1, t + 1);
+            known = result;
+            return result;
+        };
+        return at(0, 0);
+    };
+    const auto all = [](const QString& alphabet, int size) {
+        QStringList words{QString()};
+        for (int n = 0; n < size; ++n) {
+            const QStringList before = words;
+            for (const QString& word : before) {
+                if (word.size() == n) {
+                    for (QChar c : alphabet)
+                        words << word + c;
+                }
+            }
+        }
+        return words;
+    };
+    const QStringList patterns = all(QStringLiteral("ab*"), 5);
+    const QStringList texts = all(QStringLiteral("ab"), 6);
+    for (const QString& pattern : patterns) {
+        for (const QString& text : texts) {
+            ASSERT_EQ(wildcardMatch(pattern, text), reference(pattern, text))
+                << pattern.toStdString() << " ~ " << text.toStdString();
+        }
+    }
+}
+
+// A long pattern against a long name, shaped so that trying each place of a star anew costs
+// pattern × text: hundreds of these end well within the test's time limit only when matching
+// is linear.
+TEST(ActionRules, LongPatternsMatchInLinearTime)
+{
+    const QString name = QString(64000, QLatin1Char('a'));
+    struct Case {
+        QString pattern;
+        bool match;
+    } cases[] = {
+        {QLatin1Char('*') + QString(10000, QLatin1Char('a')) + QLatin1Char('b'), false},
+        {QLatin1Char('*') + QString(10000, QLatin1Char('a')), true},
+        {QString(5000, QLatin1Char('a')) + QStringLiteral("*b*") + QString(5000, QLatin1Char('a')), false},
+        {QStringLiteral("a*a*a*") + QString(9000, QLatin1Char('a')) + QStringLiteral("*a"), true},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 400; ++round)
+            ASSERT_EQ(wildcardMatch(c.pattern, name), c.match) << c.pattern.left(20).toStdString();
     }
 }
 

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <QtCore/QJsonObject>
+#include <QtCore/QLoggingCategory>
 #include <QtCore/QMutex>
 #include <QtCore/QString>
+
+// The service's logging category, "zem.actionlog": silent unless enabled.
+Q_DECLARE_LOGGING_CATEGORY(actionLogCategory)
 
 namespace actionlog {
 
@@ -13,10 +17,13 @@ public:
     bool isOpen() const;
     // Adds "time" (UTC, ISO 8601 with milliseconds) and appends the line in one write.
     void append(QJsonObject line);
+    // Appends `bytes`, one or more whole lines, as they are.
+    void appendBytes(const QByteArray& bytes);
 
 private:
     mutable QMutex lock;
     QString path;
+    bool failing = false; // a fault was reported since the path was set or last written
 };
 
 } // namespace actionlog

@@ -6,29 +6,66 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QLocale>
 
+#include <vector>
+
 namespace actionlog {
 
+namespace {
+
+// Where `needle` first occurs in `text` from `from` on, or -1: Knuth-Morris-Pratt, so each
+// unit of the text is looked at a bounded number of times.
+qsizetype findLiteral(QStringView text, qsizetype from, QStringView needle, std::vector<qsizetype>& border)
+{
+    const qsizetype m = needle.size();
+    border.assign(size_t(m) + 1, 0);
+    border[0] = -1;
+    for (qsizetype i = 1, k = -1; i <= m; ++i) {
+        while (k >= 0 && needle[k] != needle[i - 1])
+            k = border[size_t(k)];
+        border[size_t(i)] = ++k;
+    }
+    for (qsizetype t = from, k = 0; t < text.size(); ++t) {
+        while (k >= 0 && needle[k] != text[t])
+            k = border[size_t(k)];
+        if (++k == m)
+            return t - m + 1;
+    }
+    return -1;
+}
+
+} // namespace
+
+// The pattern is literal runs between stars. The first run must start the text and the last
+// end it; each run between is taken at its leftmost place after the one before, which is
+// never worse than any later place. Each run is searched once over a part of the text that
+// follows the previous run's: linear in pattern + text.
 bool wildcardMatch(QStringView pattern, QStringView text)
 {
-    // Greedy with one backtrack point: the last star seen.
-    qsizetype p = 0, t = 0, star = -1, resume = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == QLatin1Char('*')) {
-            star = p++;
-            resume = t;
-        } else if (p < pattern.size() && pattern[p] == text[t]) {
-            ++p;
-            ++t;
-        } else if (star >= 0) {
-            p = star + 1;
-            t = ++resume;
-        } else {
+    const qsizetype firstStar = pattern.indexOf(QLatin1Char('*'));
+    if (firstStar < 0)
+        return pattern.size() == text.size() && (pattern.isEmpty() || pattern == text);
+    const qsizetype lastStar = pattern.lastIndexOf(QLatin1Char('*'));
+    const QStringView head = pattern.left(firstStar);
+    const QStringView tail = pattern.mid(lastStar + 1);
+    // (A null text starts with no non-null piece, not even an empty one.)
+    if (head.size() + tail.size() > text.size() || (!head.isEmpty() && !text.startsWith(head)) ||
+        (!tail.isEmpty() && !text.endsWith(tail)))
+        return false;
+    const QStringView middle = text.mid(head.size(), text.size() - head.size() - tail.size());
+    std::vector<qsizetype> border;
+    qsizetype at = 0;
+    for (qsizetype p = firstStar + 1; p < lastStar;) {
+        qsizetype end = pattern.indexOf(QLatin1Char('*'), p);
+        const QStringView run = pattern.mid(p, end - p);
+        p = end + 1;
+        if (run.isEmpty())
+            continue;
+        const qsizetype found = findLiteral(middle, at, run, border);
+        if (found < 0)
             return false;
-        }
+        at = found + run.size();
     }
-    while (p < pattern.size() && pattern[p] == QLatin1Char('*'))
-        ++p;
-    return p == pattern.size();
+    return true;
 }
 
 QString normalizedShortcut(const QString& shortcut)

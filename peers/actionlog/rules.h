@@ -42,7 +42,8 @@ struct ActionFacts {
     QString trigger;
 };
 
-// `*` stands for any run of characters, "/" included; everything else is literal.
+// `*` stands for any run of characters, "/" included; everything else is literal. Linear in
+// the lengths of pattern and text together.
 bool wildcardMatch(QStringView pattern, QStringView text);
 
 // "Ctrl + o" and "ctrl+O" both give "ctrl+o"; several sequences stay separated by ", ".
