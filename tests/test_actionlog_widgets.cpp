@@ -2,12 +2,17 @@
 // the real client and the recording collector.
 #include <gtest/gtest.h>
 
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QDialogButtonBox>
+#include <QtWidgets/QInputDialog>
+#include <QtWidgets/QLayout>
 #include <QtWidgets/QMainWindow>
 #include <QtWidgets/QMenuBar>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QTabBar>
 #include <QtWidgets/QTabWidget>
@@ -42,11 +47,12 @@ protected:
     }
     static void TearDownTestSuite() { delete application; }
     static inline QApplication* application = nullptr;
+    virtual QByteArray ruleFile() const { return rules; }
 
     void SetUp() override
     {
         ActionLogTest::SetUp();
-        start(rules);
+        start(ruleFile());
         build();
     }
 
@@ -309,6 +315,164 @@ TEST_F(WidgetsTest, DiscoveryLogsEveryActionWithWhatARuleCanName)
             QStringLiteral(
                 R"({"class":"QPushButton","event":"clicked","inherits":["QAbstractButton","QWidget","QObject"],"kind":"action","path":"MainWindow/central/calculateButton","record":{"fncode":1097},"rule":"calculate","shortcut":"","text":"计算","topic":"ui","trigger":"mouse"})"),
         }));
+}
+
+// Every action as one line: "event class text trigger".
+const QByteArray everything =
+    R"({"rules": [{"path": "*", "event": ["triggered", "clicked", "accepted", "rejected", "opened"],
+  "record": {"seen": "${event} ${class} ${text} ${trigger}"}}]})";
+
+class UserTriggerTest : public WidgetsTest {
+protected:
+    QByteArray ruleFile() const override { return everything; }
+
+    // `act` runs inside the modal dialog that opens next, from its own event loop.
+    static QTimer* whileModal(std::function<void(QWidget*)> act)
+    {
+        auto* poll = new QTimer(application);
+        QObject::connect(poll, &QTimer::timeout, poll, [poll, act] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                poll->deleteLater();
+                poll->stop();
+                act(modal);
+            }
+        });
+        poll->start(5);
+        return poll;
+    }
+    QStringList seen() { return reportedValues(QStringLiteral("seen")); }
+};
+
+// The trigger is that of the user's input, also when the slot of the action opens a modal
+// dialog and the user works in it before the action is reported; what the user did inside
+// the dialog has its own trigger.
+TEST_F(UserTriggerTest, AnActionThatOpensAModalDialogKeepsItsTrigger)
+{
+    auto* add = new QPushButton(QStringLiteral("&Add item..."), window->centralWidget());
+    add->setObjectName(QStringLiteral("addButton"));
+    window->centralWidget()->layout()->addWidget(add);
+    QObject::connect(add, &QPushButton::clicked, window.get(), [&] {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Add"), QStringLiteral("Add an item?"),
+                        QMessageBox::Ok | QMessageBox::Cancel, window.get());
+        box.exec();
+    });
+    auto* actionNew = new QAction(QStringLiteral("&New item"), window.get());
+    actionNew->setObjectName(QStringLiteral("actionNew"));
+    actionNew->setShortcut(QKeySequence(QStringLiteral("Ctrl+N")));
+    toolBar->addAction(actionNew);
+    QObject::connect(actionNew, &QAction::triggered, window.get(), [&] {
+        QInputDialog::getText(window.get(), QStringLiteral("New"), QStringLiteral("Name:"));
+    });
+    settle();
+    reported();
+
+    const auto key = [](Qt::Key k, Qt::KeyboardModifiers m = {}) {
+        return [k, m](QWidget* modal) {
+            QTest::keyClick(modal->focusWidget() ? modal->focusWidget() : modal, k, m);
+        };
+    };
+    const auto typeAndReturn = [](QWidget* modal) {
+        QTest::keyClicks(modal->focusWidget(), QStringLiteral("secret"));
+        QTest::keyClick(modal->focusWidget(), Qt::Key_Return);
+    };
+    const auto clickOk = [](QWidget* modal) {
+        QTest::mouseClick(modal->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok),
+                          Qt::LeftButton);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        std::function<void(QWidget*)> inDialog;
+        QStringList seen;
+    } cases[] = {
+        {"button by mouse, Escape in a message box",
+         [&] { QTest::mouseClick(add, Qt::LeftButton); },
+         key(Qt::Key_Escape),
+         {QStringLiteral("opened QMessageBox Add an item? mouse"),
+          QStringLiteral("rejected QMessageBox Add an item? keyboard"),
+          QStringLiteral("clicked QPushButton Cancel keyboard"),
+          QStringLiteral("clicked QPushButton Add item... mouse")}},
+        {"button by its mnemonic, OK clicked in a message box",
+         [&] { QTest::keyClick(window.get(), Qt::Key_A, Qt::AltModifier); },
+         clickOk,
+         {QStringLiteral("opened QMessageBox Add an item? shortcut"),
+          QStringLiteral("accepted QMessageBox Add an item? mouse"),
+          QStringLiteral("clicked QPushButton OK mouse"),
+          QStringLiteral("clicked QPushButton Add item... shortcut")}},
+        {"tool bar action by mouse, Return in an input dialog",
+         [&] { QTest::mouseClick(toolBar->widgetForAction(actionNew), Qt::LeftButton); },
+         typeAndReturn,
+         {QStringLiteral("opened QInputDialog New toolbar"),
+          QStringLiteral("accepted QInputDialog New keyboard"),
+          QStringLiteral("clicked QPushButton OK keyboard"),
+          QStringLiteral("triggered QAction New item toolbar")}},
+        {"tool bar action by its shortcut, Escape in an input dialog",
+         [&] { QTest::keyClick(window.get(), Qt::Key_N, Qt::ControlModifier); },
+         key(Qt::Key_Escape),
+         {QStringLiteral("opened QInputDialog New shortcut"),
+          QStringLiteral("rejected QInputDialog New keyboard"),
+          QStringLiteral("triggered QAction New item shortcut")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        QPointer<QTimer> poll = whileModal(c.inDialog);
+        c.act();
+        // A mnemonic clicks its button from a timer, a moment later.
+        EXPECT_TRUE(waitFor([&] { return !poll; }));
+        delete poll;
+        settle();
+        EXPECT_EQ(seen(), c.seen);
+    }
+}
+
+// One click on a tool bar's button is one action: its action's, with trigger `toolbar`, and a
+// rule that names the button takes it as well.
+TEST_F(WidgetsTest, OneRecordPerToolBarClick)
+{
+    struct Case {
+        const char* what;
+        QByteArray rules;
+    } cases[] = {
+        {"by the action's text",
+         R"({"rules": [{"text": "Save", "record": {"how": "${trigger}", "c": "${class}"}}]})"},
+        {"by the button's class",
+         R"({"rules": [{"class": "QToolButton", "record": {"how": "${trigger}", "c": "${class}"}}]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeRules(c.rules);
+        ASSERT_TRUE(waitFor([&] {
+            QTest::mouseClick(toolBar->widgetForAction(actionSave), Qt::LeftButton);
+            settle();
+            return !reported().empty();
+        }));
+        QTest::mouseClick(toolBar->widgetForAction(actionSave), Qt::LeftButton);
+        settle();
+        const auto got = reported();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].record.value(QStringLiteral("how")), QStringLiteral("toolbar"));
+        EXPECT_EQ(got[0].record.value(QStringLiteral("c")), QStringLiteral("QAction"));
+    }
+}
+
+// `&` marks a mnemonic only in the texts of buttons and actions; a window title keeps it.
+TEST_F(UserTriggerTest, OnlyMnemonicTextsLoseTheirAmpersands)
+{
+    auto* both = new QPushButton(QStringLiteral("Save && &Close"), window->centralWidget());
+    window->centralWidget()->layout()->addWidget(both);
+    auto* plug = new QDialog(window.get());
+    plug->setWindowTitle(QStringLiteral("Plug & Paint"));
+    settle();
+    reported();
+    QTest::mouseClick(both, Qt::LeftButton);
+    settle();
+    plug->open();
+    settle();
+    EXPECT_EQ(seen(), (QStringList{QStringLiteral("clicked QPushButton Save & Close mouse"),
+                                   QStringLiteral("opened QDialog Plug & Paint program")}));
+    plug->close();
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 #include "peers/actionlog/capture.h"
 
+#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtCore/QFileInfo>
 #include <QtCore/QFileSystemWatcher>
 #include <QtCore/QJsonValue>
 #include <QtCore/QMetaMethod>
+#include <QtCore/QThread>
 
 #include <array>
 
@@ -20,7 +22,7 @@ constexpr std::array<bool, 128> concernedTypes = [] {
     std::array<bool, 128> table{};
     for (QEvent::Type type :
          {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::KeyPress, QEvent::KeyRelease,
-          QEvent::Show, QEvent::ShortcutOverride, QEvent::ChildAdded, QEvent::Shortcut})
+          QEvent::Show, QEvent::ShortcutOverride, QEvent::ChildAdded, QEvent::Shortcut, QEvent::Timer})
         table[type] = true;
     return table;
 }();
@@ -71,15 +73,19 @@ QString withoutMnemonics(const QString& text)
     return out;
 }
 
-QString textOf(const QObject* object)
+// The object's text; its mnemonic marks are taken out only where it carries a mnemonic.
+QString textOf(const QObject* object, bool mnemonic)
 {
     for (const char* name : {"text", "windowTitle", "title"}) {
         const QVariant value = object->property(name);
         if (value.isValid())
-            return withoutMnemonics(value.toString());
+            return mnemonic ? withoutMnemonics(value.toString()) : value.toString();
     }
     return QString();
 }
+
+// What kind of target an input's receiver is.
+enum InputClass : unsigned { Known = 1, MenuTarget = 2, ToolBarTarget = 4 };
 
 QJsonValue jsonOf(const QVariant& value)
 {
@@ -116,7 +122,21 @@ void Capture::attach(const QString& rulePath)
                 Qt::DirectConnection);
         connect(application, &QObject::destroyed, this, &Capture::onApplicationEnding, Qt::DirectConnection);
     }
+    thread = application->thread();
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(thread)) {
+        connect(dispatcher, &QAbstractEventDispatcher::awake, this, &Capture::onTurn, Qt::DirectConnection);
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &Capture::onTurn,
+                Qt::DirectConnection);
+    }
     service.setAttached(true);
+}
+
+// A turn of an event loop begins: the input of that loop's last turn has been delivered.
+void Capture::onTurn()
+{
+    const int level = thread->loopLevel();
+    if (inputs.size() > level)
+        inputs.resize(level);
 }
 
 void Capture::detach()
@@ -126,6 +146,9 @@ void Capture::detach()
     attached = false;
     if (QCoreApplication* application = QCoreApplication::instance())
         application->removeEventFilter(this);
+    if (QAbstractEventDispatcher* dispatcher = thread ? QAbstractEventDispatcher::instance(thread) : nullptr)
+        disconnect(dispatcher, nullptr, this, nullptr);
+    inputs.clear();
     service.setAttached(false);
 }
 
@@ -185,6 +208,15 @@ bool Capture::eventFilter(QObject* receiver, QEvent* event)
 void Capture::handle(QObject* receiver, QEvent* event)
 {
     switch (event->type()) {
+    case QEvent::Timer:
+        // A button's mnemonic clicks it from a timer: that click is still the shortcut's.
+        if (receiver == shortcutTarget) {
+            const int level = thread->loopLevel();
+            if (inputs.size() != level + 1)
+                inputs.resize(level + 1);
+            inputs[level] = {receiver, &Triggers::shortcut};
+        }
+        return;
     case QEvent::ChildAdded:
         // The child is still being constructed: it is looked at once its constructor is done.
         pending.append(static_cast<QChildEvent*>(event)->child());
@@ -198,7 +230,6 @@ void Capture::handle(QObject* receiver, QEvent* event)
         return;
     default:
         processPending();
-        scanOnce(receiver);
         noteInput(receiver, event);
         return;
     }
@@ -218,9 +249,6 @@ void Capture::customEvent(QEvent* event)
         return;
     housekeepingPosted = false;
     processPending();
-    // The input that was being delivered has been: what follows is the program's doing.
-    inputReceiver = nullptr;
-    inputTrigger.clear();
 }
 
 void Capture::processPending()
@@ -320,32 +348,55 @@ void Capture::onDestroyed(QObject* object)
     scannedRoots.remove(object);
 }
 
+// The first input to a receiver not met before has its tree looked at (objects made before
+// the service started) and the kind of target it is kept.
+unsigned Capture::inputClassOf(QObject* receiver)
+{
+    Receiver& slot = receivers[(quintptr(receiver) >> 4) % receivers.size()];
+    const QMetaObject* meta = receiver->metaObject();
+    if (slot.object == receiver && slot.meta == meta)
+        return slot.inputClass;
+    scanOnce(receiver);
+    const unsigned k = kindsOf(receiver);
+    unsigned inputClass = Known;
+    if (k & Menu)
+        inputClass |= MenuTarget;
+    else if ((k & ToolButton) && receiver->parent() && (kindsOf(receiver->parent()) & ToolBar))
+        inputClass |= ToolBarTarget;
+    slot = {receiver, meta, inputClass};
+    return inputClass;
+}
+
 void Capture::noteInput(QObject* receiver, QEvent* event)
 {
     const QEvent::Type type = event->type();
     if (type == QEvent::ShortcutOverride)
         return;
-    const unsigned k = kindsOf(receiver);
-    inputReceiver = receiver;
+    const unsigned inputClass = inputClassOf(receiver);
+    const int level = thread->loopLevel();
+    // Loops above this level have ended.
+    if (inputs.size() != level + 1)
+        inputs.resize(level + 1);
+    Input& input = inputs[level];
+    input.receiver = receiver;
     if (type == QEvent::Shortcut) {
-        inputTrigger = Triggers::shortcut;
+        input.trigger = &Triggers::shortcut;
         shortcutTarget = receiver;
-    } else if (k & Menu) {
-        inputTrigger = Triggers::menu;
+    } else if (inputClass & MenuTarget) {
+        input.trigger = &Triggers::menu;
         if (type == QEvent::MouseButtonRelease || type == QEvent::KeyPress)
             menuTarget = hoveredAction;
-    } else if ((k & ToolButton) && receiver->parent() && (kindsOf(receiver->parent()) & ToolBar)) {
-        inputTrigger = Triggers::toolbar;
+    } else if (inputClass & ToolBarTarget) {
+        input.trigger = &Triggers::toolbar;
     } else {
-        inputTrigger =
-            (type == QEvent::KeyPress || type == QEvent::KeyRelease) ? Triggers::keyboard : Triggers::mouse;
+        input.trigger =
+            (type == QEvent::KeyPress || type == QEvent::KeyRelease) ? &Triggers::keyboard : &Triggers::mouse;
     }
-    postHousekeeping();
 }
 
-// A menu item or a shortcut is told by the object it went to, which also holds when the
-// host's own slot ran a nested event loop before this one; otherwise by the input being
-// delivered, if any.
+// A menu item or a shortcut is told by the object it went to (a button's mnemonic clicks it
+// a moment later, from a timer); otherwise by the input being delivered in this loop's turn,
+// which a nested event loop run by the host's slots before this one leaves as it was.
 QString Capture::triggerFor(QObject* sender, const QString& event)
 {
     if (sender == shortcutTarget) {
@@ -356,11 +407,12 @@ QString Capture::triggerFor(QObject* sender, const QString& event)
         menuTarget = nullptr;
         return Triggers::menu;
     }
-    if (!inputReceiver)
+    const int level = thread ? thread->loopLevel() : 0;
+    if (inputs.size() > level + 1)
+        inputs.resize(level + 1);
+    if (inputs.size() <= level || !inputs[level].receiver)
         return Triggers::program;
-    if (event == Events::clicked && sender != inputReceiver)
-        return Triggers::program;
-    return inputTrigger;
+    return *inputs[level].trigger;
 }
 
 void Capture::onTriggered()
@@ -375,7 +427,12 @@ void Capture::onHovered()
 
 void Capture::onClicked()
 {
-    report(sender(), Events::clicked);
+    QObject* button = sender();
+    if (button && button == absorbedClick) {
+        absorbedClick = nullptr;
+        return;
+    }
+    report(button, Events::clicked);
 }
 
 void Capture::onCurrentChanged(int index)
@@ -416,7 +473,7 @@ ActionFacts Capture::factsOf(QObject* object, const QString& event, const QStrin
     facts.path = segments.join(QLatin1Char('/'));
     for (const QMetaObject* meta = object->metaObject(); meta; meta = meta->superClass())
         facts.classes << QLatin1String(meta->className());
-    facts.text = textOf(object);
+    facts.text = textOf(object, kindsOf(object) & (Action | Button));
     facts.shortcut = object->property("shortcut").toString();
     return facts;
 }
@@ -442,15 +499,29 @@ QObject* Capture::pageOf(QObject* object, int index)
 void Capture::report(QObject* object, const QString& event, int index)
 {
     const QString trigger = triggerFor(object, event);
+    // A tool button that triggers its action: one user action, reported as the action, and
+    // a rule may name either.
+    QObject* button = nullptr;
+    if (event == Events::triggered && trigger == Triggers::toolbar) {
+        const int level = thread ? thread->loopLevel() : 0;
+        // Followed only while watched, which it stops being as it is destroyed.
+        if (inputs.size() > level && watched.contains(const_cast<QObject*>(inputs[level].receiver)))
+            button = const_cast<QObject*>(inputs[level].receiver);
+        absorbedClick = button;
+    }
     if (!object || !service.reporting())
         return;
     const std::shared_ptr<const RuleSet> rules = service.rules();
     const bool discovery = service.discovering(*rules);
-    if (!discovery && !rules->concerns(event))
+    if (!discovery && !rules->concerns(event) && !(button && rules->concerns(Events::clicked)))
         return;
     QObject* window = object;
     const ActionFacts facts = factsOf(object, event, trigger, &window);
     const Rule* rule = rules->match(facts);
+    if (!rule && button) {
+        QObject* buttonWindow = button;
+        rule = rules->match(factsOf(button, Events::clicked, trigger, &buttonWindow));
+    }
     if (discovery)
         service.logSeen(facts, rule);
     if (!rule)

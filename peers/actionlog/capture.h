@@ -8,7 +8,10 @@
 #include <QtCore/QSet>
 #include <QtCore/QVector>
 
+#include <array>
+
 class QFileSystemWatcher;
+class QThread;
 
 namespace actionlog {
 
@@ -43,6 +46,7 @@ private slots:
     void onDestroyed(QObject* object);
     void onRuleFileChanged();
     void onApplicationEnding();
+    void onTurn();
 
 private:
     enum Kind : unsigned {
@@ -64,6 +68,7 @@ private:
     void processPending();
     void postHousekeeping();
     void noteInput(QObject* receiver, QEvent* event);
+    unsigned inputClassOf(QObject* receiver);
     QString triggerFor(QObject* sender, const QString& event);
     void report(QObject* object, const QString& event, int index = -1);
     ActionFacts factsOf(QObject* object, const QString& event, const QString& trigger, QObject** window);
@@ -79,9 +84,27 @@ private:
     QVector<QPointer<QObject>> pending; // children added since the last housekeeping
     bool housekeepingPosted = false;
 
-    // The input being delivered (pointers only compared, never followed).
-    const QObject* inputReceiver = nullptr;
-    QString inputTrigger;
+    // The input being delivered in the current turn of each running event loop, by loop
+    // level: a slot that opens a nested loop (a modal dialog's exec()) returns to the input
+    // of its own level, which nested inputs leave alone. A turn's start clears its level and
+    // those above it. Pointers are only compared, never followed.
+    struct Input {
+        const QObject* receiver = nullptr;
+        const QString* trigger = nullptr;
+    };
+    QVector<Input> inputs;
+    QThread* thread = nullptr;
+    // Receivers of input met before, with what kind of input target they are: a probe of
+    // this table replaces a walk to the root for each input.
+    struct Receiver {
+        const QObject* object = nullptr;
+        const QMetaObject* meta = nullptr;
+        unsigned inputClass = 0;
+    };
+    std::array<Receiver, 256> receivers{};
+    // A tool button whose click triggered an action that was reported: its clicked() that
+    // follows is the same user action.
+    const QObject* absorbedClick = nullptr;
     const QObject* shortcutTarget = nullptr;
     const QObject* hoveredAction = nullptr;
     const QObject* menuTarget = nullptr;
