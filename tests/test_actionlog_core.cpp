@@ -8,6 +8,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 
 #ifndef _WIN32
 #  include <fcntl.h>
@@ -134,6 +135,36 @@ TEST_F(CoreTest, TheLogFileHasOneWholeLinePerReportedAction)
         EXPECT_EQ(line.value(QStringLiteral("record")), QJsonObject({{QStringLiteral("fncode"), 1165}}));
     }
     EXPECT_TRUE(readAll(logPath()).endsWith(QLatin1Char('\n')));
+    const QRegularExpression utcWithMilliseconds(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"));
+    for (const QJsonObject& line : lines)
+        EXPECT_TRUE(utcWithMilliseconds.match(line.value(QStringLiteral("time")).toString()).hasMatch())
+            << line.value(QStringLiteral("time")).toString().toStdString();
+}
+
+// reloadRule() reads the file now, also when its bytes are those read before: a file that is
+// still faulty reports its fault again.
+TEST_F(CoreTest, AReloadOnRequestReadsTheFileAlsoWhenUnchanged)
+{
+    start(saveOnly);
+    makeWindow();
+    QLibrary library(sandbox.path() + QStringLiteral("/zem1/") + serviceFileName());
+    ASSERT_TRUE(library.load());
+    auto factory = reinterpret_cast<GetUserActionLogServiceFn>(library.resolve("getUserActionLogService"));
+    IUserActionLogService* service =
+        factory(dynamic_cast<IZEMClientImplLogAction*>(client()), QStringLiteral("1.0"));
+    ASSERT_NE(service, nullptr);
+    writeRules(R"({"rules": [{"name": "open", "txt": "Open", "record": {"fncode": 1164}}]})");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QFile::resize(logPath(), 0);
+        service->reloadRule();
+        const QVector<QJsonObject> lines = logLines();
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_EQ(lines[0].value(QStringLiteral("kind")), QStringLiteral("rule-error"));
+        EXPECT_EQ(lines[0].value(QStringLiteral("message")),
+                  QStringLiteral("rules[0]: unknown field \"txt\""));
+    }
 }
 
 TEST_F(CoreTest, AnEditOfTheRuleFileIsPickedUp)
