@@ -6,6 +6,14 @@
 #include <QtCore/QTimer>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QRadioButton>
+#include <QtWidgets/QShortcut>
+#include <QtWidgets/QSpinBox>
+#include <QtWidgets/QTableWidget>
+#include <QtWidgets/QWizard>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QInputDialog>
@@ -473,6 +481,189 @@ TEST_F(UserTriggerTest, OnlyMnemonicTextsLoseTheirAmpersands)
     EXPECT_EQ(seen(), (QStringList{QStringLiteral("clicked QPushButton Save & Close mouse"),
                                    QStringLiteral("opened QDialog Plug & Paint program")}));
     plug->close();
+}
+
+const QByteArray newKinds = R"({"rules": [
+  {"name": "view", "event": "itemActivated", "path": "*", "record": {"seen": "${event} ${row} ${column} ${text} ${trigger}"}},
+  {"name": "typed", "event": "editingFinished", "path": "*/priceEdit", "record": {"seen": "${event} ${class} ${text} ${trigger}", "typed": "${displayText}"}},
+  {"name": "other", "path": "*", "event": ["chosen", "editingFinished", "activated", "pageChanged", "toggled"],
+   "record": {"seen": "${event} ${class} ${text} ${shortcut} ${index} ${page} ${checked} ${trigger}"}}]})";
+
+// The kinds of user action beside buttons, actions, tabs and dialogs: each as the user does
+// it, and the same change made by the host's code as `program` (or not at all, for the
+// signals that only the user's choice emits).
+class NewKindsTest : public UserTriggerTest {
+protected:
+    QByteArray ruleFile() const override { return newKinds; }
+};
+
+TEST_F(NewKindsTest, TheOtherKindsOfUserAction)
+{
+    auto* central = window->centralWidget();
+    auto* combo = new QComboBox(central);
+    combo->addItems({QStringLiteral("Steel"), QStringLiteral("Concrete & Wood")});
+    auto* name = new QLineEdit(central);
+    name->setObjectName(QStringLiteral("nameEdit"));
+    auto* price = new QLineEdit(central);
+    price->setObjectName(QStringLiteral("priceEdit"));
+    auto* count = new QSpinBox(central);
+    auto* table = new QTableWidget(3, 3, central);
+    table->setItem(1, 2, new QTableWidgetItem(QStringLiteral("private note")));
+    auto* check = new QCheckBox(QStringLiteral("&Round up"), central);
+    auto* radioA = new QRadioButton(QStringLiteral("Metric"), central);
+    auto* radioB = new QRadioButton(QStringLiteral("Imperial"), central);
+    radioA->setChecked(true);
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{combo, name, price, count, table, check, radioA, radioB})
+        central->layout()->addWidget(w);
+    window->resize(640, 960);
+    auto* shortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+K")), window.get());
+    shortcut->setObjectName(QStringLiteral("calculatorShortcut"));
+    QWizard wizard;
+    wizard.setObjectName(QStringLiteral("newProject"));
+    for (const char* page : {"pageStart", "pageDetails"}) {
+        auto* p = new QWizardPage;
+        p->setObjectName(QLatin1String(page));
+        p->setTitle(QStringLiteral("Project %1").arg(QLatin1String(page)));
+        wizard.addPage(p);
+    }
+    settle();
+    reported();
+    QFile::resize(logPath(), 0);
+
+    const auto typeInto = [](QWidget* w, const QString& text) {
+        w->setFocus();
+        QTest::keyClicks(w, text);
+        QTest::keyClick(w, Qt::Key_Return);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        QStringList seen;
+    } cases[] = {
+        {"combo box chosen by key, then set by code",
+         [&] {
+             combo->setFocus();
+             QTest::keyClick(combo, Qt::Key_Down);
+             settle();
+             combo->setCurrentIndex(0);
+         },
+         {QStringLiteral("chosen QComboBox Concrete & Wood  1   keyboard")}},
+        {"line edit finished, without what was typed",
+         [&] {
+             typeInto(name, QStringLiteral("secret 123"));
+             settle();
+             emit name->editingFinished();
+         },
+         {QStringLiteral("editingFinished QLineEdit   -1   keyboard"),
+          QStringLiteral("editingFinished QLineEdit   -1   program")}},
+        {"spin box finished once",
+         [&] { typeInto(count, QStringLiteral("42")); },
+         {QStringLiteral("editingFinished QSpinBox   -1   keyboard")}},
+        {"view item activated",
+         [&] {
+             table->setFocus();
+             table->setCurrentCell(1, 2);
+             QTest::keyClick(table->viewport(), Qt::Key_Return);
+         },
+         {QStringLiteral("itemActivated 1 2 private note keyboard")}},
+        {"shortcut",
+         [&] { QTest::keyClick(window.get(), Qt::Key_K, Qt::ControlModifier); },
+         {QStringLiteral("activated QShortcut  Ctrl+K -1   shortcut")}},
+        {"check box by key, then by code",
+         [&] {
+             check->setFocus();
+             QTest::keyClick(check, Qt::Key_Space);
+             settle();
+             check->setChecked(false);
+         },
+         {QStringLiteral("toggled QCheckBox Round up Alt+R 1  true keyboard"),
+          QStringLiteral("toggled QCheckBox Round up Alt+R 0  false program")}},
+        {"radio button picked: the one picked",
+         [&] {
+             QTest::mouseClick(radioB, Qt::LeftButton, {}, QPoint(6, radioB->height() / 2));
+             EXPECT_TRUE(radioB->isChecked());
+         },
+         {QStringLiteral("toggled QRadioButton Imperial  1  true mouse")}},
+        {"wizard page by its button, then by code",
+         [&] {
+             wizard.show();
+             settle();
+             QTest::mouseClick(wizard.button(QWizard::NextButton), Qt::LeftButton);
+             settle();
+             wizard.back();
+         },
+         {QStringLiteral("pageChanged QWizard Project pageDetails  1 pageDetails  mouse"),
+          QStringLiteral("pageChanged QWizard Project pageStart  0 pageStart  program")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        central->setFocus(); // the edit that had it finishes, as the program moved the focus
+        settle();
+        reported();
+        c.act();
+        settle();
+        EXPECT_EQ(seen(), c.seen);
+    }
+    // Typed content reaches a record only where a rule asks for a property by name.
+    typeInto(price, QStringLiteral("99.5"));
+    settle();
+    const auto got = reported();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].record.value(QStringLiteral("typed")), QStringLiteral("99.5"));
+    const QString log = zemtest::readAll(logPath());
+    EXPECT_FALSE(log.contains(QStringLiteral("secret"))) << log.toStdString();
+    for (const QJsonObject& line : logLines())
+        EXPECT_TRUE(line.value(QStringLiteral("text")).toString().isEmpty() ||
+                    line.value(QStringLiteral("event")) != QStringLiteral("itemActivated"));
+}
+
+// A service started after the window was built sees what the user reaches through menus,
+// tool bars and shortcuts, also actions owned by an object outside the window.
+class LateStartTest : public UserTriggerTest {
+protected:
+    void SetUp() override
+    {
+        zemtest::ActionLogTest::SetUp();
+        build();
+        plugin = std::make_unique<QObject>();
+        plugin->setObjectName(QStringLiteral("exportPlugin"));
+        actionExport = new QAction(QStringLiteral("E&xport"), plugin.get());
+        actionExport->setObjectName(QStringLiteral("actionExport"));
+        actionExport->setShortcut(QKeySequence(QStringLiteral("Ctrl+E")));
+        menuFile->addAction(actionExport);
+        toolBar->addAction(actionExport);
+        settle();
+        start(
+            R"({"discovery": true, "rules": [{"path": "exportPlugin/*", "record": {"seen": "${event} ${path} ${text} ${trigger}"}}]})");
+    }
+    void TearDown() override
+    {
+        UserTriggerTest::TearDown();
+        plugin.reset();
+    }
+    std::unique_ptr<QObject> plugin;
+    QAction* actionExport = nullptr;
+};
+
+TEST_F(LateStartTest, ActionsFromAnyOwnerAreSeen)
+{
+    clickMenuItem(actionExport);
+    settle();
+    QTest::mouseClick(toolBar->widgetForAction(actionExport), Qt::LeftButton);
+    settle();
+    QTest::keyClick(window.get(), Qt::Key_E, Qt::ControlModifier);
+    settle();
+    EXPECT_EQ(seen(), (QStringList{QStringLiteral("triggered exportPlugin/actionExport Export menu"),
+                                   QStringLiteral("triggered exportPlugin/actionExport Export toolbar"),
+                                   QStringLiteral("triggered exportPlugin/actionExport Export shortcut")}));
+    int seenLines = 0;
+    for (const QJsonObject& line : logLines())
+        seenLines += line.value(QStringLiteral("kind")) == QStringLiteral("seen") &&
+                     line.value(QStringLiteral("path")) == QStringLiteral("exportPlugin/actionExport");
+    EXPECT_EQ(seenLines, 3);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <QtCore/QEvent>
 #include <QtCore/QFileInfo>
 #include <QtCore/QFileSystemWatcher>
+#include <QtCore/QAbstractItemModel>
 #include <QtCore/QJsonValue>
 #include <QtCore/QMetaMethod>
 #include <QtCore/QThread>
@@ -308,6 +309,20 @@ unsigned Capture::kindsOf(const QObject* object)
         k |= ToolBar;
     if (derivesFrom(meta, "QStackedWidget"))
         k |= Stack;
+    if (derivesFrom(meta, "QComboBox"))
+        k |= Combo;
+    if (derivesFrom(meta, "QLineEdit") || derivesFrom(meta, "QAbstractSpinBox"))
+        k |= Edit;
+    if (derivesFrom(meta, "QAbstractItemView"))
+        k |= View;
+    if (derivesFrom(meta, "QShortcut"))
+        k |= Shortcut;
+    if (derivesFrom(meta, "QWizard"))
+        k |= Wizard;
+    if (derivesFrom(meta, "QCheckBox") || derivesFrom(meta, "QRadioButton"))
+        k |= Toggle;
+    if (hasSignal(meta, "triggered(QAction*)") || hasSignal(meta, "actionTriggered(QAction*)"))
+        k |= Holds;
     kinds.insert(meta, k);
     return k;
 }
@@ -315,7 +330,8 @@ unsigned Capture::kindsOf(const QObject* object)
 void Capture::watchObject(QObject* object)
 {
     const unsigned k = kindsOf(object);
-    if (!(k & (Action | Button | Pages | Dialog)) || watched.contains(object))
+    if (!(k & (Action | Button | Pages | Dialog | Combo | Edit | View | Shortcut | Wizard | Holds)) ||
+        watched.contains(object))
         return;
     watched.insert(object);
     const QMetaObject* meta = object->metaObject();
@@ -329,8 +345,26 @@ void Capture::watchObject(QObject* object)
         if (k & Hoverable)
             link(meta->indexOfSignal("hovered()"), "onHovered()");
     }
-    if (k & Button)
+    // A check box or radio button is seen as its new state (by mouse, key or program), once.
+    if (k & Toggle)
+        link(meta->indexOfSignal("toggled(bool)"), "onToggled(bool)");
+    else if (k & Button)
         link(firstSignal(meta, {"clicked(bool)", "clicked()"}), "onClicked()");
+    if (k & Holds) {
+        link(meta->indexOfSignal("triggered(QAction*)"), "onActionFromContainer(QAction*)");
+        link(meta->indexOfSignal("actionTriggered(QAction*)"), "onActionFromContainer(QAction*)");
+    }
+    if (k & Combo)
+        link(meta->indexOfSignal("activated(int)"), "onChosen(int)");
+    // A spin box's or combo box's own line edit finishes along with it: only the outer counts.
+    if ((k & Edit) && !(object->parent() && (kindsOf(object->parent()) & (Edit | Combo))))
+        link(meta->indexOfSignal("editingFinished()"), "onEditingFinished()");
+    if (k & View)
+        link(meta->indexOfSignal("activated(QModelIndex)"), "onItemActivated(QModelIndex)");
+    if (k & Shortcut)
+        link(meta->indexOfSignal("activated()"), "onShortcutActivated()");
+    if (k & Wizard)
+        link(meta->indexOfSignal("currentIdChanged(int)"), "onPageChanged(int)");
     // A tab widget's own tab bar and page stack change along with it: only the outer one counts.
     if ((k & Pages) && !(object->parent() && (kindsOf(object->parent()) & Pages)))
         link(meta->indexOfSignal("currentChanged(int)"), "onCurrentChanged(int)");
@@ -437,7 +471,76 @@ void Capture::onClicked()
 
 void Capture::onCurrentChanged(int index)
 {
-    report(sender(), Events::currentChanged, index);
+    Detail detail;
+    detail.index = index;
+    detail.page = pageOf(sender(), index);
+    report(sender(), Events::currentChanged, detail);
+}
+
+// An action triggered from a menu, menu bar or tool bar that was not watched: made by an
+// object outside the windows' trees (a plug-in's, say), or before the service started.
+// Watched from now on; a watched action has been reported through its own signal.
+void Capture::onActionFromContainer(QAction* action)
+{
+    // QAction's one base is QObject, at the start of the object.
+    QObject* object = reinterpret_cast<QObject*>(action);
+    if (!object || watched.contains(object))
+        return;
+    watchObject(object);
+    report(object, Events::triggered);
+}
+
+// activated(int): only a choice of the user's, never a change from code.
+void Capture::onChosen(int index)
+{
+    Detail detail;
+    detail.index = index;
+    report(sender(), Events::chosen, detail);
+}
+
+void Capture::onEditingFinished()
+{
+    report(sender(), Events::editingFinished);
+}
+
+void Capture::onItemActivated(const QModelIndex& index)
+{
+    Detail detail;
+    detail.row = index.row();
+    detail.column = index.column();
+    detail.itemText = index.data().toString();
+    report(sender(), Events::itemActivated, detail);
+}
+
+void Capture::onShortcutActivated()
+{
+    report(sender(), Events::activated);
+}
+
+// The page shown is the wizard's one visible page.
+void Capture::onPageChanged(int id)
+{
+    Detail detail;
+    detail.index = id;
+    for (QObject* page : sender()->findChildren<QObject*>()) {
+        if (derivesFrom(page->metaObject(), "QWizardPage") && page->property("visible").toBool()) {
+            detail.page = page;
+            break;
+        }
+    }
+    report(sender(), Events::pageChanged, detail);
+}
+
+void Capture::onToggled(bool checked)
+{
+    QObject* button = sender();
+    // In a group of radio buttons the one the user picks is reported, not the one it clears.
+    if (!checked && button && derivesFrom(button->metaObject(), "QRadioButton") &&
+        button->property("autoExclusive").toBool())
+        return;
+    Detail detail;
+    detail.index = checked ? 1 : 0;
+    report(button, Events::toggled, detail);
 }
 
 void Capture::onOpened()
@@ -455,7 +558,8 @@ void Capture::onRejected()
     report(sender(), Events::rejected);
 }
 
-ActionFacts Capture::factsOf(QObject* object, const QString& event, const QString& trigger, QObject** window)
+ActionFacts Capture::factsOf(QObject* object, const QString& event, const QString& trigger, QObject** window,
+                             const Detail& detail)
 {
     ActionFacts facts;
     facts.event = event;
@@ -473,8 +577,16 @@ ActionFacts Capture::factsOf(QObject* object, const QString& event, const QStrin
     facts.path = segments.join(QLatin1Char('/'));
     for (const QMetaObject* meta = object->metaObject(); meta; meta = meta->superClass())
         facts.classes << QLatin1String(meta->className());
-    facts.text = textOf(object, kindsOf(object) & (Action | Button));
-    facts.shortcut = object->property("shortcut").toString();
+    const unsigned k = kindsOf(object);
+    if (event == Events::editingFinished || event == Events::itemActivated)
+        ; // what the user typed or what the item holds may be a user's data: only by name
+    else if (event == Events::chosen)
+        facts.text = object->property("currentText").toString();
+    else if (event == Events::pageChanged)
+        facts.text = detail.page ? detail.page->property("title").toString() : QString();
+    else
+        facts.text = textOf(object, k & (Action | Button));
+    facts.shortcut = object->property((k & Shortcut) ? "key" : "shortcut").toString();
     return facts;
 }
 
@@ -496,7 +608,7 @@ QObject* Capture::pageOf(QObject* object, int index)
     return nullptr;
 }
 
-void Capture::report(QObject* object, const QString& event, int index)
+void Capture::report(QObject* object, const QString& event, const Detail& detail)
 {
     const QString trigger = triggerFor(object, event);
     // A tool button that triggers its action: one user action, reported as the action, and
@@ -516,7 +628,7 @@ void Capture::report(QObject* object, const QString& event, int index)
     if (!discovery && !rules->concerns(event) && !(button && rules->concerns(Events::clicked)))
         return;
     QObject* window = object;
-    const ActionFacts facts = factsOf(object, event, trigger, &window);
+    const ActionFacts facts = factsOf(object, event, trigger, &window, detail);
     const Rule* rule = rules->match(facts);
     if (!rule && button) {
         QObject* buttonWindow = button;
@@ -526,7 +638,8 @@ void Capture::report(QObject* object, const QString& event, int index)
         service.logSeen(facts, rule);
     if (!rule)
         return;
-    QObject* page = event == Events::currentChanged ? pageOf(object, index) : nullptr;
+    QObject* page = detail.page;
+    const int index = detail.index;
     const Lookup lookup = [&](const QString& name) -> QJsonValue {
         if (name == QLatin1String("objectName"))
             return object->objectName();
@@ -535,7 +648,11 @@ void Capture::report(QObject* object, const QString& event, int index)
         if (name == QLatin1String("class"))
             return facts.classes.value(0);
         if (name == QLatin1String("text"))
-            return facts.text;
+            return event == Events::itemActivated ? detail.itemText : facts.text;
+        if (name == QLatin1String("row"))
+            return detail.row;
+        if (name == QLatin1String("column"))
+            return detail.column;
         if (name == QLatin1String("shortcut"))
             return facts.shortcut;
         if (name == QLatin1String("trigger"))

@@ -10,13 +10,23 @@
 
 #include <array>
 
+class QAction;
 class QFileSystemWatcher;
+class QModelIndex;
 class QThread;
 
 namespace actionlog {
 
 class ActionLogService;
 struct ActionFacts;
+
+// What an event has beside its object.
+struct Detail {
+    int index = -1;
+    int row = -1, column = -1;
+    QObject* page = nullptr;
+    QString itemText; // a view item's, given only when a rule asks for ${text}
+};
 
 class Capture final : public QObject {
     Q_OBJECT
@@ -43,6 +53,13 @@ private slots:
     void onOpened();
     void onAccepted();
     void onRejected();
+    void onActionFromContainer(QAction* action);
+    void onChosen(int index);
+    void onEditingFinished();
+    void onItemActivated(const QModelIndex& index);
+    void onShortcutActivated();
+    void onPageChanged(int id);
+    void onToggled(bool checked);
     void onDestroyed(QObject* object);
     void onRuleFileChanged();
     void onApplicationEnding();
@@ -60,6 +77,13 @@ private:
         ToolButton = 128,
         ToolBar = 256,
         Stack = 512,
+        Combo = 1024,
+        Edit = 2048,
+        View = 4096,
+        Shortcut = 8192,
+        Wizard = 16384,
+        Toggle = 32768,
+        Holds = 65536, // names actions from any owner: triggered(QAction*), actionTriggered(QAction*)
     };
     unsigned kindsOf(const QObject* object);
     void handle(QObject* receiver, QEvent* event);
@@ -70,8 +94,9 @@ private:
     void noteInput(QObject* receiver, QEvent* event);
     unsigned inputClassOf(QObject* receiver);
     QString triggerFor(QObject* sender, const QString& event);
-    void report(QObject* object, const QString& event, int index = -1);
-    ActionFacts factsOf(QObject* object, const QString& event, const QString& trigger, QObject** window);
+    void report(QObject* object, const QString& event, const Detail& detail = {});
+    ActionFacts factsOf(QObject* object, const QString& event, const QString& trigger, QObject** window,
+                        const Detail& detail = {});
     QObject* pageOf(QObject* object, int index);
     void watchRuleFile(const QString& rulePath);
 

@@ -116,8 +116,10 @@ bool RuleSet::concerns(const QString& event) const
 
 namespace {
 
-const QStringList allEvents = {Events::triggered, Events::clicked,  Events::currentChanged,
-                               Events::opened,    Events::accepted, Events::rejected};
+const QStringList allEvents = {Events::triggered, Events::clicked,         Events::currentChanged,
+                               Events::opened,    Events::accepted,        Events::rejected,
+                               Events::chosen,    Events::editingFinished, Events::itemActivated,
+                               Events::activated, Events::pageChanged,     Events::toggled};
 const QStringList allTriggers = {Triggers::menu,  Triggers::toolbar,  Triggers::shortcut,
                                  Triggers::mouse, Triggers::keyboard, Triggers::program};
 const QStringList modifiers = {QStringLiteral("ctrl"), QStringLiteral("shift"), QStringLiteral("alt"),

@@ -20,6 +20,12 @@ inline const QString currentChanged = QStringLiteral("currentChanged");
 inline const QString opened = QStringLiteral("opened");
 inline const QString accepted = QStringLiteral("accepted");
 inline const QString rejected = QStringLiteral("rejected");
+inline const QString chosen = QStringLiteral("chosen");                   // a combo box's item, by the user
+inline const QString editingFinished = QStringLiteral("editingFinished"); // a line edit's or spin box's
+inline const QString itemActivated = QStringLiteral("itemActivated");     // a view's item
+inline const QString activated = QStringLiteral("activated");             // a QShortcut
+inline const QString pageChanged = QStringLiteral("pageChanged");         // a wizard's page
+inline const QString toggled = QStringLiteral("toggled");                 // a check box or radio button
 } // namespace Events
 
 // Where the input that caused an event went.
