@@ -124,6 +124,14 @@ protected:
         ActionLogTest::TearDown();
     }
 
+    // The host's code, run as it runs in a host: from a timer or a queued call, not from
+    // inside the delivery of an input.
+    static void byProgram(const std::function<void()>& act)
+    {
+        QTimer::singleShot(0, act);
+        settle();
+    }
+
     void clickMenuItem(QAction* action)
     {
         QMenuBar* bar = window->menuBar();
@@ -199,12 +207,12 @@ TEST_F(WidgetsTest, TheTriggerIsToldApart)
     settle();
     QTest::keyClick(window.get(), Qt::Key_S, Qt::ControlModifier);
     settle();
-    actionSave->trigger();
+    byProgram([&] { actionSave->trigger(); });
     settle();
     push->setFocus();
     QTest::keyClick(push, Qt::Key_Space);
     settle();
-    push->click();
+    byProgram([&] { push->click(); });
     settle();
     EXPECT_EQ(
         reportedValues(QStringLiteral("how")),
@@ -214,11 +222,11 @@ TEST_F(WidgetsTest, TheTriggerIsToldApart)
 
 TEST_F(WidgetsTest, DialogsOpenedAcceptedAndRejected)
 {
-    dialog->open();
+    byProgram([&] { dialog->open(); });
     settle();
     QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
     settle();
-    dialog->open();
+    byProgram([&] { dialog->open(); });
     settle();
     QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
     settle();
@@ -476,7 +484,7 @@ TEST_F(UserTriggerTest, OnlyMnemonicTextsLoseTheirAmpersands)
     reported();
     QTest::mouseClick(both, Qt::LeftButton);
     settle();
-    plug->open();
+    byProgram([&] { plug->open(); });
     settle();
     EXPECT_EQ(seen(), (QStringList{QStringLiteral("clicked QPushButton Save & Close mouse"),
                                    QStringLiteral("opened QDialog Plug & Paint program")}));
@@ -546,14 +554,14 @@ TEST_F(NewKindsTest, TheOtherKindsOfUserAction)
              combo->setFocus();
              QTest::keyClick(combo, Qt::Key_Down);
              settle();
-             combo->setCurrentIndex(0);
+             byProgram([&] { combo->setCurrentIndex(0); });
          },
          {QStringLiteral("chosen QComboBox Concrete & Wood  1   keyboard")}},
         {"line edit finished, without what was typed",
          [&] {
              typeInto(name, QStringLiteral("secret 123"));
              settle();
-             emit name->editingFinished();
+             byProgram([&] { emit name->editingFinished(); });
          },
          {QStringLiteral("editingFinished QLineEdit   -1   keyboard"),
           QStringLiteral("editingFinished QLineEdit   -1   program")}},
@@ -575,7 +583,7 @@ TEST_F(NewKindsTest, TheOtherKindsOfUserAction)
              check->setFocus();
              QTest::keyClick(check, Qt::Key_Space);
              settle();
-             check->setChecked(false);
+             byProgram([&] { check->setChecked(false); });
          },
          {QStringLiteral("toggled QCheckBox Round up Alt+R 1  true keyboard"),
           QStringLiteral("toggled QCheckBox Round up Alt+R 0  false program")}},
@@ -591,7 +599,7 @@ TEST_F(NewKindsTest, TheOtherKindsOfUserAction)
              settle();
              QTest::mouseClick(wizard.button(QWizard::NextButton), Qt::LeftButton);
              settle();
-             wizard.back();
+             byProgram([&] { wizard.back(); });
          },
          {QStringLiteral("pageChanged QWizard Project pageDetails  1 pageDetails  mouse"),
           QStringLiteral("pageChanged QWizard Project pageStart  0 pageStart  program")}},
@@ -600,7 +608,7 @@ TEST_F(NewKindsTest, TheOtherKindsOfUserAction)
         SCOPED_TRACE(c.what);
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-        central->setFocus(); // the edit that had it finishes, as the program moved the focus
+        byProgram([&] { central->setFocus(); }); // the edit that had it finishes
         settle();
         reported();
         c.act();

@@ -1,6 +1,5 @@
 #include "peers/actionlog/capture.h"
 
-#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtCore/QFileInfo>
@@ -21,9 +20,9 @@ namespace {
 // The event types the filter looks at; every other event costs one comparison and a load.
 constexpr std::array<bool, 128> concernedTypes = [] {
     std::array<bool, 128> table{};
-    for (QEvent::Type type :
-         {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::KeyPress, QEvent::KeyRelease,
-          QEvent::Show, QEvent::ShortcutOverride, QEvent::ChildAdded, QEvent::Shortcut, QEvent::Timer})
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::KeyPress,
+                              QEvent::KeyRelease, QEvent::Show, QEvent::ShortcutOverride, QEvent::ChildAdded,
+                              QEvent::Shortcut, QEvent::Timer, QEvent::MetaCall, QEvent::SockAct})
         table[type] = true;
     return table;
 }();
@@ -124,20 +123,7 @@ void Capture::attach(const QString& rulePath)
         connect(application, &QObject::destroyed, this, &Capture::onApplicationEnding, Qt::DirectConnection);
     }
     thread = application->thread();
-    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(thread)) {
-        connect(dispatcher, &QAbstractEventDispatcher::awake, this, &Capture::onTurn, Qt::DirectConnection);
-        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &Capture::onTurn,
-                Qt::DirectConnection);
-    }
     service.setAttached(true);
-}
-
-// A turn of an event loop begins: the input of that loop's last turn has been delivered.
-void Capture::onTurn()
-{
-    const int level = thread->loopLevel();
-    if (inputs.size() > level)
-        inputs.resize(level);
 }
 
 void Capture::detach()
@@ -147,8 +133,6 @@ void Capture::detach()
     attached = false;
     if (QCoreApplication* application = QCoreApplication::instance())
         application->removeEventFilter(this);
-    if (QAbstractEventDispatcher* dispatcher = thread ? QAbstractEventDispatcher::instance(thread) : nullptr)
-        disconnect(dispatcher, nullptr, this, nullptr);
     inputs.clear();
     service.setAttached(false);
 }
@@ -212,11 +196,15 @@ void Capture::handle(QObject* receiver, QEvent* event)
     case QEvent::Timer:
         // A button's mnemonic clicks it from a timer: that click is still the shortcut's.
         if (receiver == shortcutTarget) {
-            const int level = thread->loopLevel();
-            if (inputs.size() != level + 1)
-                inputs.resize(level + 1);
-            inputs[level] = {receiver, &Triggers::shortcut};
+            inputs.deliver(thread->loopLevel()) = {receiver, &Triggers::shortcut};
+            return;
         }
+        [[fallthrough]];
+    case QEvent::MetaCall:
+    case QEvent::SockAct:
+        // A timer, a queued call or a socket: what the program does from here is its own
+        // doing, not the last input's, until the next input of this loop.
+        inputs.turn(thread->loopLevel());
         return;
     case QEvent::ChildAdded:
         // The child is still being constructed: it is looked at once its constructor is done.
@@ -407,11 +395,7 @@ void Capture::noteInput(QObject* receiver, QEvent* event)
     if (type == QEvent::ShortcutOverride)
         return;
     const unsigned inputClass = inputClassOf(receiver);
-    const int level = thread->loopLevel();
-    // Loops above this level have ended.
-    if (inputs.size() != level + 1)
-        inputs.resize(level + 1);
-    Input& input = inputs[level];
+    Input& input = inputs.deliver(thread->loopLevel());
     input.receiver = receiver;
     if (type == QEvent::Shortcut) {
         input.trigger = &Triggers::shortcut;
@@ -441,12 +425,8 @@ QString Capture::triggerFor(QObject* sender, const QString& event)
         menuTarget = nullptr;
         return Triggers::menu;
     }
-    const int level = thread ? thread->loopLevel() : 0;
-    if (inputs.size() > level + 1)
-        inputs.resize(level + 1);
-    if (inputs.size() <= level || !inputs[level].receiver)
-        return Triggers::program;
-    return *inputs[level].trigger;
+    const Input* input = inputs.current(thread ? thread->loopLevel() : 0);
+    return input ? *input->trigger : Triggers::program;
 }
 
 void Capture::onTriggered()
@@ -615,10 +595,10 @@ void Capture::report(QObject* object, const QString& event, const Detail& detail
     // a rule may name either.
     QObject* button = nullptr;
     if (event == Events::triggered && trigger == Triggers::toolbar) {
-        const int level = thread ? thread->loopLevel() : 0;
+        const Input* input = inputs.current(thread ? thread->loopLevel() : 0);
         // Followed only while watched, which it stops being as it is destroyed.
-        if (inputs.size() > level && watched.contains(const_cast<QObject*>(inputs[level].receiver)))
-            button = const_cast<QObject*>(inputs[level].receiver);
+        if (input && watched.contains(const_cast<QObject*>(input->receiver)))
+            button = const_cast<QObject*>(input->receiver);
         absorbedClick = button;
     }
     if (!object || !service.reporting())
