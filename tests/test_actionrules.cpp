@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QJsonArray>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QTemporaryDir>
@@ -264,4 +265,42 @@ TEST(ActionRules, TemplatesTakeValuesAndKeepTheirTypes)
     EXPECT_EQ(QJsonDocument(expandRecord(record, lookup)).toJson(QJsonDocument::Compact),
               QByteArray(R"({"fncode":1009,"index":2,"label":"page 2 of MainWindow","missing":"",)"
                          R"("nested":{"who":["张三"]}})"));
+}
+
+// The record text written directly is what Qt writes of the expanded object, for values of
+// every JSON type and strings that need escaping.
+TEST(ActionRules, RecordTextIsWhatQtWritesOfTheRecord)
+{
+    const QJsonObject record =
+        QJsonDocument::fromJson(R"({"z": "${z}", "a": "${a}", "n": [1, 2.5, -0.1, 1e300, true,
+        null, {"in": "${s} and ${a}"}], "s": "${s}", "plain": "x", "t": "${t}", "big": 12345678901234567890})")
+            .object();
+    ASSERT_FALSE(record.isEmpty());
+    const QString awkward = QStringLiteral("\"quoted\" \\ back/slash \b\f\n\r\t \x01\x1f \x7f é 计算 😀") +
+                            QChar(0) + QStringLiteral("end");
+    const QJsonValue values[] = {QString(),
+                                 awkward,
+                                 0,
+                                 -3,
+                                 0.1,
+                                 1e-7,
+                                 123456789012.0,
+                                 true,
+                                 false,
+                                 QJsonValue(QJsonValue::Null),
+                                 QJsonArray{1, awkward},
+                                 QJsonObject{{awkward, awkward}, {QStringLiteral("k"), 2}}};
+    for (const QJsonValue& value : values) {
+        SCOPED_TRACE(QJsonDocument(QJsonArray{value}).toJson().toStdString());
+        const Lookup lookup = [&](const QString& name) -> QJsonValue {
+            if (name == QLatin1String("s"))
+                return awkward;
+            if (name == QLatin1String("t"))
+                return QString();
+            return value;
+        };
+        QString text;
+        writeRecord(record, lookup, text);
+        EXPECT_EQ(text.toUtf8(), QJsonDocument(expandRecord(record, lookup)).toJson(QJsonDocument::Compact));
+    }
 }

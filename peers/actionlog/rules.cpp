@@ -433,4 +433,139 @@ QJsonObject expandRecord(const QJsonObject& record, const Lookup& lookup)
     return out;
 }
 
+void writeJsonString(QStringView text, QString& out)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += QLatin1Char('"');
+    qsizetype plain = 0; // the start of the run not yet copied
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c >= 0x20 && c != u'"' && c != u'\\')
+            continue;
+        out += text.mid(plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+        case u'"':
+            out += QLatin1String("\\\"");
+            break;
+        case u'\\':
+            out += QLatin1String("\\\\");
+            break;
+        case u'\b':
+            out += QLatin1String("\\b");
+            break;
+        case u'\f':
+            out += QLatin1String("\\f");
+            break;
+        case u'\n':
+            out += QLatin1String("\\n");
+            break;
+        case u'\r':
+            out += QLatin1String("\\r");
+            break;
+        case u'\t':
+            out += QLatin1String("\\t");
+            break;
+        default:
+            out += QLatin1String("\\u00");
+            out += QLatin1Char(hex[c >> 4]);
+            out += QLatin1Char(hex[c & 15]);
+        }
+    }
+    out += text.mid(plain);
+    out += QLatin1Char('"');
+}
+
+void writeJson(const QJsonValue& value, QString& out)
+{
+    switch (value.type()) {
+    case QJsonValue::Bool:
+        out += value.toBool() ? QLatin1String("true") : QLatin1String("false");
+        return;
+    case QJsonValue::Double: {
+        const double d = value.toDouble();
+        if (qIsFinite(d))
+            out += QLatin1String(QByteArray::number(d, 'g', QLocale::FloatingPointShortest));
+        else
+            out += QLatin1String("null");
+        return;
+    }
+    case QJsonValue::String:
+        writeJsonString(value.toString(), out);
+        return;
+    case QJsonValue::Array: {
+        out += QLatin1Char('[');
+        const QJsonArray array = value.toArray();
+        for (int i = 0; i < array.size(); ++i) {
+            if (i)
+                out += QLatin1Char(',');
+            writeJson(array.at(i), out);
+        }
+        out += QLatin1Char(']');
+        return;
+    }
+    case QJsonValue::Object: {
+        out += QLatin1Char('{');
+        const QJsonObject object = value.toObject();
+        bool first = true;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (!std::exchange(first, false))
+                out += QLatin1Char(',');
+            writeJsonString(it.key(), out);
+            out += QLatin1Char(':');
+            writeJson(it.value(), out);
+        }
+        out += QLatin1Char('}');
+        return;
+    }
+    default:
+        out += QLatin1String("null");
+        return;
+    }
+}
+
+namespace {
+
+void writeExpanded(const QJsonValue& value, const Lookup& lookup, QString& out)
+{
+    if (value.isString()) {
+        const QString text = value.toString();
+        qsizetype end = 0;
+        const QStringView name = placeholderAt(text, 0, &end);
+        if (!name.isEmpty() && end == text.size())
+            writeJson(lookup(name.toString()), out);
+        else
+            writeJsonString(text.contains(QLatin1String("${")) ? expandText(text, lookup) : text, out);
+    } else if (value.isObject()) {
+        writeRecord(value.toObject(), lookup, out);
+    } else if (value.isArray()) {
+        out += QLatin1Char('[');
+        const QJsonArray array = value.toArray();
+        for (int i = 0; i < array.size(); ++i) {
+            if (i)
+                out += QLatin1Char(',');
+            writeExpanded(array.at(i), lookup, out);
+        }
+        out += QLatin1Char(']');
+    } else {
+        writeJson(value, out);
+    }
+}
+
+} // namespace
+
+void writeRecord(const QJsonObject& record, const Lookup& lookup, QString& out)
+{
+    out += QLatin1Char('{');
+    bool first = true;
+    for (auto it = record.begin(); it != record.end(); ++it) {
+        if (!std::exchange(first, false))
+            out += QLatin1Char(',');
+        writeJsonString(it.key(), out);
+        out += QLatin1Char(':');
+        writeExpanded(it.value(), lookup, out);
+    }
+    out += QLatin1Char('}');
+}
+
 } // namespace actionlog

@@ -89,6 +89,12 @@ std::optional<RuleSet> readRuleFile(const QString& path, QString* error);
 // is one placeholder alone takes the looked-up value's own JSON type.
 using Lookup = std::function<QJsonValue(const QString& name)>;
 QJsonObject expandRecord(const QJsonObject& record, const Lookup& lookup);
+// The same record as compact JSON text, byte for byte what QJsonDocument writes of
+// expandRecord's object, written straight into `out` without building that object.
+void writeRecord(const QJsonObject& record, const Lookup& lookup, QString& out);
+// JSON text of one value, as QJsonDocument writes it compact.
+void writeJson(const QJsonValue& value, QString& out);
+void writeJsonString(QStringView text, QString& out);
 QString expandText(const QString& text, const Lookup& lookup);
 
 } // namespace actionlog

@@ -260,19 +260,21 @@ void ActionLogService::logSeen(const ActionFacts& facts, const Rule* rule)
 void ActionLogService::deliver(const ActionFacts& facts, const Rule& rule, const RuleSet& set,
                                const Lookup& lookup)
 {
-    const QJsonObject record = expandRecord(rule.record, lookup);
+    QString text;
+    text.reserve(128);
+    writeRecord(rule.record, lookup, text);
     const QString topic = expandText(rule.topic.isEmpty() ? set.topic : rule.topic, lookup);
     IZEMClientImplLogAction* client = callback;
     if (!client || !reporting())
         return;
-    client->logActionJson(topic, QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact)));
+    client->logActionJson(topic, text);
     if (!log.isOpen())
         return;
     QJsonObject line = factsJson(facts);
     line.insert(QStringLiteral("kind"), QStringLiteral("action"));
     line.insert(QStringLiteral("rule"), rule.name);
     line.insert(QStringLiteral("topic"), topic);
-    line.insert(QStringLiteral("record"), record);
+    line.insert(QStringLiteral("record"), QJsonDocument::fromJson(text.toUtf8()).object());
     log.append(line);
 }
 
