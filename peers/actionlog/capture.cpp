@@ -8,6 +8,7 @@
 #include <QtCore/QJsonValue>
 #include <QtCore/QMetaMethod>
 #include <QtCore/QThread>
+#include <QtCore/QVarLengthArray>
 
 #include <array>
 
@@ -544,19 +545,33 @@ ActionFacts Capture::factsOf(QObject* object, const QString& event, const QStrin
     ActionFacts facts;
     facts.event = event;
     facts.trigger = trigger;
-    QStringList segments;
+    QVarLengthArray<QObject*, 32> steps;
     for (QObject* step = object; step; step = step->parent()) {
-        const QString name = step->objectName();
-        segments.prepend(name.isEmpty()
-                             ? QStringLiteral("[%1]").arg(QLatin1String(step->metaObject()->className()))
-                             : name);
+        steps.append(step);
         *window = step;
         if (kindsOf(step) & Dialog)
             break;
     }
-    facts.path = segments.join(QLatin1Char('/'));
-    for (const QMetaObject* meta = object->metaObject(); meta; meta = meta->superClass())
-        facts.classes << QLatin1String(meta->className());
+    for (int i = steps.size() - 1; i >= 0; --i) {
+        const QString name = steps[i]->objectName();
+        if (name.isEmpty())
+            facts.path +=
+                QLatin1Char('[') + QLatin1String(steps[i]->metaObject()->className()) + QLatin1Char(']');
+        else
+            facts.path += name;
+        if (i)
+            facts.path += QLatin1Char('/');
+    }
+    // A class and its bases never change: their names are made once.
+    const QMetaObject* meta = object->metaObject();
+    auto known = classNames.constFind(meta);
+    if (known == classNames.constEnd()) {
+        QStringList names;
+        for (const QMetaObject* m = meta; m; m = m->superClass())
+            names << QLatin1String(m->className());
+        known = classNames.insert(meta, names);
+    }
+    facts.classes = *known;
     const unsigned k = kindsOf(object);
     if (event == Events::editingFinished || event == Events::itemActivated)
         ; // what the user typed or what the item holds may be a user's data: only by name

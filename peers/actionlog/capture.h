@@ -6,6 +6,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QSet>
+#include <QtCore/QStringList>
 #include <QtCore/QVector>
 
 #include <algorithm>
@@ -104,6 +105,7 @@ private:
     bool attached = false;
     bool endConnected = false;
     QHash<const QMetaObject*, unsigned> kinds;
+    QHash<const QMetaObject*, QStringList> classNames;
     QSet<QObject*> watched;
     QSet<QObject*> scannedRoots;
     QVector<QPointer<QObject>> pending; // children added since the last housekeeping
