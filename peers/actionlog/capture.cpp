@@ -197,7 +197,7 @@ void Capture::handle(QObject* receiver, QEvent* event)
     case QEvent::Timer:
         // A button's mnemonic clicks it from a timer: that click is still the shortcut's.
         if (receiver == shortcutTarget) {
-            inputs.deliver(thread->loopLevel()) = {receiver, &Triggers::shortcut};
+            inputs.deliver(thread->loopLevel()) = {receiver, Trigger::shortcut};
             return;
         }
         [[fallthrough]];
@@ -216,7 +216,7 @@ void Capture::handle(QObject* receiver, QEvent* event)
         processPending();
         scanOnce(receiver);
         if (!event->spontaneous() && (kindsOf(receiver) & Dialog))
-            report(receiver, Events::opened);
+            report(receiver, Event::opened);
         return;
     default:
         processPending();
@@ -399,40 +399,40 @@ void Capture::noteInput(QObject* receiver, QEvent* event)
     Input& input = inputs.deliver(thread->loopLevel());
     input.receiver = receiver;
     if (type == QEvent::Shortcut) {
-        input.trigger = &Triggers::shortcut;
+        input.trigger = Trigger::shortcut;
         shortcutTarget = receiver;
     } else if (inputClass & MenuTarget) {
-        input.trigger = &Triggers::menu;
+        input.trigger = Trigger::menu;
         if (type == QEvent::MouseButtonRelease || type == QEvent::KeyPress)
             menuTarget = hoveredAction;
     } else if (inputClass & ToolBarTarget) {
-        input.trigger = &Triggers::toolbar;
+        input.trigger = Trigger::toolbar;
     } else {
         input.trigger =
-            (type == QEvent::KeyPress || type == QEvent::KeyRelease) ? &Triggers::keyboard : &Triggers::mouse;
+            (type == QEvent::KeyPress || type == QEvent::KeyRelease) ? Trigger::keyboard : Trigger::mouse;
     }
 }
 
 // A menu item or a shortcut is told by the object it went to (a button's mnemonic clicks it
 // a moment later, from a timer); otherwise by the input being delivered in this loop's turn,
 // which a nested event loop run by the host's slots before this one leaves as it was.
-QString Capture::triggerFor(QObject* sender, const QString& event)
+Trigger Capture::triggerFor(QObject* sender, Event event)
 {
     if (sender == shortcutTarget) {
         shortcutTarget = nullptr;
-        return Triggers::shortcut;
+        return Trigger::shortcut;
     }
-    if (event == Events::triggered && sender == menuTarget) {
+    if (event == Event::triggered && sender == menuTarget) {
         menuTarget = nullptr;
-        return Triggers::menu;
+        return Trigger::menu;
     }
     const Input* input = inputs.current(thread ? thread->loopLevel() : 0);
-    return input ? *input->trigger : Triggers::program;
+    return input ? input->trigger : Trigger::program;
 }
 
 void Capture::onTriggered()
 {
-    report(sender(), Events::triggered);
+    report(sender(), Event::triggered);
 }
 
 void Capture::onHovered()
@@ -447,7 +447,7 @@ void Capture::onClicked()
         absorbedClick = nullptr;
         return;
     }
-    report(button, Events::clicked);
+    report(button, Event::clicked);
 }
 
 void Capture::onCurrentChanged(int index)
@@ -455,7 +455,7 @@ void Capture::onCurrentChanged(int index)
     Detail detail;
     detail.index = index;
     detail.page = pageOf(sender(), index);
-    report(sender(), Events::currentChanged, detail);
+    report(sender(), Event::currentChanged, detail);
 }
 
 // An action triggered from a menu, menu bar or tool bar that was not watched: made by an
@@ -468,7 +468,7 @@ void Capture::onActionFromContainer(QAction* action)
     if (!object || watched.contains(object))
         return;
     watchObject(object);
-    report(object, Events::triggered);
+    report(object, Event::triggered);
 }
 
 // activated(int): only a choice of the user's, never a change from code.
@@ -476,12 +476,12 @@ void Capture::onChosen(int index)
 {
     Detail detail;
     detail.index = index;
-    report(sender(), Events::chosen, detail);
+    report(sender(), Event::chosen, detail);
 }
 
 void Capture::onEditingFinished()
 {
-    report(sender(), Events::editingFinished);
+    report(sender(), Event::editingFinished);
 }
 
 void Capture::onItemActivated(const QModelIndex& index)
@@ -490,12 +490,12 @@ void Capture::onItemActivated(const QModelIndex& index)
     detail.row = index.row();
     detail.column = index.column();
     detail.itemText = index.data().toString();
-    report(sender(), Events::itemActivated, detail);
+    report(sender(), Event::itemActivated, detail);
 }
 
 void Capture::onShortcutActivated()
 {
-    report(sender(), Events::activated);
+    report(sender(), Event::activated);
 }
 
 // The page shown is the wizard's one visible page.
@@ -509,7 +509,7 @@ void Capture::onPageChanged(int id)
             break;
         }
     }
-    report(sender(), Events::pageChanged, detail);
+    report(sender(), Event::pageChanged, detail);
 }
 
 void Capture::onToggled(bool checked)
@@ -521,25 +521,25 @@ void Capture::onToggled(bool checked)
         return;
     Detail detail;
     detail.index = checked ? 1 : 0;
-    report(button, Events::toggled, detail);
+    report(button, Event::toggled, detail);
 }
 
 void Capture::onOpened()
 {
-    report(sender(), Events::opened);
+    report(sender(), Event::opened);
 }
 
 void Capture::onAccepted()
 {
-    report(sender(), Events::accepted);
+    report(sender(), Event::accepted);
 }
 
 void Capture::onRejected()
 {
-    report(sender(), Events::rejected);
+    report(sender(), Event::rejected);
 }
 
-ActionFacts Capture::factsOf(QObject* object, const QString& event, const QString& trigger, QObject** window,
+ActionFacts Capture::factsOf(QObject* object, Event event, Trigger trigger, QObject** window,
                              const Detail& detail)
 {
     ActionFacts facts;
@@ -573,11 +573,11 @@ ActionFacts Capture::factsOf(QObject* object, const QString& event, const QStrin
     }
     facts.classes = *known;
     const unsigned k = kindsOf(object);
-    if (event == Events::editingFinished || event == Events::itemActivated)
+    if (event == Event::editingFinished || event == Event::itemActivated)
         ; // what the user typed or what the item holds may be a user's data: only by name
-    else if (event == Events::chosen)
+    else if (event == Event::chosen)
         facts.text = object->property("currentText").toString();
-    else if (event == Events::pageChanged)
+    else if (event == Event::pageChanged)
         facts.text = detail.page ? detail.page->property("title").toString() : QString();
     else
         facts.text = textOf(object, k & (Action | Button));
@@ -603,13 +603,13 @@ QObject* Capture::pageOf(QObject* object, int index)
     return nullptr;
 }
 
-void Capture::report(QObject* object, const QString& event, const Detail& detail)
+void Capture::report(QObject* object, Event event, const Detail& detail)
 {
-    const QString trigger = triggerFor(object, event);
+    const Trigger trigger = triggerFor(object, event);
     // A tool button that triggers its action: one user action, reported as the action, and
     // a rule may name either.
     QObject* button = nullptr;
-    if (event == Events::triggered && trigger == Triggers::toolbar) {
+    if (event == Event::triggered && trigger == Trigger::toolbar) {
         const Input* input = inputs.current(thread ? thread->loopLevel() : 0);
         // Followed only while watched, which it stops being as it is destroyed.
         if (input && watched.contains(const_cast<QObject*>(input->receiver)))
@@ -620,14 +620,14 @@ void Capture::report(QObject* object, const QString& event, const Detail& detail
         return;
     const std::shared_ptr<const RuleSet> rules = service.rules();
     const bool discovery = service.discovering(*rules);
-    if (!discovery && !rules->concerns(event) && !(button && rules->concerns(Events::clicked)))
+    if (!discovery && !rules->concerns(event) && !(button && rules->concerns(Event::clicked)))
         return;
     QObject* window = object;
     const ActionFacts facts = factsOf(object, event, trigger, &window, detail);
     const Rule* rule = rules->match(facts);
     if (!rule && button) {
         QObject* buttonWindow = button;
-        rule = rules->match(factsOf(button, Events::clicked, trigger, &buttonWindow));
+        rule = rules->match(factsOf(button, Event::clicked, trigger, &buttonWindow));
     }
     if (discovery)
         service.logSeen(facts, rule);
@@ -643,7 +643,7 @@ void Capture::report(QObject* object, const QString& event, const Detail& detail
         if (name == QLatin1String("class"))
             return facts.classes.value(0);
         if (name == QLatin1String("text"))
-            return event == Events::itemActivated ? detail.itemText : facts.text;
+            return event == Event::itemActivated ? detail.itemText : facts.text;
         if (name == QLatin1String("row"))
             return detail.row;
         if (name == QLatin1String("column"))
@@ -651,9 +651,9 @@ void Capture::report(QObject* object, const QString& event, const Detail& detail
         if (name == QLatin1String("shortcut"))
             return facts.shortcut;
         if (name == QLatin1String("trigger"))
-            return facts.trigger;
+            return triggerName(facts.trigger);
         if (name == QLatin1String("event"))
-            return facts.event;
+            return eventName(facts.event);
         if (name == QLatin1String("window"))
             return window->objectName();
         if (name == QLatin1String("index"))

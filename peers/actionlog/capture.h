@@ -9,6 +9,8 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
 
+#include "peers/actionlog/rules.h"
+
 #include <algorithm>
 #include <array>
 
@@ -20,7 +22,6 @@ class QThread;
 namespace actionlog {
 
 class ActionLogService;
-struct ActionFacts;
 
 // What an event has beside its object.
 struct Detail {
@@ -94,9 +95,9 @@ private:
     void postHousekeeping();
     void noteInput(QObject* receiver, QEvent* event);
     unsigned inputClassOf(QObject* receiver);
-    QString triggerFor(QObject* sender, const QString& event);
-    void report(QObject* object, const QString& event, const Detail& detail = {});
-    ActionFacts factsOf(QObject* object, const QString& event, const QString& trigger, QObject** window,
+    Trigger triggerFor(QObject* sender, Event event);
+    void report(QObject* object, Event event, const Detail& detail = {});
+    ActionFacts factsOf(QObject* object, Event event, Trigger trigger, QObject** window,
                         const Detail& detail = {});
     QObject* pageOf(QObject* object, int index);
     void watchRuleFile(const QString& rulePath);
@@ -118,7 +119,7 @@ private:
     // compared, never followed.
     struct Input {
         const QObject* receiver = nullptr;
-        const QString* trigger = nullptr;
+        Trigger trigger = Trigger::program;
     };
     class Inputs {
     public:

@@ -79,11 +79,72 @@ QString normalizedShortcut(const QString& shortcut)
     return sequences.join(QStringLiteral(", "));
 }
 
+namespace {
+
+const char* const eventNames[eventCount] = {"triggered",     "clicked",   "currentChanged", "opened",
+                                            "accepted",      "rejected",  "chosen",         "editingFinished",
+                                            "itemActivated", "activated", "pageChanged",    "toggled"};
+const char* const triggerNames[triggerCount] = {"menu",  "toolbar",  "shortcut",
+                                                "mouse", "keyboard", "program"};
+
+template <class Enum, int count>
+std::optional<Enum> named(QStringView name, const char* const (&names)[count])
+{
+    for (int i = 0; i < count; ++i) {
+        if (name == QLatin1String(names[i]))
+            return Enum(i);
+    }
+    return std::nullopt;
+}
+
+template <int count>
+QStringList namesOf(quint32 bits, const char* const (&names)[count])
+{
+    QStringList out;
+    for (int i = 0; i < count; ++i) {
+        if (bits & (1u << i))
+            out << QLatin1String(names[i]);
+    }
+    return out;
+}
+
+} // namespace
+
+QString eventName(Event event)
+{
+    return QLatin1String(eventNames[int(event)]);
+}
+
+QString triggerName(Trigger trigger)
+{
+    return QLatin1String(triggerNames[int(trigger)]);
+}
+
+std::optional<Event> eventNamed(QStringView name)
+{
+    return named<Event>(name, eventNames);
+}
+
+std::optional<Trigger> triggerNamed(QStringView name)
+{
+    return named<Trigger>(name, triggerNames);
+}
+
+QStringList Rule::eventNames() const
+{
+    return namesOf(events, actionlog::eventNames);
+}
+
+QStringList Rule::triggerNames() const
+{
+    return namesOf(triggers, actionlog::triggerNames);
+}
+
 bool Rule::matches(const ActionFacts& facts) const
 {
-    if (!events.isEmpty() && !events.contains(facts.event))
+    if (events && !(events & (1u << int(facts.event))))
         return false;
-    if (!triggers.isEmpty() && !triggers.contains(facts.trigger))
+    if (triggers && !(triggers & (1u << int(facts.trigger))))
         return false;
     if (!path.isEmpty() && !wildcardMatch(path, facts.path))
         return false;
@@ -108,20 +169,14 @@ const Rule* RuleSet::match(const ActionFacts& facts) const
     return nullptr;
 }
 
-bool RuleSet::concerns(const QString& event) const
+bool RuleSet::concerns(Event event) const
 {
     return std::any_of(rules.begin(), rules.end(),
-                       [&](const Rule& r) { return r.events.isEmpty() || r.events.contains(event); });
+                       [&](const Rule& r) { return !r.events || (r.events & (1u << int(event))); });
 }
 
 namespace {
 
-const QStringList allEvents = {Events::triggered, Events::clicked,         Events::currentChanged,
-                               Events::opened,    Events::accepted,        Events::rejected,
-                               Events::chosen,    Events::editingFinished, Events::itemActivated,
-                               Events::activated, Events::pageChanged,     Events::toggled};
-const QStringList allTriggers = {Triggers::menu,  Triggers::toolbar,  Triggers::shortcut,
-                                 Triggers::mouse, Triggers::keyboard, Triggers::program};
 const QStringList modifiers = {QStringLiteral("ctrl"), QStringLiteral("shift"), QStringLiteral("alt"),
                                QStringLiteral("meta")};
 
@@ -194,12 +249,16 @@ QString shortcutField(const QJsonObject& object, const QString& field)
     return normal;
 }
 
-QStringList choiceField(const QJsonObject& object, const QString& key, const QString& field,
-                        const QStringList& choices)
+template <int count>
+quint32 choiceField(const QJsonObject& object, const QString& key, const QString& field,
+                    const char* const (&names)[count])
 {
+    QStringList choices;
+    for (const char* name : names)
+        choices << QLatin1String(name);
     const QJsonValue value = object.value(key);
     if (value.isUndefined())
-        return {};
+        return 0;
     QJsonArray items;
     if (value.isString())
         items.append(value);
@@ -207,12 +266,13 @@ QStringList choiceField(const QJsonObject& object, const QString& key, const QSt
         items = value.toArray();
     else
         fail(field, QStringLiteral("must be a string or a non-empty array of strings"));
-    QStringList chosen;
+    quint32 chosen = 0;
     for (const QJsonValue& item : items) {
-        if (!choices.contains(item.toString()))
+        const int index = choices.indexOf(item.toString());
+        if (index < 0)
             fail(field, QStringLiteral("\"%1\" is not one of %2")
                             .arg(item.toString(), choices.join(QStringLiteral(", "))));
-        chosen << item.toString();
+        chosen |= 1u << index;
     }
     return chosen;
 }
@@ -268,8 +328,8 @@ Rule parseRule(const QJsonValue& value, int index)
     rule.name = stringField(object, QStringLiteral("name"), field("name"));
     if (rule.name.isEmpty())
         rule.name = QStringLiteral("#%1").arg(index + 1);
-    rule.events = choiceField(object, QStringLiteral("event"), field("event"), allEvents);
-    rule.triggers = choiceField(object, QStringLiteral("trigger"), field("trigger"), allTriggers);
+    rule.events = choiceField(object, QStringLiteral("event"), field("event"), eventNames);
+    rule.triggers = choiceField(object, QStringLiteral("trigger"), field("trigger"), triggerNames);
     rule.path = patternField(object, QStringLiteral("path"), field("path"));
     rule.className = patternField(object, QStringLiteral("class"), field("class"));
     rule.text = patternField(object, QStringLiteral("text"), field("text"));

@@ -12,40 +12,40 @@
 
 namespace actionlog {
 
-// The kinds of event the service reports, in the spelling rule files and log lines use.
-namespace Events {
-inline const QString triggered = QStringLiteral("triggered");
-inline const QString clicked = QStringLiteral("clicked");
-inline const QString currentChanged = QStringLiteral("currentChanged");
-inline const QString opened = QStringLiteral("opened");
-inline const QString accepted = QStringLiteral("accepted");
-inline const QString rejected = QStringLiteral("rejected");
-inline const QString chosen = QStringLiteral("chosen");                   // a combo box's item, by the user
-inline const QString editingFinished = QStringLiteral("editingFinished"); // a line edit's or spin box's
-inline const QString itemActivated = QStringLiteral("itemActivated");     // a view's item
-inline const QString activated = QStringLiteral("activated");             // a QShortcut
-inline const QString pageChanged = QStringLiteral("pageChanged");         // a wizard's page
-inline const QString toggled = QStringLiteral("toggled");                 // a check box or radio button
-} // namespace Events
+// The kinds of event the service reports; their names are those of rule files and log lines.
+enum class Event : quint8 {
+    triggered,
+    clicked,
+    currentChanged,
+    opened,
+    accepted,
+    rejected,
+    chosen,          // a combo box's item, by the user
+    editingFinished, // a line edit's or spin box's
+    itemActivated,   // a view's item
+    activated,       // a QShortcut
+    pageChanged,     // a wizard's page
+    toggled,         // a check box or radio button
+};
+constexpr int eventCount = int(Event::toggled) + 1;
 
-// Where the input that caused an event went.
-namespace Triggers {
-inline const QString menu = QStringLiteral("menu");
-inline const QString toolbar = QStringLiteral("toolbar");
-inline const QString shortcut = QStringLiteral("shortcut");
-inline const QString mouse = QStringLiteral("mouse");
-inline const QString keyboard = QStringLiteral("keyboard");
-inline const QString program = QStringLiteral("program");
-} // namespace Triggers
+// What caused an event: where the input went, or the program.
+enum class Trigger : quint8 { menu, toolbar, shortcut, mouse, keyboard, program };
+constexpr int triggerCount = int(Trigger::program) + 1;
+
+QString eventName(Event event);
+QString triggerName(Trigger trigger);
+std::optional<Event> eventNamed(QStringView name);
+std::optional<Trigger> triggerNamed(QStringView name);
 
 // What is known of one action when it happens; a discovery line holds the same.
 struct ActionFacts {
-    QString event;
+    Event event = Event::triggered;
     QString path;        // object names from the window down, joined by "/"
     QStringList classes; // the object's class first, then each base class
     QString text;        // mnemonic ampersands removed
     QString shortcut;
-    QString trigger;
+    Trigger trigger = Trigger::program;
 };
 
 // `*` stands for any run of characters, "/" included; everything else is literal. Linear in
@@ -57,13 +57,15 @@ QString normalizedShortcut(const QString& shortcut);
 
 struct Rule {
     QString name;                            // given, or "#N" with N its position from 1
-    QStringList events;                      // empty: every event
-    QStringList triggers;                    // empty: every trigger
+    quint32 events = 0;                      // bits 1 << Event; none: every event
+    quint32 triggers = 0;                    // bits 1 << Trigger; none: every trigger
     QString path, className, text, shortcut; // empty: not matched on
     QString topic;                           // empty: the file's topic
     QJsonObject record;
 
     bool matches(const ActionFacts& facts) const;
+    QStringList eventNames() const;
+    QStringList triggerNames() const;
 };
 
 struct RuleSet {
@@ -74,7 +76,7 @@ struct RuleSet {
     // The first rule that matches, or null.
     const Rule* match(const ActionFacts& facts) const;
     // False when no rule names `event`: such events are turned away before facts are made.
-    bool concerns(const QString& event) const;
+    bool concerns(Event event) const;
 };
 
 // Parses a whole rule file. On any fault gives no rules and `error` names the line (for

@@ -45,13 +45,13 @@ void onApplicationThread(Work work)
 
 QJsonObject factsJson(const ActionFacts& facts)
 {
-    return {{QStringLiteral("event"), facts.event},
+    return {{QStringLiteral("event"), eventName(facts.event)},
             {QStringLiteral("path"), facts.path},
             {QStringLiteral("class"), facts.classes.value(0)},
             {QStringLiteral("inherits"), QJsonArray::fromStringList(facts.classes.mid(1))},
             {QStringLiteral("text"), facts.text},
             {QStringLiteral("shortcut"), facts.shortcut},
-            {QStringLiteral("trigger"), facts.trigger}};
+            {QStringLiteral("trigger"), triggerName(facts.trigger)}};
 }
 
 // Ends capture when the library itself goes, at the latest: its statics are destroyed

@@ -203,41 +203,41 @@ TEST(ActionRules, FirstMatchingRuleWins)
         QString rule; // empty: none
     } cases[] = {
         {"path and event",
-         {Events::triggered, QStringLiteral("W/menu/actionOpen"), action, {}, {}, Triggers::menu},
+         {Event::triggered, QStringLiteral("W/menu/actionOpen"), action, {}, {}, Trigger::menu},
          QStringLiteral("open")},
         {"path, other event",
-         {Events::clicked, QStringLiteral("W/actionOpen"), button, {}, {}, Triggers::program},
+         {Event::clicked, QStringLiteral("W/actionOpen"), button, {}, {}, Trigger::program},
          QString()},
         {"inherited class",
-         {Events::clicked, QStringLiteral("W/ok"), button, {}, {}, Triggers::mouse},
+         {Event::clicked, QStringLiteral("W/ok"), button, {}, {}, Trigger::mouse},
          QStringLiteral("button")},
         {"class, other trigger",
-         {Events::clicked, QStringLiteral("W/ok"), button, {}, {}, Triggers::program},
+         {Event::clicked, QStringLiteral("W/ok"), button, {}, {}, Trigger::program},
          QString()},
         {"shortcut written otherwise",
-         {Events::triggered,
+         {Event::triggered,
           QStringLiteral("W/s"),
           action,
           {},
           QStringLiteral("Ctrl+S, Ctrl+Shift+S"),
-          Triggers::menu},
+          Trigger::menu},
          QStringLiteral("save")},
         {"plus key",
-         {Events::triggered, QStringLiteral("W/p"), action, {}, QStringLiteral("Ctrl++"), Triggers::menu},
+         {Event::triggered, QStringLiteral("W/p"), action, {}, QStringLiteral("Ctrl++"), Trigger::menu},
          QStringLiteral("plus")},
         {"text",
-         {Events::triggered, QStringLiteral("W/c"), action, QStringLiteral("计算全部"), {}, Triggers::menu},
+         {Event::triggered, QStringLiteral("W/c"), action, QStringLiteral("计算全部"), {}, Trigger::menu},
          QStringLiteral("#5")},
         {"two rules match: the first",
-         {Events::triggered,
+         {Event::triggered,
           QStringLiteral("W/actionOpen"),
           action,
           QStringLiteral("计算"),
           {},
-          Triggers::menu},
+          Trigger::menu},
          QStringLiteral("open")},
         {"nothing",
-         {Events::triggered, QStringLiteral("W/x"), action, QStringLiteral("x"), {}, Triggers::menu},
+         {Event::triggered, QStringLiteral("W/x"), action, QStringLiteral("x"), {}, Trigger::menu},
          QString()},
     };
     for (const Case& c : cases) {
@@ -245,7 +245,7 @@ TEST(ActionRules, FirstMatchingRuleWins)
         const Rule* rule = set->match(c.facts);
         EXPECT_EQ(rule ? rule->name : QString(), c.rule);
     }
-    EXPECT_TRUE(set->concerns(Events::currentChanged)); // the unnamed text rule takes every event
+    EXPECT_TRUE(set->concerns(Event::currentChanged)); // the unnamed text rule takes every event
 }
 
 TEST(ActionRules, TemplatesTakeValuesAndKeepTheirTypes)
