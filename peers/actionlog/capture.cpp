@@ -13,7 +13,6 @@
 #include <array>
 
 #include "peers/actionlog/rules.h"
-#include "peers/actionlog/service.h"
 
 namespace actionlog {
 namespace {
@@ -88,19 +87,9 @@ QString textOf(const QObject* object, bool mnemonic)
 // What kind of target an input's receiver is.
 enum InputClass : unsigned { Known = 1, MenuTarget = 2, ToolBarTarget = 4 };
 
-QJsonValue jsonOf(const QVariant& value)
-{
-    if (!value.isValid())
-        return QString();
-    const QJsonValue json = QJsonValue::fromVariant(value);
-    if (!json.isNull() && !json.isUndefined())
-        return json;
-    return value.toString();
-}
-
 } // namespace
 
-Capture::Capture(ActionLogService& owner) : service(owner) {}
+Capture::Capture(ActionSink& owner) : sink(owner) {}
 
 Capture::~Capture()
 {
@@ -124,7 +113,7 @@ void Capture::attach(const QString& rulePath)
         connect(application, &QObject::destroyed, this, &Capture::onApplicationEnding, Qt::DirectConnection);
     }
     thread = application->thread();
-    service.setAttached(true);
+    sink.attachedChanged(true);
 }
 
 void Capture::detach()
@@ -135,7 +124,7 @@ void Capture::detach()
     if (QCoreApplication* application = QCoreApplication::instance())
         application->removeEventFilter(this);
     inputs.clear();
-    service.setAttached(false);
+    sink.attachedChanged(false);
 }
 
 // For good: not even a signal still queued reaches a slot here.
@@ -174,12 +163,12 @@ void Capture::onRuleFileChanged()
 {
     if (QFileInfo::exists(watchedPath) && !watcher->files().contains(watchedPath))
         watcher->addPath(watchedPath);
-    service.reloadIfChanged();
+    sink.ruleFileChanged();
 }
 
 void Capture::onApplicationEnding()
 {
-    service.end();
+    sink.applicationEnding();
     end();
 }
 
@@ -616,57 +605,30 @@ void Capture::report(QObject* object, Event event, const Detail& detail)
             button = const_cast<QObject*>(input->receiver);
         absorbedClick = button;
     }
-    if (!object || !service.reporting())
-        return;
-    const std::shared_ptr<const RuleSet> rules = service.rules();
-    const bool discovery = service.discovering(*rules);
-    if (!discovery && !rules->concerns(event) && !(button && rules->concerns(Event::clicked)))
+    if (!object || !sink.wants(event, button != nullptr))
         return;
     QObject* window = object;
-    const ActionFacts facts = factsOf(object, event, trigger, &window, detail);
-    const Rule* rule = rules->match(facts);
-    if (!rule && button) {
+    Sighting sighting;
+    sighting.facts = factsOf(object, event, trigger, &window, detail);
+    ActionFacts buttonFacts;
+    if (button) {
         QObject* buttonWindow = button;
-        rule = rules->match(factsOf(button, Event::clicked, trigger, &buttonWindow));
+        buttonFacts = factsOf(button, Event::clicked, trigger, &buttonWindow);
+        sighting.alternative = &buttonFacts;
     }
-    if (discovery)
-        service.logSeen(facts, rule);
-    if (!rule)
-        return;
-    QObject* page = detail.page;
-    const int index = detail.index;
-    const Lookup lookup = [&](const QString& name) -> QJsonValue {
-        if (name == QLatin1String("objectName"))
-            return object->objectName();
-        if (name == QLatin1String("path"))
-            return facts.path;
-        if (name == QLatin1String("class"))
-            return facts.classes.value(0);
-        if (name == QLatin1String("text"))
-            return event == Event::itemActivated ? detail.itemText : facts.text;
-        if (name == QLatin1String("row"))
-            return detail.row;
-        if (name == QLatin1String("column"))
-            return detail.column;
-        if (name == QLatin1String("shortcut"))
-            return facts.shortcut;
-        if (name == QLatin1String("trigger"))
-            return triggerName(facts.trigger);
-        if (name == QLatin1String("event"))
-            return eventName(facts.event);
-        if (name == QLatin1String("window"))
-            return window->objectName();
-        if (name == QLatin1String("index"))
-            return index;
-        if (name == QLatin1String("page"))
-            return page ? page->objectName() : QString();
-        if (name == QLatin1String("user"))
-            return service.userName();
-        if (name == QLatin1String("project"))
-            return service.projectName();
-        return jsonOf(object->property(name.toLatin1().constData()));
-    };
-    service.deliver(facts, *rule, *rules, lookup);
+    sighting.objectName = object->objectName();
+    sighting.window = window->objectName();
+    sighting.page = detail.page ? detail.page->objectName() : QString();
+    sighting.itemText = detail.itemText;
+    sighting.index = detail.index;
+    sighting.row = detail.row;
+    sighting.column = detail.column;
+    struct Reader final : PropertyReader {
+        const QObject* object;
+        explicit Reader(const QObject* o) : object(o) {}
+        QVariant property(const char* name) const override { return object->property(name); }
+    } reader(object);
+    sink.seen(sighting, reader);
 }
 
 } // namespace actionlog

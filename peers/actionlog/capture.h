@@ -21,7 +21,38 @@ class QThread;
 
 namespace actionlog {
 
-class ActionLogService;
+// Reads a property of the object seen, by name; an invalid value when it has none.
+class PropertyReader {
+public:
+    virtual QVariant property(const char* name) const = 0;
+
+protected:
+    ~PropertyReader() = default;
+};
+
+// What the capture saw of one user action.
+struct Sighting {
+    ActionFacts facts;
+    const ActionFacts* alternative = nullptr; // a tool button's, when it triggered the action
+    QString objectName, window, page;         // the object's, its window's and a page's object names
+    QString itemText;                         // a view item's text, given only when a rule asks for ${text}
+    int index = -1, row = -1, column = -1;
+};
+
+// Where the capture sends what it sees; all on the application's thread.
+class ActionSink {
+public:
+    // Whether an action of this kind is of use now (reporting, and a rule or discovery
+    // concerns it): an action that is not costs no more than this question.
+    virtual bool wants(Event event, bool orClicked) const = 0;
+    virtual void seen(const Sighting& sighting, const PropertyReader& properties) = 0;
+    virtual void ruleFileChanged() = 0;
+    virtual void applicationEnding() = 0;
+    virtual void attachedChanged(bool attached) = 0;
+
+protected:
+    ~ActionSink() = default;
+};
 
 // What an event has beside its object.
 struct Detail {
@@ -34,7 +65,7 @@ struct Detail {
 class Capture final : public QObject {
     Q_OBJECT
 public:
-    explicit Capture(ActionLogService& service);
+    explicit Capture(ActionSink& sink);
     ~Capture() override;
 
     // On the application's thread. Detached, the filter is gone and the objects found so far
@@ -102,7 +133,7 @@ private:
     QObject* pageOf(QObject* object, int index);
     void watchRuleFile(const QString& rulePath);
 
-    ActionLogService& service;
+    ActionSink& sink;
     bool attached = false;
     bool endConnected = false;
     QHash<const QMetaObject*, unsigned> kinds;
