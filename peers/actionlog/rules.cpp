@@ -6,6 +6,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QLocale>
 
+#include <cmath>
 #include <vector>
 
 namespace actionlog {
@@ -544,7 +545,11 @@ void writeJson(const QJsonValue& value, QString& out)
         return;
     case QJsonValue::Double: {
         const double d = value.toDouble();
-        if (qIsFinite(d))
+        // A whole number without trailing zeros is written as its digits by the shortest 'g'
+        // form too; it is the common case (codes) and needs no conversion of a double.
+        if (d == std::floor(d) && std::fabs(d) < 1e15 && (d == 0 ? !std::signbit(d) : std::fmod(d, 10) != 0))
+            out += QString::number(qint64(d));
+        else if (qIsFinite(d))
             out += QLatin1String(QByteArray::number(d, 'g', QLocale::FloatingPointShortest));
         else
             out += QLatin1String("null");
