@@ -124,6 +124,9 @@ void Capture::detach()
     if (QCoreApplication* application = QCoreApplication::instance())
         application->removeEventFilter(this);
     inputs.clear();
+    // Objects made meanwhile come without their ChildAdded: each receiver is looked at anew.
+    receivers.fill({});
+    absorbedClick = nullptr;
     sink.attachedChanged(false);
 }
 
@@ -385,6 +388,8 @@ void Capture::noteInput(QObject* receiver, QEvent* event)
     if (type == QEvent::ShortcutOverride)
         return;
     const unsigned inputClass = inputClassOf(receiver);
+    // A tool button's clicked() follows its action's report at once, before any other input.
+    absorbedClick = nullptr;
     Input& input = inputs.deliver(thread->loopLevel());
     input.receiver = receiver;
     if (type == QEvent::Shortcut) {

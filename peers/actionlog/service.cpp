@@ -204,8 +204,15 @@ void ActionLogService::load(bool onlyIfChanged)
     {
         QMutexLocker guard(&lock);
         pendingError = parsed ? QString() : error;
-        if (parsed)
+        if (parsed) {
             current = std::make_shared<const RuleSet>(std::move(*parsed));
+            quint32 concerned = 0;
+            for (int event = 0; event < eventCount; ++event) {
+                if (current->discovery || current->concerns(Event(event)))
+                    concerned |= 1u << event;
+            }
+            concernedEvents = concerned;
+        }
     }
     if (parsed)
         return;
@@ -254,9 +261,9 @@ bool ActionLogService::wants(Event event, bool orClicked) const
 {
     if (!reporting())
         return false;
-    const std::shared_ptr<const RuleSet> set = rules();
-    return set->discovery || (option & DiscoveryOption) || set->concerns(event) ||
-           (orClicked && set->concerns(Event::clicked));
+    const quint32 concerned = concernedEvents;
+    return (option & DiscoveryOption) || (concerned & (1u << int(event))) ||
+           (orClicked && (concerned & (1u << int(Event::clicked))));
 }
 
 void ActionLogService::seen(const Sighting& sighting, const PropertyReader& properties)

@@ -69,6 +69,8 @@ private:
     std::atomic<bool> ended{false};
     std::atomic<bool> attached{false};
     std::atomic<int> option{CaptureOption};
+    // Bits 1 << Event of the events the rules in force concern (all in discovery mode).
+    std::atomic<quint32> concernedEvents{0};
 
     mutable QMutex lock;
     QString path;
