@@ -344,6 +344,7 @@ Rule parseRule(const QJsonValue& value, int index)
         fail(field("record"), QStringLiteral("must be a non-empty object"));
     rule.record = record.toObject();
     checkTemplate(record, field("record"));
+    rule.pieces = recordPieces(rule.record);
     return rule;
 }
 
@@ -631,6 +632,78 @@ void writeRecord(const QJsonObject& record, const Lookup& lookup, QString& out)
         writeExpanded(it.value(), lookup, out);
     }
     out += QLatin1Char('}');
+}
+
+namespace {
+
+void addPieces(const QJsonValue& value, QVector<RecordPiece>& pieces)
+{
+    const auto literal = [&]() -> QString& {
+        if (pieces.isEmpty() || pieces.constLast().kind != RecordPiece::Literal)
+            pieces.append({RecordPiece::Literal, QString()});
+        return pieces.last().text;
+    };
+    if (value.isString()) {
+        const QString text = value.toString();
+        qsizetype end = 0;
+        const QStringView name = placeholderAt(text, 0, &end);
+        if (!name.isEmpty() && end == text.size())
+            pieces.append({RecordPiece::Value, name.toString()});
+        else if (text.contains(QLatin1String("${")))
+            pieces.append({RecordPiece::Text, text});
+        else
+            writeJsonString(text, literal());
+    } else if (value.isObject()) {
+        literal() += QLatin1Char('{');
+        const QJsonObject object = value.toObject();
+        bool first = true;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            QString& out = literal();
+            if (!std::exchange(first, false))
+                out += QLatin1Char(',');
+            writeJsonString(it.key(), out);
+            out += QLatin1Char(':');
+            addPieces(it.value(), pieces);
+        }
+        literal() += QLatin1Char('}');
+    } else if (value.isArray()) {
+        literal() += QLatin1Char('[');
+        const QJsonArray array = value.toArray();
+        for (int i = 0; i < array.size(); ++i) {
+            if (i)
+                literal() += QLatin1Char(',');
+            addPieces(array.at(i), pieces);
+        }
+        literal() += QLatin1Char(']');
+    } else {
+        writeJson(value, literal());
+    }
+}
+
+} // namespace
+
+QVector<RecordPiece> recordPieces(const QJsonObject& record)
+{
+    QVector<RecordPiece> pieces;
+    addPieces(record, pieces);
+    return pieces;
+}
+
+void writeRecord(const QVector<RecordPiece>& pieces, const Lookup& lookup, QString& out)
+{
+    for (const RecordPiece& piece : pieces) {
+        switch (piece.kind) {
+        case RecordPiece::Literal:
+            out += piece.text;
+            break;
+        case RecordPiece::Value:
+            writeJson(lookup(piece.text), out);
+            break;
+        case RecordPiece::Text:
+            writeJsonString(expandText(piece.text, lookup), out);
+            break;
+        }
+    }
 }
 
 } // namespace actionlog

@@ -55,6 +55,12 @@ bool wildcardMatch(QStringView pattern, QStringView text);
 // "Ctrl + o" and "ctrl+O" both give "ctrl+o"; several sequences stay separated by ", ".
 QString normalizedShortcut(const QString& shortcut);
 
+// A record template made ready to write: JSON text between the places a value goes.
+struct RecordPiece {
+    enum Kind : quint8 { Literal, Value, Text } kind = Literal;
+    QString text; // Literal: JSON text; Value: the placeholder's name; Text: a string template
+};
+
 struct Rule {
     QString name;                            // given, or "#N" with N its position from 1
     quint32 events = 0;                      // bits 1 << Event; none: every event
@@ -62,6 +68,7 @@ struct Rule {
     QString path, className, text, shortcut; // empty: not matched on
     QString topic;                           // empty: the file's topic
     QJsonObject record;
+    QVector<RecordPiece> pieces; // `record`, ready to write
 
     bool matches(const ActionFacts& facts) const;
     QStringList eventNames() const;
@@ -94,6 +101,9 @@ QJsonObject expandRecord(const QJsonObject& record, const Lookup& lookup);
 // The same record as compact JSON text, byte for byte what QJsonDocument writes of
 // expandRecord's object, written straight into `out` without building that object.
 void writeRecord(const QJsonObject& record, const Lookup& lookup, QString& out);
+// The same from a rule's pieces, made when the rule was read.
+void writeRecord(const QVector<RecordPiece>& pieces, const Lookup& lookup, QString& out);
+QVector<RecordPiece> recordPieces(const QJsonObject& record);
 // JSON text of one value, as QJsonDocument writes it compact.
 void writeJson(const QJsonValue& value, QString& out);
 void writeJsonString(QStringView text, QString& out);

@@ -314,7 +314,7 @@ void ActionLogService::seen(const Sighting& sighting, const PropertyReader& prop
     };
     QString text;
     text.reserve(128);
-    writeRecord(rule->record, lookup, text);
+    writeRecord(rule->pieces, lookup, text);
     const QString topic = expandText(rule->topic.isEmpty() ? set->topic : rule->topic, lookup);
     IZEMClientImplLogAction* client = callback;
     if (!client || !reporting())

@@ -305,8 +305,10 @@ TEST(ActionRules, RecordTextIsWhatQtWritesOfTheRecord)
                 return QString();
             return value;
         };
-        QString text;
+        QString text, fromPieces;
         writeRecord(record, lookup, text);
         EXPECT_EQ(text.toUtf8(), QJsonDocument(expandRecord(record, lookup)).toJson(QJsonDocument::Compact));
+        writeRecord(recordPieces(record), lookup, fromPieces);
+        EXPECT_EQ(fromPieces, text);
     }
 }
