@@ -92,13 +92,13 @@ void LogFile::setPath(const QString& file)
 {
     QMutexLocker guard(&lock);
     path = file;
+    hasPath = !file.isEmpty();
     failing = false;
 }
 
 bool LogFile::isOpen() const
 {
-    QMutexLocker guard(&lock);
-    return !path.isEmpty();
+    return hasPath;
 }
 
 void LogFile::append(QJsonObject line)

@@ -6,6 +6,8 @@
 #include <QtCore/QMutex>
 #include <QtCore/QString>
 
+#include <atomic>
+
 // The service's logging category, "zem.actionlog": silent unless enabled.
 Q_DECLARE_LOGGING_CATEGORY(actionLogCategory)
 
@@ -23,7 +25,8 @@ public:
 private:
     mutable QMutex lock;
     QString path;
-    bool failing = false; // a fault was reported since the path was set or last written
+    std::atomic<bool> hasPath{false}; // read without the lock for each action
+    bool failing = false;             // a fault was reported since the path was set or last written
 };
 
 } // namespace actionlog
