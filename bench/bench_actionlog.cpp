@@ -181,6 +181,36 @@ void postedEventAddedByTheFilter(benchmark::State& state)
 }
 BENCHMARK(postedEventAddedByTheFilter)->Arg(QEvent::User)->Arg(QEvent::UpdateRequest);
 
+// The input the filter looks at (mouse presses and releases, key presses) to an object
+// deep in its window's tree, each input in its own turn of the event loop, as real input
+// comes: the turn's own cost is on both sides.
+void inputArguments(benchmark::internal::Benchmark* b)
+{
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::KeyPress}) {
+        for (int depth : {2, 25})
+            b->Args({type, depth});
+    }
+}
+
+void inputAddedByTheFilter(benchmark::State& state)
+{
+    constexpr int block = 512;
+    const auto type = static_cast<QEvent::Type>(state.range(0));
+    QObject root;
+    root.setObjectName(QStringLiteral("EstimatorWindow"));
+    QObject* leaf = &root;
+    for (int level = 0; level < state.range(1); ++level)
+        leaf = new QObject(leaf);
+    QCoreApplication::processEvents();
+    addedByTheFilter(state, block, [&] {
+        for (int i = 0; i < block; ++i) {
+            QCoreApplication::postEvent(leaf, new QEvent(type));
+            QCoreApplication::processEvents();
+        }
+    });
+}
+BENCHMARK(inputAddedByTheFilter)->Apply(inputArguments);
+
 void trigger(benchmark::State& state, bool on)
 {
     withService(on);
@@ -235,7 +265,7 @@ public:
                     "goal");
         for (const auto& [name, values] : series) {
             // The pair's own time says nothing more than its counters.
-            if (name.find("AddedByTheFilter/") != std::string::npos && name.find(':') != std::string::npos)
+            if (name.find("ddedByTheFilter/") != std::string::npos && name.find(':') != std::string::npos)
                 line(name, values, name.compare(name.size() - 9, 9, ":added_ns") == 0 ? "<= 50" : "");
         }
         for (const auto& [name, values] : series) {

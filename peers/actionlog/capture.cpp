@@ -4,13 +4,15 @@
 #include <QtCore/QEvent>
 #include <QtCore/QFileInfo>
 #include <QtCore/QFileSystemWatcher>
+#include <QtCore/QAbstractItemModel>
 #include <QtCore/QJsonValue>
 #include <QtCore/QMetaMethod>
+#include <QtCore/QThread>
+#include <QtCore/QVarLengthArray>
 
 #include <array>
 
 #include "peers/actionlog/rules.h"
-#include "peers/actionlog/service.h"
 
 namespace actionlog {
 namespace {
@@ -18,9 +20,9 @@ namespace {
 // The event types the filter looks at; every other event costs one comparison and a load.
 constexpr std::array<bool, 128> concernedTypes = [] {
     std::array<bool, 128> table{};
-    for (QEvent::Type type :
-         {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::KeyPress, QEvent::KeyRelease,
-          QEvent::Show, QEvent::ShortcutOverride, QEvent::ChildAdded, QEvent::Shortcut})
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::KeyPress,
+                              QEvent::KeyRelease, QEvent::Show, QEvent::ShortcutOverride, QEvent::ChildAdded,
+                              QEvent::Shortcut, QEvent::Timer, QEvent::MetaCall, QEvent::SockAct})
         table[type] = true;
     return table;
 }();
@@ -71,29 +73,23 @@ QString withoutMnemonics(const QString& text)
     return out;
 }
 
-QString textOf(const QObject* object)
+// The object's text; its mnemonic marks are taken out only where it carries a mnemonic.
+QString textOf(const QObject* object, bool mnemonic)
 {
     for (const char* name : {"text", "windowTitle", "title"}) {
         const QVariant value = object->property(name);
         if (value.isValid())
-            return withoutMnemonics(value.toString());
+            return mnemonic ? withoutMnemonics(value.toString()) : value.toString();
     }
     return QString();
 }
 
-QJsonValue jsonOf(const QVariant& value)
-{
-    if (!value.isValid())
-        return QString();
-    const QJsonValue json = QJsonValue::fromVariant(value);
-    if (!json.isNull() && !json.isUndefined())
-        return json;
-    return value.toString();
-}
+// What kind of target an input's receiver is.
+enum InputClass : unsigned { Known = 1, MenuTarget = 2, ToolBarTarget = 4 };
 
 } // namespace
 
-Capture::Capture(ActionLogService& owner) : service(owner) {}
+Capture::Capture(ActionSink& owner) : sink(owner) {}
 
 Capture::~Capture()
 {
@@ -116,7 +112,8 @@ void Capture::attach(const QString& rulePath)
                 Qt::DirectConnection);
         connect(application, &QObject::destroyed, this, &Capture::onApplicationEnding, Qt::DirectConnection);
     }
-    service.setAttached(true);
+    thread = application->thread();
+    sink.attachedChanged(true);
 }
 
 void Capture::detach()
@@ -126,7 +123,11 @@ void Capture::detach()
     attached = false;
     if (QCoreApplication* application = QCoreApplication::instance())
         application->removeEventFilter(this);
-    service.setAttached(false);
+    inputs.clear();
+    // Objects made meanwhile come without their ChildAdded: each receiver is looked at anew.
+    receivers.fill({});
+    absorbedClick = nullptr;
+    sink.attachedChanged(false);
 }
 
 // For good: not even a signal still queued reaches a slot here.
@@ -165,12 +166,12 @@ void Capture::onRuleFileChanged()
 {
     if (QFileInfo::exists(watchedPath) && !watcher->files().contains(watchedPath))
         watcher->addPath(watchedPath);
-    service.reloadIfChanged();
+    sink.ruleFileChanged();
 }
 
 void Capture::onApplicationEnding()
 {
-    service.end();
+    sink.applicationEnding();
     end();
 }
 
@@ -185,6 +186,19 @@ bool Capture::eventFilter(QObject* receiver, QEvent* event)
 void Capture::handle(QObject* receiver, QEvent* event)
 {
     switch (event->type()) {
+    case QEvent::Timer:
+        // A button's mnemonic clicks it from a timer: that click is still the shortcut's.
+        if (receiver == shortcutTarget) {
+            inputs.deliver(thread->loopLevel()) = {receiver, Trigger::shortcut};
+            return;
+        }
+        [[fallthrough]];
+    case QEvent::MetaCall:
+    case QEvent::SockAct:
+        // A timer, a queued call or a socket: what the program does from here is its own
+        // doing, not the last input's, until the next input of this loop.
+        inputs.turn(thread->loopLevel());
+        return;
     case QEvent::ChildAdded:
         // The child is still being constructed: it is looked at once its constructor is done.
         pending.append(static_cast<QChildEvent*>(event)->child());
@@ -194,11 +208,10 @@ void Capture::handle(QObject* receiver, QEvent* event)
         processPending();
         scanOnce(receiver);
         if (!event->spontaneous() && (kindsOf(receiver) & Dialog))
-            report(receiver, Events::opened);
+            report(receiver, Event::opened);
         return;
     default:
         processPending();
-        scanOnce(receiver);
         noteInput(receiver, event);
         return;
     }
@@ -218,9 +231,6 @@ void Capture::customEvent(QEvent* event)
         return;
     housekeepingPosted = false;
     processPending();
-    // The input that was being delivered has been: what follows is the program's doing.
-    inputReceiver = nullptr;
-    inputTrigger.clear();
 }
 
 void Capture::processPending()
@@ -280,6 +290,20 @@ unsigned Capture::kindsOf(const QObject* object)
         k |= ToolBar;
     if (derivesFrom(meta, "QStackedWidget"))
         k |= Stack;
+    if (derivesFrom(meta, "QComboBox"))
+        k |= Combo;
+    if (derivesFrom(meta, "QLineEdit") || derivesFrom(meta, "QAbstractSpinBox"))
+        k |= Edit;
+    if (derivesFrom(meta, "QAbstractItemView"))
+        k |= View;
+    if (derivesFrom(meta, "QShortcut"))
+        k |= Shortcut;
+    if (derivesFrom(meta, "QWizard"))
+        k |= Wizard;
+    if (derivesFrom(meta, "QCheckBox") || derivesFrom(meta, "QRadioButton"))
+        k |= Toggle;
+    if (hasSignal(meta, "triggered(QAction*)") || hasSignal(meta, "actionTriggered(QAction*)"))
+        k |= Holds;
     kinds.insert(meta, k);
     return k;
 }
@@ -287,7 +311,8 @@ unsigned Capture::kindsOf(const QObject* object)
 void Capture::watchObject(QObject* object)
 {
     const unsigned k = kindsOf(object);
-    if (!(k & (Action | Button | Pages | Dialog)) || watched.contains(object))
+    if (!(k & (Action | Button | Pages | Dialog | Combo | Edit | View | Shortcut | Wizard | Holds)) ||
+        watched.contains(object))
         return;
     watched.insert(object);
     const QMetaObject* meta = object->metaObject();
@@ -301,8 +326,26 @@ void Capture::watchObject(QObject* object)
         if (k & Hoverable)
             link(meta->indexOfSignal("hovered()"), "onHovered()");
     }
-    if (k & Button)
+    // A check box or radio button is seen as its new state (by mouse, key or program), once.
+    if (k & Toggle)
+        link(meta->indexOfSignal("toggled(bool)"), "onToggled(bool)");
+    else if (k & Button)
         link(firstSignal(meta, {"clicked(bool)", "clicked()"}), "onClicked()");
+    if (k & Holds) {
+        link(meta->indexOfSignal("triggered(QAction*)"), "onActionFromContainer(QAction*)");
+        link(meta->indexOfSignal("actionTriggered(QAction*)"), "onActionFromContainer(QAction*)");
+    }
+    if (k & Combo)
+        link(meta->indexOfSignal("activated(int)"), "onChosen(int)");
+    // A spin box's or combo box's own line edit finishes along with it: only the outer counts.
+    if ((k & Edit) && !(object->parent() && (kindsOf(object->parent()) & (Edit | Combo))))
+        link(meta->indexOfSignal("editingFinished()"), "onEditingFinished()");
+    if (k & View)
+        link(meta->indexOfSignal("activated(QModelIndex)"), "onItemActivated(QModelIndex)");
+    if (k & Shortcut)
+        link(meta->indexOfSignal("activated()"), "onShortcutActivated()");
+    if (k & Wizard)
+        link(meta->indexOfSignal("currentIdChanged(int)"), "onPageChanged(int)");
     // A tab widget's own tab bar and page stack change along with it: only the outer one counts.
     if ((k & Pages) && !(object->parent() && (kindsOf(object->parent()) & Pages)))
         link(meta->indexOfSignal("currentChanged(int)"), "onCurrentChanged(int)");
@@ -320,52 +363,70 @@ void Capture::onDestroyed(QObject* object)
     scannedRoots.remove(object);
 }
 
+// The first input to a receiver not met before has its tree looked at (objects made before
+// the service started) and the kind of target it is kept.
+unsigned Capture::inputClassOf(QObject* receiver)
+{
+    Receiver& slot = receivers[(quintptr(receiver) >> 4) % receivers.size()];
+    const QMetaObject* meta = receiver->metaObject();
+    if (slot.object == receiver && slot.meta == meta)
+        return slot.inputClass;
+    scanOnce(receiver);
+    const unsigned k = kindsOf(receiver);
+    unsigned inputClass = Known;
+    if (k & Menu)
+        inputClass |= MenuTarget;
+    else if ((k & ToolButton) && receiver->parent() && (kindsOf(receiver->parent()) & ToolBar))
+        inputClass |= ToolBarTarget;
+    slot = {receiver, meta, inputClass};
+    return inputClass;
+}
+
 void Capture::noteInput(QObject* receiver, QEvent* event)
 {
     const QEvent::Type type = event->type();
     if (type == QEvent::ShortcutOverride)
         return;
-    const unsigned k = kindsOf(receiver);
-    inputReceiver = receiver;
+    const unsigned inputClass = inputClassOf(receiver);
+    // A tool button's clicked() follows its action's report at once, before any other input.
+    absorbedClick = nullptr;
+    Input& input = inputs.deliver(thread->loopLevel());
+    input.receiver = receiver;
     if (type == QEvent::Shortcut) {
-        inputTrigger = Triggers::shortcut;
+        input.trigger = Trigger::shortcut;
         shortcutTarget = receiver;
-    } else if (k & Menu) {
-        inputTrigger = Triggers::menu;
+    } else if (inputClass & MenuTarget) {
+        input.trigger = Trigger::menu;
         if (type == QEvent::MouseButtonRelease || type == QEvent::KeyPress)
             menuTarget = hoveredAction;
-    } else if ((k & ToolButton) && receiver->parent() && (kindsOf(receiver->parent()) & ToolBar)) {
-        inputTrigger = Triggers::toolbar;
+    } else if (inputClass & ToolBarTarget) {
+        input.trigger = Trigger::toolbar;
     } else {
-        inputTrigger =
-            (type == QEvent::KeyPress || type == QEvent::KeyRelease) ? Triggers::keyboard : Triggers::mouse;
+        input.trigger =
+            (type == QEvent::KeyPress || type == QEvent::KeyRelease) ? Trigger::keyboard : Trigger::mouse;
     }
-    postHousekeeping();
 }
 
-// A menu item or a shortcut is told by the object it went to, which also holds when the
-// host's own slot ran a nested event loop before this one; otherwise by the input being
-// delivered, if any.
-QString Capture::triggerFor(QObject* sender, const QString& event)
+// A menu item or a shortcut is told by the object it went to (a button's mnemonic clicks it
+// a moment later, from a timer); otherwise by the input being delivered in this loop's turn,
+// which a nested event loop run by the host's slots before this one leaves as it was.
+Trigger Capture::triggerFor(QObject* sender, Event event)
 {
     if (sender == shortcutTarget) {
         shortcutTarget = nullptr;
-        return Triggers::shortcut;
+        return Trigger::shortcut;
     }
-    if (event == Events::triggered && sender == menuTarget) {
+    if (event == Event::triggered && sender == menuTarget) {
         menuTarget = nullptr;
-        return Triggers::menu;
+        return Trigger::menu;
     }
-    if (!inputReceiver)
-        return Triggers::program;
-    if (event == Events::clicked && sender != inputReceiver)
-        return Triggers::program;
-    return inputTrigger;
+    const Input* input = inputs.current(thread ? thread->loopLevel() : 0);
+    return input ? input->trigger : Trigger::program;
 }
 
 void Capture::onTriggered()
 {
-    report(sender(), Events::triggered);
+    report(sender(), Event::triggered);
 }
 
 void Capture::onHovered()
@@ -375,49 +436,146 @@ void Capture::onHovered()
 
 void Capture::onClicked()
 {
-    report(sender(), Events::clicked);
+    QObject* button = sender();
+    if (button && button == absorbedClick) {
+        absorbedClick = nullptr;
+        return;
+    }
+    report(button, Event::clicked);
 }
 
 void Capture::onCurrentChanged(int index)
 {
-    report(sender(), Events::currentChanged, index);
+    Detail detail;
+    detail.index = index;
+    detail.page = pageOf(sender(), index);
+    report(sender(), Event::currentChanged, detail);
+}
+
+// An action triggered from a menu, menu bar or tool bar that was not watched: made by an
+// object outside the windows' trees (a plug-in's, say), or before the service started.
+// Watched from now on; a watched action has been reported through its own signal.
+void Capture::onActionFromContainer(QAction* action)
+{
+    // QAction's one base is QObject, at the start of the object.
+    QObject* object = reinterpret_cast<QObject*>(action);
+    if (!object || watched.contains(object))
+        return;
+    watchObject(object);
+    report(object, Event::triggered);
+}
+
+// activated(int): only a choice of the user's, never a change from code.
+void Capture::onChosen(int index)
+{
+    Detail detail;
+    detail.index = index;
+    report(sender(), Event::chosen, detail);
+}
+
+void Capture::onEditingFinished()
+{
+    report(sender(), Event::editingFinished);
+}
+
+void Capture::onItemActivated(const QModelIndex& index)
+{
+    Detail detail;
+    detail.row = index.row();
+    detail.column = index.column();
+    detail.itemText = index.data().toString();
+    report(sender(), Event::itemActivated, detail);
+}
+
+void Capture::onShortcutActivated()
+{
+    report(sender(), Event::activated);
+}
+
+// The page shown is the wizard's one visible page.
+void Capture::onPageChanged(int id)
+{
+    Detail detail;
+    detail.index = id;
+    for (QObject* page : sender()->findChildren<QObject*>()) {
+        if (derivesFrom(page->metaObject(), "QWizardPage") && page->property("visible").toBool()) {
+            detail.page = page;
+            break;
+        }
+    }
+    report(sender(), Event::pageChanged, detail);
+}
+
+void Capture::onToggled(bool checked)
+{
+    QObject* button = sender();
+    // In a group of radio buttons the one the user picks is reported, not the one it clears.
+    if (!checked && button && derivesFrom(button->metaObject(), "QRadioButton") &&
+        button->property("autoExclusive").toBool())
+        return;
+    Detail detail;
+    detail.index = checked ? 1 : 0;
+    report(button, Event::toggled, detail);
 }
 
 void Capture::onOpened()
 {
-    report(sender(), Events::opened);
+    report(sender(), Event::opened);
 }
 
 void Capture::onAccepted()
 {
-    report(sender(), Events::accepted);
+    report(sender(), Event::accepted);
 }
 
 void Capture::onRejected()
 {
-    report(sender(), Events::rejected);
+    report(sender(), Event::rejected);
 }
 
-ActionFacts Capture::factsOf(QObject* object, const QString& event, const QString& trigger, QObject** window)
+ActionFacts Capture::factsOf(QObject* object, Event event, Trigger trigger, QObject** window,
+                             const Detail& detail)
 {
     ActionFacts facts;
     facts.event = event;
     facts.trigger = trigger;
-    QStringList segments;
+    QVarLengthArray<QObject*, 32> steps;
     for (QObject* step = object; step; step = step->parent()) {
-        const QString name = step->objectName();
-        segments.prepend(name.isEmpty()
-                             ? QStringLiteral("[%1]").arg(QLatin1String(step->metaObject()->className()))
-                             : name);
+        steps.append(step);
         *window = step;
         if (kindsOf(step) & Dialog)
             break;
     }
-    facts.path = segments.join(QLatin1Char('/'));
-    for (const QMetaObject* meta = object->metaObject(); meta; meta = meta->superClass())
-        facts.classes << QLatin1String(meta->className());
-    facts.text = textOf(object);
-    facts.shortcut = object->property("shortcut").toString();
+    for (int i = steps.size() - 1; i >= 0; --i) {
+        const QString name = steps[i]->objectName();
+        if (name.isEmpty())
+            facts.path +=
+                QLatin1Char('[') + QLatin1String(steps[i]->metaObject()->className()) + QLatin1Char(']');
+        else
+            facts.path += name;
+        if (i)
+            facts.path += QLatin1Char('/');
+    }
+    // A class and its bases never change: their names are made once.
+    const QMetaObject* meta = object->metaObject();
+    auto known = classNames.constFind(meta);
+    if (known == classNames.constEnd()) {
+        QStringList names;
+        for (const QMetaObject* m = meta; m; m = m->superClass())
+            names << QLatin1String(m->className());
+        known = classNames.insert(meta, names);
+    }
+    facts.classes = *known;
+    const unsigned k = kindsOf(object);
+    if (event == Event::editingFinished || event == Event::itemActivated)
+        ; // what the user typed or what the item holds may be a user's data: only by name
+    else if (event == Event::chosen)
+        facts.text = object->property("currentText").toString();
+    else if (event == Event::pageChanged)
+        facts.text = detail.page ? detail.page->property("title").toString() : QString();
+    else
+        facts.text = textOf(object, k & (Action | Button));
+    facts.shortcut = object->property((k & Shortcut) ? "key" : "shortcut").toString();
     return facts;
 }
 
@@ -439,51 +597,43 @@ QObject* Capture::pageOf(QObject* object, int index)
     return nullptr;
 }
 
-void Capture::report(QObject* object, const QString& event, int index)
+void Capture::report(QObject* object, Event event, const Detail& detail)
 {
-    const QString trigger = triggerFor(object, event);
-    if (!object || !service.reporting())
-        return;
-    const std::shared_ptr<const RuleSet> rules = service.rules();
-    const bool discovery = service.discovering(*rules);
-    if (!discovery && !rules->concerns(event))
+    const Trigger trigger = triggerFor(object, event);
+    // A tool button that triggers its action: one user action, reported as the action, and
+    // a rule may name either.
+    QObject* button = nullptr;
+    if (event == Event::triggered && trigger == Trigger::toolbar) {
+        const Input* input = inputs.current(thread ? thread->loopLevel() : 0);
+        // Followed only while watched, which it stops being as it is destroyed.
+        if (input && watched.contains(const_cast<QObject*>(input->receiver)))
+            button = const_cast<QObject*>(input->receiver);
+        absorbedClick = button;
+    }
+    if (!object || !sink.wants(event, button != nullptr))
         return;
     QObject* window = object;
-    const ActionFacts facts = factsOf(object, event, trigger, &window);
-    const Rule* rule = rules->match(facts);
-    if (discovery)
-        service.logSeen(facts, rule);
-    if (!rule)
-        return;
-    QObject* page = event == Events::currentChanged ? pageOf(object, index) : nullptr;
-    const Lookup lookup = [&](const QString& name) -> QJsonValue {
-        if (name == QLatin1String("objectName"))
-            return object->objectName();
-        if (name == QLatin1String("path"))
-            return facts.path;
-        if (name == QLatin1String("class"))
-            return facts.classes.value(0);
-        if (name == QLatin1String("text"))
-            return facts.text;
-        if (name == QLatin1String("shortcut"))
-            return facts.shortcut;
-        if (name == QLatin1String("trigger"))
-            return facts.trigger;
-        if (name == QLatin1String("event"))
-            return facts.event;
-        if (name == QLatin1String("window"))
-            return window->objectName();
-        if (name == QLatin1String("index"))
-            return index;
-        if (name == QLatin1String("page"))
-            return page ? page->objectName() : QString();
-        if (name == QLatin1String("user"))
-            return service.userName();
-        if (name == QLatin1String("project"))
-            return service.projectName();
-        return jsonOf(object->property(name.toLatin1().constData()));
-    };
-    service.deliver(facts, *rule, *rules, lookup);
+    Sighting sighting;
+    sighting.facts = factsOf(object, event, trigger, &window, detail);
+    ActionFacts buttonFacts;
+    if (button) {
+        QObject* buttonWindow = button;
+        buttonFacts = factsOf(button, Event::clicked, trigger, &buttonWindow);
+        sighting.alternative = &buttonFacts;
+    }
+    sighting.objectName = object->objectName();
+    sighting.window = window->objectName();
+    sighting.page = detail.page ? detail.page->objectName() : QString();
+    sighting.itemText = detail.itemText;
+    sighting.index = detail.index;
+    sighting.row = detail.row;
+    sighting.column = detail.column;
+    struct Reader final : PropertyReader {
+        const QObject* object;
+        explicit Reader(const QObject* o) : object(o) {}
+        QVariant property(const char* name) const override { return object->property(name); }
+    } reader(object);
+    sink.seen(sighting, reader);
 }
 
 } // namespace actionlog

@@ -6,19 +6,66 @@
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QSet>
+#include <QtCore/QStringList>
 #include <QtCore/QVector>
 
+#include "peers/actionlog/rules.h"
+
+#include <algorithm>
+#include <array>
+
+class QAction;
 class QFileSystemWatcher;
+class QModelIndex;
+class QThread;
 
 namespace actionlog {
 
-class ActionLogService;
-struct ActionFacts;
+// Reads a property of the object seen, by name; an invalid value when it has none.
+class PropertyReader {
+public:
+    virtual QVariant property(const char* name) const = 0;
+
+protected:
+    ~PropertyReader() = default;
+};
+
+// What the capture saw of one user action.
+struct Sighting {
+    ActionFacts facts;
+    const ActionFacts* alternative = nullptr; // a tool button's, when it triggered the action
+    QString objectName, window, page;         // the object's, its window's and a page's object names
+    QString itemText;                         // a view item's text, given only when a rule asks for ${text}
+    int index = -1, row = -1, column = -1;
+};
+
+// Where the capture sends what it sees; all on the application's thread.
+class ActionSink {
+public:
+    // Whether an action of this kind is of use now (reporting, and a rule or discovery
+    // concerns it): an action that is not costs no more than this question.
+    virtual bool wants(Event event, bool orClicked) const = 0;
+    virtual void seen(const Sighting& sighting, const PropertyReader& properties) = 0;
+    virtual void ruleFileChanged() = 0;
+    virtual void applicationEnding() = 0;
+    virtual void attachedChanged(bool attached) = 0;
+
+protected:
+    ~ActionSink() = default;
+};
+
+// What an event has beside its object.
+struct Detail {
+    int index = -1;
+    int row = -1, column = -1;
+    QObject* page = nullptr;
+    QString itemText; // a view item's, given only when a rule asks for ${text}
+};
 
 class Capture final : public QObject {
     Q_OBJECT
 public:
-    explicit Capture(ActionLogService& service);
+    explicit Capture(ActionSink& sink);
     ~Capture() override;
 
     // On the application's thread. Detached, the filter is gone and the objects found so far
@@ -40,6 +87,13 @@ private slots:
     void onOpened();
     void onAccepted();
     void onRejected();
+    void onActionFromContainer(QAction* action);
+    void onChosen(int index);
+    void onEditingFinished();
+    void onItemActivated(const QModelIndex& index);
+    void onShortcutActivated();
+    void onPageChanged(int id);
+    void onToggled(bool checked);
     void onDestroyed(QObject* object);
     void onRuleFileChanged();
     void onApplicationEnding();
@@ -56,6 +110,13 @@ private:
         ToolButton = 128,
         ToolBar = 256,
         Stack = 512,
+        Combo = 1024,
+        Edit = 2048,
+        View = 4096,
+        Shortcut = 8192,
+        Wizard = 16384,
+        Toggle = 32768,
+        Holds = 65536, // names actions from any owner: triggered(QAction*), actionTriggered(QAction*)
     };
     unsigned kindsOf(const QObject* object);
     void handle(QObject* receiver, QEvent* event);
@@ -64,24 +125,77 @@ private:
     void processPending();
     void postHousekeeping();
     void noteInput(QObject* receiver, QEvent* event);
-    QString triggerFor(QObject* sender, const QString& event);
-    void report(QObject* object, const QString& event, int index = -1);
-    ActionFacts factsOf(QObject* object, const QString& event, const QString& trigger, QObject** window);
+    unsigned inputClassOf(QObject* receiver);
+    Trigger triggerFor(QObject* sender, Event event);
+    void report(QObject* object, Event event, const Detail& detail = {});
+    ActionFacts factsOf(QObject* object, Event event, Trigger trigger, QObject** window,
+                        const Detail& detail = {});
     QObject* pageOf(QObject* object, int index);
     void watchRuleFile(const QString& rulePath);
 
-    ActionLogService& service;
+    ActionSink& sink;
     bool attached = false;
     bool endConnected = false;
     QHash<const QMetaObject*, unsigned> kinds;
+    QHash<const QMetaObject*, QStringList> classNames;
     QSet<QObject*> watched;
     QSet<QObject*> scannedRoots;
     QVector<QPointer<QObject>> pending; // children added since the last housekeeping
     bool housekeepingPosted = false;
 
-    // The input being delivered (pointers only compared, never followed).
-    const QObject* inputReceiver = nullptr;
-    QString inputTrigger;
+    // The last input delivered in each running event loop, by loop level: a slot that opens
+    // a nested loop (a modal dialog's exec()) returns to the input of its own level, which
+    // nested inputs leave alone. A timer, a queued call or a socket's event in a loop ends its
+    // level's input (and those above); an input ends those above. Pointers are only
+    // compared, never followed.
+    struct Input {
+        const QObject* receiver = nullptr;
+        Trigger trigger = Trigger::program;
+    };
+    class Inputs {
+    public:
+        // The program, not an input, acts at `level` from now on.
+        void turn(int level) { size = std::min(size, clamp(level)); }
+        // The input now delivered at `level`; the loops above it have ended.
+        Input& deliver(int level)
+        {
+            level = clamp(level);
+            for (int i = size; i < level; ++i)
+                levels[size_t(i)] = {};
+            size = level + 1;
+            return levels[size_t(level)];
+        }
+        // The input being delivered at `level`, or null.
+        const Input* current(int level)
+        {
+            level = clamp(level);
+            size = std::min(size, level + 1);
+            return size > level && levels[size_t(level)].receiver ? &levels[size_t(level)] : nullptr;
+        }
+        void clear() { size = 0; }
+
+    private:
+        // Loops nested deeper than this share the last level.
+        static int clamp(int level)
+        {
+            return std::min(level, int(std::tuple_size<decltype(levels)>::value) - 1);
+        }
+        std::array<Input, 16> levels{};
+        int size = 0;
+    };
+    Inputs inputs;
+    QThread* thread = nullptr;
+    // Receivers of input met before, with what kind of input target they are: a probe of
+    // this table replaces a walk to the root for each input.
+    struct Receiver {
+        const QObject* object = nullptr;
+        const QMetaObject* meta = nullptr;
+        unsigned inputClass = 0;
+    };
+    std::array<Receiver, 256> receivers{};
+    // A tool button whose click triggered an action that was reported: its clicked() that
+    // follows is the same user action.
+    const QObject* absorbedClick = nullptr;
     const QObject* shortcutTarget = nullptr;
     const QObject* hoveredAction = nullptr;
     const QObject* menuTarget = nullptr;

@@ -2,8 +2,14 @@
 #pragma once
 
 #include <QtCore/QJsonObject>
+#include <QtCore/QLoggingCategory>
 #include <QtCore/QMutex>
 #include <QtCore/QString>
+
+#include <atomic>
+
+// The service's logging category, "zem.actionlog": silent unless enabled.
+Q_DECLARE_LOGGING_CATEGORY(actionLogCategory)
 
 namespace actionlog {
 
@@ -13,10 +19,14 @@ public:
     bool isOpen() const;
     // Adds "time" (UTC, ISO 8601 with milliseconds) and appends the line in one write.
     void append(QJsonObject line);
+    // Appends `bytes`, one or more whole lines, as they are.
+    void appendBytes(const QByteArray& bytes);
 
 private:
     mutable QMutex lock;
     QString path;
+    std::atomic<bool> hasPath{false}; // read without the lock for each action
+    bool failing = false;             // a fault was reported since the path was set or last written
 };
 
 } // namespace actionlog

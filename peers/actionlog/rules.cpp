@@ -6,29 +6,67 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QLocale>
 
+#include <cmath>
+#include <vector>
+
 namespace actionlog {
 
+namespace {
+
+// Where `needle` first occurs in `text` from `from` on, or -1: Knuth-Morris-Pratt, so each
+// unit of the text is looked at a bounded number of times.
+qsizetype findLiteral(QStringView text, qsizetype from, QStringView needle, std::vector<qsizetype>& border)
+{
+    const qsizetype m = needle.size();
+    border.assign(size_t(m) + 1, 0);
+    border[0] = -1;
+    for (qsizetype i = 1, k = -1; i <= m; ++i) {
+        while (k >= 0 && needle[k] != needle[i - 1])
+            k = border[size_t(k)];
+        border[size_t(i)] = ++k;
+    }
+    for (qsizetype t = from, k = 0; t < text.size(); ++t) {
+        while (k >= 0 && needle[k] != text[t])
+            k = border[size_t(k)];
+        if (++k == m)
+            return t - m + 1;
+    }
+    return -1;
+}
+
+} // namespace
+
+// The pattern is literal runs between stars. The first run must start the text and the last
+// end it; each run between is taken at its leftmost place after the one before, which is
+// never worse than any later place. Each run is searched once over a part of the text that
+// follows the previous run's: linear in pattern + text.
 bool wildcardMatch(QStringView pattern, QStringView text)
 {
-    // Greedy with one backtrack point: the last star seen.
-    qsizetype p = 0, t = 0, star = -1, resume = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == QLatin1Char('*')) {
-            star = p++;
-            resume = t;
-        } else if (p < pattern.size() && pattern[p] == text[t]) {
-            ++p;
-            ++t;
-        } else if (star >= 0) {
-            p = star + 1;
-            t = ++resume;
-        } else {
+    const qsizetype firstStar = pattern.indexOf(QLatin1Char('*'));
+    if (firstStar < 0)
+        return pattern.size() == text.size() && (pattern.isEmpty() || pattern == text);
+    const qsizetype lastStar = pattern.lastIndexOf(QLatin1Char('*'));
+    const QStringView head = pattern.left(firstStar);
+    const QStringView tail = pattern.mid(lastStar + 1);
+    // (A null text starts with no non-null piece, not even an empty one.)
+    if (head.size() + tail.size() > text.size() || (!head.isEmpty() && !text.startsWith(head)) ||
+        (!tail.isEmpty() && !text.endsWith(tail)))
+        return false;
+    const QStringView middle = text.mid(head.size(), text.size() - head.size() - tail.size());
+    std::vector<qsizetype> border;
+    qsizetype at = 0;
+    for (qsizetype p = firstStar + 1; p < lastStar;) {
+        qsizetype end = pattern.indexOf(QLatin1Char('*'), p);
+        const QStringView run = pattern.mid(p, end - p);
+        p = end + 1;
+        if (run.isEmpty())
+            continue;
+        const qsizetype found = findLiteral(middle, at, run, border);
+        if (found < 0)
             return false;
-        }
+        at = found + run.size();
     }
-    while (p < pattern.size() && pattern[p] == QLatin1Char('*'))
-        ++p;
-    return p == pattern.size();
+    return true;
 }
 
 QString normalizedShortcut(const QString& shortcut)
@@ -42,11 +80,72 @@ QString normalizedShortcut(const QString& shortcut)
     return sequences.join(QStringLiteral(", "));
 }
 
+namespace {
+
+const char* const eventNames[eventCount] = {"triggered",     "clicked",   "currentChanged", "opened",
+                                            "accepted",      "rejected",  "chosen",         "editingFinished",
+                                            "itemActivated", "activated", "pageChanged",    "toggled"};
+const char* const triggerNames[triggerCount] = {"menu",  "toolbar",  "shortcut",
+                                                "mouse", "keyboard", "program"};
+
+template <class Enum, int count>
+std::optional<Enum> named(QStringView name, const char* const (&names)[count])
+{
+    for (int i = 0; i < count; ++i) {
+        if (name == QLatin1String(names[i]))
+            return Enum(i);
+    }
+    return std::nullopt;
+}
+
+template <int count>
+QStringList namesOf(quint32 bits, const char* const (&names)[count])
+{
+    QStringList out;
+    for (int i = 0; i < count; ++i) {
+        if (bits & (1u << i))
+            out << QLatin1String(names[i]);
+    }
+    return out;
+}
+
+} // namespace
+
+QString eventName(Event event)
+{
+    return QLatin1String(eventNames[int(event)]);
+}
+
+QString triggerName(Trigger trigger)
+{
+    return QLatin1String(triggerNames[int(trigger)]);
+}
+
+std::optional<Event> eventNamed(QStringView name)
+{
+    return named<Event>(name, eventNames);
+}
+
+std::optional<Trigger> triggerNamed(QStringView name)
+{
+    return named<Trigger>(name, triggerNames);
+}
+
+QStringList Rule::eventNames() const
+{
+    return namesOf(events, actionlog::eventNames);
+}
+
+QStringList Rule::triggerNames() const
+{
+    return namesOf(triggers, actionlog::triggerNames);
+}
+
 bool Rule::matches(const ActionFacts& facts) const
 {
-    if (!events.isEmpty() && !events.contains(facts.event))
+    if (events && !(events & (1u << int(facts.event))))
         return false;
-    if (!triggers.isEmpty() && !triggers.contains(facts.trigger))
+    if (triggers && !(triggers & (1u << int(facts.trigger))))
         return false;
     if (!path.isEmpty() && !wildcardMatch(path, facts.path))
         return false;
@@ -71,18 +170,14 @@ const Rule* RuleSet::match(const ActionFacts& facts) const
     return nullptr;
 }
 
-bool RuleSet::concerns(const QString& event) const
+bool RuleSet::concerns(Event event) const
 {
     return std::any_of(rules.begin(), rules.end(),
-                       [&](const Rule& r) { return r.events.isEmpty() || r.events.contains(event); });
+                       [&](const Rule& r) { return !r.events || (r.events & (1u << int(event))); });
 }
 
 namespace {
 
-const QStringList allEvents = {Events::triggered, Events::clicked,  Events::currentChanged,
-                               Events::opened,    Events::accepted, Events::rejected};
-const QStringList allTriggers = {Triggers::menu,  Triggers::toolbar,  Triggers::shortcut,
-                                 Triggers::mouse, Triggers::keyboard, Triggers::program};
 const QStringList modifiers = {QStringLiteral("ctrl"), QStringLiteral("shift"), QStringLiteral("alt"),
                                QStringLiteral("meta")};
 
@@ -155,12 +250,16 @@ QString shortcutField(const QJsonObject& object, const QString& field)
     return normal;
 }
 
-QStringList choiceField(const QJsonObject& object, const QString& key, const QString& field,
-                        const QStringList& choices)
+template <int count>
+quint32 choiceField(const QJsonObject& object, const QString& key, const QString& field,
+                    const char* const (&names)[count])
 {
+    QStringList choices;
+    for (const char* name : names)
+        choices << QLatin1String(name);
     const QJsonValue value = object.value(key);
     if (value.isUndefined())
-        return {};
+        return 0;
     QJsonArray items;
     if (value.isString())
         items.append(value);
@@ -168,12 +267,13 @@ QStringList choiceField(const QJsonObject& object, const QString& key, const QSt
         items = value.toArray();
     else
         fail(field, QStringLiteral("must be a string or a non-empty array of strings"));
-    QStringList chosen;
+    quint32 chosen = 0;
     for (const QJsonValue& item : items) {
-        if (!choices.contains(item.toString()))
+        const int index = choices.indexOf(item.toString());
+        if (index < 0)
             fail(field, QStringLiteral("\"%1\" is not one of %2")
                             .arg(item.toString(), choices.join(QStringLiteral(", "))));
-        chosen << item.toString();
+        chosen |= 1u << index;
     }
     return chosen;
 }
@@ -229,8 +329,8 @@ Rule parseRule(const QJsonValue& value, int index)
     rule.name = stringField(object, QStringLiteral("name"), field("name"));
     if (rule.name.isEmpty())
         rule.name = QStringLiteral("#%1").arg(index + 1);
-    rule.events = choiceField(object, QStringLiteral("event"), field("event"), allEvents);
-    rule.triggers = choiceField(object, QStringLiteral("trigger"), field("trigger"), allTriggers);
+    rule.events = choiceField(object, QStringLiteral("event"), field("event"), eventNames);
+    rule.triggers = choiceField(object, QStringLiteral("trigger"), field("trigger"), triggerNames);
     rule.path = patternField(object, QStringLiteral("path"), field("path"));
     rule.className = patternField(object, QStringLiteral("class"), field("class"));
     rule.text = patternField(object, QStringLiteral("text"), field("text"));
@@ -244,6 +344,7 @@ Rule parseRule(const QJsonValue& value, int index)
         fail(field("record"), QStringLiteral("must be a non-empty object"));
     rule.record = record.toObject();
     checkTemplate(record, field("record"));
+    rule.pieces = recordPieces(rule.record);
     return rule;
 }
 
@@ -392,6 +493,217 @@ QJsonObject expandRecord(const QJsonObject& record, const Lookup& lookup)
     for (auto it = record.begin(); it != record.end(); ++it)
         out.insert(it.key(), expandValue(it.value(), lookup));
     return out;
+}
+
+void writeJsonString(QStringView text, QString& out)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += QLatin1Char('"');
+    qsizetype plain = 0; // the start of the run not yet copied
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c >= 0x20 && c != u'"' && c != u'\\')
+            continue;
+        out += text.mid(plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+        case u'"':
+            out += QLatin1String("\\\"");
+            break;
+        case u'\\':
+            out += QLatin1String("\\\\");
+            break;
+        case u'\b':
+            out += QLatin1String("\\b");
+            break;
+        case u'\f':
+            out += QLatin1String("\\f");
+            break;
+        case u'\n':
+            out += QLatin1String("\\n");
+            break;
+        case u'\r':
+            out += QLatin1String("\\r");
+            break;
+        case u'\t':
+            out += QLatin1String("\\t");
+            break;
+        default:
+            out += QLatin1String("\\u00");
+            out += QLatin1Char(hex[c >> 4]);
+            out += QLatin1Char(hex[c & 15]);
+        }
+    }
+    out += text.mid(plain);
+    out += QLatin1Char('"');
+}
+
+void writeJson(const QJsonValue& value, QString& out)
+{
+    switch (value.type()) {
+    case QJsonValue::Bool:
+        out += value.toBool() ? QLatin1String("true") : QLatin1String("false");
+        return;
+    case QJsonValue::Double: {
+        const double d = value.toDouble();
+        // A whole number without trailing zeros is written as its digits by the shortest 'g'
+        // form too; it is the common case (codes) and needs no conversion of a double.
+        if (d == std::floor(d) && std::fabs(d) < 1e15 && (d == 0 ? !std::signbit(d) : std::fmod(d, 10) != 0))
+            out += QString::number(qint64(d));
+        else if (qIsFinite(d))
+            out += QLatin1String(QByteArray::number(d, 'g', QLocale::FloatingPointShortest));
+        else
+            out += QLatin1String("null");
+        return;
+    }
+    case QJsonValue::String:
+        writeJsonString(value.toString(), out);
+        return;
+    case QJsonValue::Array: {
+        out += QLatin1Char('[');
+        const QJsonArray array = value.toArray();
+        for (int i = 0; i < array.size(); ++i) {
+            if (i)
+                out += QLatin1Char(',');
+            writeJson(array.at(i), out);
+        }
+        out += QLatin1Char(']');
+        return;
+    }
+    case QJsonValue::Object: {
+        out += QLatin1Char('{');
+        const QJsonObject object = value.toObject();
+        bool first = true;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (!std::exchange(first, false))
+                out += QLatin1Char(',');
+            writeJsonString(it.key(), out);
+            out += QLatin1Char(':');
+            writeJson(it.value(), out);
+        }
+        out += QLatin1Char('}');
+        return;
+    }
+    default:
+        out += QLatin1String("null");
+        return;
+    }
+}
+
+namespace {
+
+void writeExpanded(const QJsonValue& value, const Lookup& lookup, QString& out)
+{
+    if (value.isString()) {
+        const QString text = value.toString();
+        qsizetype end = 0;
+        const QStringView name = placeholderAt(text, 0, &end);
+        if (!name.isEmpty() && end == text.size())
+            writeJson(lookup(name.toString()), out);
+        else
+            writeJsonString(text.contains(QLatin1String("${")) ? expandText(text, lookup) : text, out);
+    } else if (value.isObject()) {
+        writeRecord(value.toObject(), lookup, out);
+    } else if (value.isArray()) {
+        out += QLatin1Char('[');
+        const QJsonArray array = value.toArray();
+        for (int i = 0; i < array.size(); ++i) {
+            if (i)
+                out += QLatin1Char(',');
+            writeExpanded(array.at(i), lookup, out);
+        }
+        out += QLatin1Char(']');
+    } else {
+        writeJson(value, out);
+    }
+}
+
+} // namespace
+
+void writeRecord(const QJsonObject& record, const Lookup& lookup, QString& out)
+{
+    out += QLatin1Char('{');
+    bool first = true;
+    for (auto it = record.begin(); it != record.end(); ++it) {
+        if (!std::exchange(first, false))
+            out += QLatin1Char(',');
+        writeJsonString(it.key(), out);
+        out += QLatin1Char(':');
+        writeExpanded(it.value(), lookup, out);
+    }
+    out += QLatin1Char('}');
+}
+
+namespace {
+
+void addPieces(const QJsonValue& value, QVector<RecordPiece>& pieces)
+{
+    const auto literal = [&]() -> QString& {
+        if (pieces.isEmpty() || pieces.constLast().kind != RecordPiece::Literal)
+            pieces.append({RecordPiece::Literal, QString()});
+        return pieces.last().text;
+    };
+    if (value.isString()) {
+        const QString text = value.toString();
+        qsizetype end = 0;
+        const QStringView name = placeholderAt(text, 0, &end);
+        if (!name.isEmpty() && end == text.size())
+            pieces.append({RecordPiece::Value, name.toString()});
+        else if (text.contains(QLatin1String("${")))
+            pieces.append({RecordPiece::Text, text});
+        else
+            writeJsonString(text, literal());
+    } else if (value.isObject()) {
+        literal() += QLatin1Char('{');
+        const QJsonObject object = value.toObject();
+        bool first = true;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            QString& out = literal();
+            if (!std::exchange(first, false))
+                out += QLatin1Char(',');
+            writeJsonString(it.key(), out);
+            out += QLatin1Char(':');
+            addPieces(it.value(), pieces);
+        }
+        literal() += QLatin1Char('}');
+    } else if (value.isArray()) {
+        literal() += QLatin1Char('[');
+        const QJsonArray array = value.toArray();
+        for (int i = 0; i < array.size(); ++i) {
+            if (i)
+                literal() += QLatin1Char(',');
+            addPieces(array.at(i), pieces);
+        }
+        literal() += QLatin1Char(']');
+    } else {
+        writeJson(value, literal());
+    }
+}
+
+} // namespace
+
+QVector<RecordPiece> recordPieces(const QJsonObject& record)
+{
+    QVector<RecordPiece> pieces;
+    addPieces(record, pieces);
+    return pieces;
+}
+
+void writeRecord(const QVector<RecordPiece>& pieces, const Lookup& lookup, QString& out)
+{
+    for (const RecordPiece& piece : pieces) {
+        switch (piece.kind) {
+        case RecordPiece::Literal:
+            out += piece.text;
+            break;
+        case RecordPiece::Value:
+            writeJson(lookup(piece.text), out);
+            break;
+        case RecordPiece::Text:
+            writeJsonString(expandText(piece.text, lookup), out);
+            break;
+        }
+    }
 }
 
 } // namespace actionlog

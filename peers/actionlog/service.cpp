@@ -7,8 +7,6 @@
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QThread>
 
-#include "peers/actionlog/capture.h"
-
 // Silent unless enabled (QT_LOGGING_RULES="zem.actionlog.info=true"), like the library's own.
 Q_LOGGING_CATEGORY(actionLogCategory, "zem.actionlog", QtWarningMsg)
 
@@ -43,15 +41,25 @@ void onApplicationThread(Work work)
         QMetaObject::invokeMethod(application, work, Qt::QueuedConnection);
 }
 
+QJsonValue jsonOf(const QVariant& value)
+{
+    if (!value.isValid())
+        return QString();
+    const QJsonValue json = QJsonValue::fromVariant(value);
+    if (!json.isNull() && !json.isUndefined())
+        return json;
+    return value.toString();
+}
+
 QJsonObject factsJson(const ActionFacts& facts)
 {
-    return {{QStringLiteral("event"), facts.event},
+    return {{QStringLiteral("event"), eventName(facts.event)},
             {QStringLiteral("path"), facts.path},
             {QStringLiteral("class"), facts.classes.value(0)},
             {QStringLiteral("inherits"), QJsonArray::fromStringList(facts.classes.mid(1))},
             {QStringLiteral("text"), facts.text},
             {QStringLiteral("shortcut"), facts.shortcut},
-            {QStringLiteral("trigger"), facts.trigger}};
+            {QStringLiteral("trigger"), triggerName(facts.trigger)}};
 }
 
 // Ends capture when the library itself goes, at the latest: its statics are destroyed
@@ -169,11 +177,6 @@ std::shared_ptr<const RuleSet> ActionLogService::rules() const
     return current;
 }
 
-void ActionLogService::reloadIfChanged()
-{
-    load(true);
-}
-
 void ActionLogService::load(bool onlyIfChanged)
 {
     const QString file = rulePath();
@@ -201,8 +204,15 @@ void ActionLogService::load(bool onlyIfChanged)
     {
         QMutexLocker guard(&lock);
         pendingError = parsed ? QString() : error;
-        if (parsed)
+        if (parsed) {
             current = std::make_shared<const RuleSet>(std::move(*parsed));
+            quint32 concerned = 0;
+            for (int event = 0; event < eventCount; ++event) {
+                if (current->discovery || current->concerns(Event(event)))
+                    concerned |= 1u << event;
+            }
+            concernedEvents = concerned;
+        }
     }
     if (parsed)
         return;
@@ -247,32 +257,76 @@ void ActionLogService::end()
     ended = true;
 }
 
-void ActionLogService::logSeen(const ActionFacts& facts, const Rule* rule)
+bool ActionLogService::wants(Event event, bool orClicked) const
 {
-    if (!log.isOpen())
-        return;
-    QJsonObject line = factsJson(facts);
-    line.insert(QStringLiteral("kind"), QStringLiteral("seen"));
-    line.insert(QStringLiteral("rule"), rule ? QJsonValue(rule->name) : QJsonValue());
-    log.append(line);
+    if (!reporting())
+        return false;
+    const quint32 concerned = concernedEvents;
+    return (option & DiscoveryOption) || (concerned & (1u << int(event))) ||
+           (orClicked && (concerned & (1u << int(Event::clicked))));
 }
 
-void ActionLogService::deliver(const ActionFacts& facts, const Rule& rule, const RuleSet& set,
-                               const Lookup& lookup)
+void ActionLogService::seen(const Sighting& sighting, const PropertyReader& properties)
 {
-    const QJsonObject record = expandRecord(rule.record, lookup);
-    const QString topic = expandText(rule.topic.isEmpty() ? set.topic : rule.topic, lookup);
+    const std::shared_ptr<const RuleSet> set = rules();
+    const ActionFacts& facts = sighting.facts;
+    const Rule* rule = set->match(facts);
+    if (!rule && sighting.alternative)
+        rule = set->match(*sighting.alternative);
+    if ((set->discovery || (option & DiscoveryOption)) && log.isOpen()) {
+        QJsonObject line = factsJson(facts);
+        line.insert(QStringLiteral("kind"), QStringLiteral("seen"));
+        line.insert(QStringLiteral("rule"), rule ? QJsonValue(rule->name) : QJsonValue());
+        log.append(line);
+    }
+    if (!rule)
+        return;
+    const Lookup lookup = [&](const QString& name) -> QJsonValue {
+        if (name == QLatin1String("objectName"))
+            return sighting.objectName;
+        if (name == QLatin1String("path"))
+            return facts.path;
+        if (name == QLatin1String("class"))
+            return facts.classes.value(0);
+        if (name == QLatin1String("text"))
+            return facts.event == Event::itemActivated ? sighting.itemText : facts.text;
+        if (name == QLatin1String("row"))
+            return sighting.row;
+        if (name == QLatin1String("column"))
+            return sighting.column;
+        if (name == QLatin1String("shortcut"))
+            return facts.shortcut;
+        if (name == QLatin1String("trigger"))
+            return triggerName(facts.trigger);
+        if (name == QLatin1String("event"))
+            return eventName(facts.event);
+        if (name == QLatin1String("window"))
+            return sighting.window;
+        if (name == QLatin1String("index"))
+            return sighting.index;
+        if (name == QLatin1String("page"))
+            return sighting.page;
+        if (name == QLatin1String("user"))
+            return userName();
+        if (name == QLatin1String("project"))
+            return projectName();
+        return jsonOf(properties.property(name.toLatin1().constData()));
+    };
+    QString text;
+    text.reserve(128);
+    writeRecord(rule->pieces, lookup, text);
+    const QString topic = expandText(rule->topic.isEmpty() ? set->topic : rule->topic, lookup);
     IZEMClientImplLogAction* client = callback;
     if (!client || !reporting())
         return;
-    client->logActionJson(topic, QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact)));
+    client->logActionJson(topic, text);
     if (!log.isOpen())
         return;
     QJsonObject line = factsJson(facts);
     line.insert(QStringLiteral("kind"), QStringLiteral("action"));
-    line.insert(QStringLiteral("rule"), rule.name);
+    line.insert(QStringLiteral("rule"), rule->name);
     line.insert(QStringLiteral("topic"), topic);
-    line.insert(QStringLiteral("record"), record);
+    line.insert(QStringLiteral("record"), QJsonDocument::fromJson(text.toUtf8()).object());
     log.append(line);
 }
 

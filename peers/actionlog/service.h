@@ -9,13 +9,12 @@
 #include <memory>
 
 #include "IZEM.h"
+#include "peers/actionlog/capture.h"
 #include "peers/actionlog/logfile.h"
 #include "peers/actionlog/rules.h"
 #include "peers/contract/IUserActionLogService.h"
 
 namespace actionlog {
-
-class Capture;
 
 // Bits of setServiceOption.
 enum Option : int {
@@ -23,7 +22,7 @@ enum Option : int {
     DiscoveryOption = 8, // also log every action seen, matched or not
 };
 
-class ActionLogService final : public IUserActionLogService {
+class ActionLogService final : public IUserActionLogService, public ActionSink {
 public:
     static ActionLogService& instance();
 
@@ -42,19 +41,21 @@ public:
     void setLogFile(const QString& logPath) override;
     void setServiceOption(int option) override;
 
-    // From here on the capture's side, on the application's thread.
+    // The capture's side, on the application's thread.
+    bool wants(Event event, bool orClicked) const override;
+    // Matches, expands, calls back and logs: the one place an action is decided.
+    void seen(const Sighting& sighting, const PropertyReader& properties) override;
+    void ruleFileChanged() override { load(true); }
+    void applicationEnding() override { end(); }
+    void attachedChanged(bool on) override { attached = on; }
+
     bool reporting() const { return joinPlan && !ended && !stopped && (option & CaptureOption); }
     std::shared_ptr<const RuleSet> rules() const;
-    bool discovering(const RuleSet& set) const { return set.discovery || (option & DiscoveryOption); }
-    void reloadIfChanged();
-    void logSeen(const ActionFacts& facts, const Rule* rule);
-    void deliver(const ActionFacts& facts, const Rule& rule, const RuleSet& set, const Lookup& lookup);
+    QString rulePath() const;
     QString userName() const;
     QString projectName() const;
-    QString rulePath() const;
     // The application is going away: no callback from now on, whatever is still queued.
     void end();
-    void setAttached(bool on) { attached = on; }
 
 private:
     ActionLogService() = default;
@@ -68,6 +69,8 @@ private:
     std::atomic<bool> ended{false};
     std::atomic<bool> attached{false};
     std::atomic<int> option{CaptureOption};
+    // Bits 1 << Event of the events the rules in force concern (all in discovery mode).
+    std::atomic<quint32> concernedEvents{0};
 
     mutable QMutex lock;
     QString path;

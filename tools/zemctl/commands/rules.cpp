@@ -25,8 +25,8 @@ QString describe(const actionlog::Rule& rule, const actionlog::RuleSet& set)
         if (!value.isEmpty())
             when << QStringLiteral("%1 \"%2\"").arg(QLatin1String(key), value);
     };
-    add("event", rule.events.join(QStringLiteral(", ")));
-    add("trigger", rule.triggers.join(QStringLiteral(", ")));
+    add("event", rule.eventNames().join(QStringLiteral(", ")));
+    add("trigger", rule.triggerNames().join(QStringLiteral(", ")));
     add("path", rule.path);
     add("class", rule.className);
     add("text", rule.text);
@@ -47,7 +47,9 @@ std::optional<actionlog::RuleSet> load(const QString& file)
 
 QString actionLine(const actionlog::ActionFacts& facts)
 {
-    return QStringLiteral("    %1 %2 \"%3\" (%4)\n").arg(facts.event, facts.path, facts.text, facts.trigger);
+    return QStringLiteral("    %1 %2 \"%3\" (%4)\n")
+        .arg(actionlog::eventName(facts.event), facts.path, facts.text,
+             actionlog::triggerName(facts.trigger));
 }
 
 // Each logged action under the first rule that takes it, as the service would; the status.
@@ -94,15 +96,24 @@ int explain(const actionlog::RuleSet& set, const QString& logFile)
             err(QStringLiteral("%1 line %2: not a logged action; skipped").arg(logFile).arg(number));
             continue;
         }
+        const std::optional<actionlog::Event> event =
+            actionlog::eventNamed(logged.value(QLatin1String("event")).toString());
+        const std::optional<actionlog::Trigger> trigger =
+            actionlog::triggerNamed(logged.value(QLatin1String("trigger")).toString());
+        if (!event || !trigger) {
+            status = 1;
+            err(QStringLiteral("%1 line %2: an unknown event or trigger; skipped").arg(logFile).arg(number));
+            continue;
+        }
         actionlog::ActionFacts facts;
-        facts.event = logged.value(QLatin1String("event")).toString();
+        facts.event = *event;
+        facts.trigger = *trigger;
         facts.path = logged.value(QLatin1String("path")).toString();
         facts.classes << logged.value(QLatin1String("class")).toString();
         for (const QJsonValue& base : logged.value(QLatin1String("inherits")).toArray())
             facts.classes << base.toString();
         facts.text = logged.value(QLatin1String("text")).toString();
         facts.shortcut = logged.value(QLatin1String("shortcut")).toString();
-        facts.trigger = logged.value(QLatin1String("trigger")).toString();
         const actionlog::Rule* rule = set.match(facts);
         byRule[rule ? int(rule - set.rules.data()) : set.rules.size()] << actionLine(facts);
     }

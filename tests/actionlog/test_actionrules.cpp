@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QJsonArray>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QTemporaryDir>
+
+#include <functional>
+#include <vector>
 
 #ifndef _WIN32
 #  include <sys/stat.h>
@@ -39,7 +43,7 @@ TEST(ActionRules, BadFilesAreRefusedWithTheLineOrField)
         {"rules-unknown-event.json",
          QStringLiteral(
              "rules[0].event: \"pressed\" is not one of triggered, clicked, currentChanged, opened, "
-             "accepted, rejected")},
+             "accepted, rejected, chosen, editingFinished, itemActivated, activated, pageChanged, toggled")},
         {"rules-without-record.json", QStringLiteral("rules[0].record: must be a non-empty object")},
         {"rules-misspelt-top-field.json", QStringLiteral("rule file: unknown field \"rule\"")},
         {"rules-not-an-object.json", QStringLiteral("line 1: the rule file must hold one JSON object")},
@@ -112,6 +116,73 @@ TEST(ActionRules, WildcardsStandForAnyRunOfCharacters)
     }
 }
 
+// Against the plain definition, on every pattern and text of a small alphabet up to a size.
+TEST(ActionRules, WildcardsAgreeWithTheDefinition)
+{
+    // Does pattern[p..] match text[t..]? Memoised over (p, t).
+    const auto reference = [](const QString& pattern, const QString& text) {
+        std::vector<std::vector<int>> memo(size_t(pattern.size()) + 1,
+                                           std::vector<int>(size_t(text.size()) + 1, -1));
+        std::function<bool(int, int)> at = [&](int p, int t) -> bool {
+            int& known = memo[size_t(p)][size_t(t)];
+            if (known >= 0)
+                return known;
+            bool result;
+            if (p == pattern.size())
+                result = t == text.size();
+            else if (pattern[p] == QLatin1Char('*'))
+                result = at(p + 1, t) || (t < text.size() && at(p, t + 1));
+            else
+                result = t < text.size() && pattern[p] == text[t] && at(p + 1, t + 1);
+            known = result;
+            return result;
+        };
+        return at(0, 0);
+    };
+    const auto all = [](const QString& alphabet, int size) {
+        QStringList words{QString()};
+        for (int n = 0; n < size; ++n) {
+            const QStringList before = words;
+            for (const QString& word : before) {
+                if (word.size() == n) {
+                    for (QChar c : alphabet)
+                        words << word + c;
+                }
+            }
+        }
+        return words;
+    };
+    const QStringList patterns = all(QStringLiteral("ab*"), 5);
+    const QStringList texts = all(QStringLiteral("ab"), 6);
+    for (const QString& pattern : patterns) {
+        for (const QString& text : texts) {
+            ASSERT_EQ(wildcardMatch(pattern, text), reference(pattern, text))
+                << pattern.toStdString() << " ~ " << text.toStdString();
+        }
+    }
+}
+
+// A long pattern against a long name, shaped so that trying each place of a star anew costs
+// pattern × text: hundreds of these end well within the test's time limit only when matching
+// is linear.
+TEST(ActionRules, LongPatternsMatchInLinearTime)
+{
+    const QString name = QString(64000, QLatin1Char('a'));
+    struct Case {
+        QString pattern;
+        bool match;
+    } cases[] = {
+        {QLatin1Char('*') + QString(10000, QLatin1Char('a')) + QLatin1Char('b'), false},
+        {QLatin1Char('*') + QString(10000, QLatin1Char('a')), true},
+        {QString(5000, QLatin1Char('a')) + QStringLiteral("*b*") + QString(5000, QLatin1Char('a')), false},
+        {QStringLiteral("a*a*a*") + QString(9000, QLatin1Char('a')) + QStringLiteral("*a"), true},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 400; ++round)
+            ASSERT_EQ(wildcardMatch(c.pattern, name), c.match) << c.pattern.left(20).toStdString();
+    }
+}
+
 TEST(ActionRules, FirstMatchingRuleWins)
 {
     QString error;
@@ -132,33 +203,41 @@ TEST(ActionRules, FirstMatchingRuleWins)
         QString rule; // empty: none
     } cases[] = {
         {"path and event",
-         {Events::triggered, QStringLiteral("W/menu/actionOpen"), action, {}, {}, Triggers::menu},
+         {Event::triggered, QStringLiteral("W/menu/actionOpen"), action, {}, {}, Trigger::menu},
          QStringLiteral("open")},
         {"path, other event",
-         {Events::clicked, QStringLiteral("W/actionOpen"), button, {}, {}, Triggers::program},
+         {Event::clicked, QStringLiteral("W/actionOpen"), button, {}, {}, Trigger::program},
          QString()},
         {"inherited class",
-         {Events::clicked, QStringLiteral("W/ok"), button, {}, {}, Triggers::mouse},
+         {Event::clicked, QStringLiteral("W/ok"), button, {}, {}, Trigger::mouse},
          QStringLiteral("button")},
         {"class, other trigger",
-         {Events::clicked, QStringLiteral("W/ok"), button, {}, {}, Triggers::program},
+         {Event::clicked, QStringLiteral("W/ok"), button, {}, {}, Trigger::program},
          QString()},
         {"shortcut written otherwise",
-         {Events::triggered,
+         {Event::triggered,
           QStringLiteral("W/s"),
           action,
           {},
           QStringLiteral("Ctrl+S, Ctrl+Shift+S"),
-          Triggers::menu},
+          Trigger::menu},
          QStringLiteral("save")},
         {"plus key",
-         {Events::triggered, QStringLiteral("W/p"), action, {}, QStringLiteral("Ctrl++"), Triggers::menu},
+         {Event::triggered, QStringLiteral("W/p"), action, {}, QStringLiteral("Ctrl++"), Trigger::menu},
          QStringLiteral("plus")},
         {"text",
-         {Events::triggered, QStringLiteral("W/c"), action, QStringLiteral("计算全部"), {}, Triggers::menu},
+         {Event::triggered, QStringLiteral("W/c"), action, QStringLiteral("计算全部"), {}, Trigger::menu},
          QStringLiteral("#5")},
+        {"two rules match: the first",
+         {Event::triggered,
+          QStringLiteral("W/actionOpen"),
+          action,
+          QStringLiteral("计算"),
+          {},
+          Trigger::menu},
+         QStringLiteral("open")},
         {"nothing",
-         {Events::triggered, QStringLiteral("W/x"), action, QStringLiteral("x"), {}, Triggers::menu},
+         {Event::triggered, QStringLiteral("W/x"), action, QStringLiteral("x"), {}, Trigger::menu},
          QString()},
     };
     for (const Case& c : cases) {
@@ -166,7 +245,7 @@ TEST(ActionRules, FirstMatchingRuleWins)
         const Rule* rule = set->match(c.facts);
         EXPECT_EQ(rule ? rule->name : QString(), c.rule);
     }
-    EXPECT_TRUE(set->concerns(Events::currentChanged)); // the unnamed text rule takes every event
+    EXPECT_TRUE(set->concerns(Event::currentChanged)); // the unnamed text rule takes every event
 }
 
 TEST(ActionRules, TemplatesTakeValuesAndKeepTheirTypes)
@@ -186,4 +265,50 @@ TEST(ActionRules, TemplatesTakeValuesAndKeepTheirTypes)
     EXPECT_EQ(QJsonDocument(expandRecord(record, lookup)).toJson(QJsonDocument::Compact),
               QByteArray(R"({"fncode":1009,"index":2,"label":"page 2 of MainWindow","missing":"",)"
                          R"("nested":{"who":["张三"]}})"));
+}
+
+// The record text written directly is what Qt writes of the expanded object, for values of
+// every JSON type and strings that need escaping.
+TEST(ActionRules, RecordTextIsWhatQtWritesOfTheRecord)
+{
+    const QJsonObject record =
+        QJsonDocument::fromJson(R"({"z": "${z}", "a": "${a}", "n": [1, 2.5, -0.1, 1e300, true,
+        null, {"in": "${s} and ${a}"}], "s": "${s}", "plain": "x", "t": "${t}", "big": 12345678901234567890})")
+            .object();
+    ASSERT_FALSE(record.isEmpty());
+    const QString awkward = QStringLiteral("\"quoted\" \\ back/slash \b\f\n\r\t \x01\x1f \x7f é 计算 😀") +
+                            QChar(0) + QStringLiteral("end");
+    const QJsonValue values[] = {QString(),
+                                 awkward,
+                                 0,
+                                 -0.0,
+                                 -3,
+                                 10,
+                                 -120,
+                                 4.5,
+                                 999999999999999.0,
+                                 1e15 + 1,
+                                 0.1,
+                                 1e-7,
+                                 123456789012.0,
+                                 true,
+                                 false,
+                                 QJsonValue(QJsonValue::Null),
+                                 QJsonArray{1, awkward},
+                                 QJsonObject{{awkward, awkward}, {QStringLiteral("k"), 2}}};
+    for (const QJsonValue& value : values) {
+        SCOPED_TRACE(QJsonDocument(QJsonArray{value}).toJson().toStdString());
+        const Lookup lookup = [&](const QString& name) -> QJsonValue {
+            if (name == QLatin1String("s"))
+                return awkward;
+            if (name == QLatin1String("t"))
+                return QString();
+            return value;
+        };
+        QString text, fromPieces;
+        writeRecord(record, lookup, text);
+        EXPECT_EQ(text.toUtf8(), QJsonDocument(expandRecord(record, lookup)).toJson(QJsonDocument::Compact));
+        writeRecord(recordPieces(record), lookup, fromPieces);
+        EXPECT_EQ(fromPieces, text);
+    }
 }

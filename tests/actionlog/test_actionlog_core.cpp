@@ -6,7 +6,19 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QHash>
+#include <QtCore/QLoggingCategory>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+
+#ifndef _WIN32
+#  include <fcntl.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <memory>
 #include <vector>
@@ -123,6 +135,36 @@ TEST_F(CoreTest, TheLogFileHasOneWholeLinePerReportedAction)
         EXPECT_EQ(line.value(QStringLiteral("record")), QJsonObject({{QStringLiteral("fncode"), 1165}}));
     }
     EXPECT_TRUE(readAll(logPath()).endsWith(QLatin1Char('\n')));
+    const QRegularExpression utcWithMilliseconds(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"));
+    for (const QJsonObject& line : lines)
+        EXPECT_TRUE(utcWithMilliseconds.match(line.value(QStringLiteral("time")).toString()).hasMatch())
+            << line.value(QStringLiteral("time")).toString().toStdString();
+}
+
+// reloadRule() reads the file now, also when its bytes are those read before: a file that is
+// still faulty reports its fault again.
+TEST_F(CoreTest, AReloadOnRequestReadsTheFileAlsoWhenUnchanged)
+{
+    start(saveOnly);
+    makeWindow();
+    QLibrary library(sandbox.path() + QStringLiteral("/zem1/") + serviceFileName());
+    ASSERT_TRUE(library.load());
+    auto factory = reinterpret_cast<GetUserActionLogServiceFn>(library.resolve("getUserActionLogService"));
+    IUserActionLogService* service =
+        factory(dynamic_cast<IZEMClientImplLogAction*>(client()), QStringLiteral("1.0"));
+    ASSERT_NE(service, nullptr);
+    writeRules(R"({"rules": [{"name": "open", "txt": "Open", "record": {"fncode": 1164}}]})");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QFile::resize(logPath(), 0);
+        service->reloadRule();
+        const QVector<QJsonObject> lines = logLines();
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_EQ(lines[0].value(QStringLiteral("kind")), QStringLiteral("rule-error"));
+        EXPECT_EQ(lines[0].value(QStringLiteral("message")),
+                  QStringLiteral("rules[0]: unknown field \"txt\""));
+    }
 }
 
 TEST_F(CoreTest, AnEditOfTheRuleFileIsPickedUp)
@@ -243,6 +285,71 @@ TEST_F(CoreTest, TheOtherOperationsAndOptions)
     EXPECT_EQ(reportedValues(QStringLiteral("fncode")), QStringList{QStringLiteral("1164")});
     service->flush();
 }
+
+#ifndef _WIN32
+// A log file that cannot take lines: a FIFO is never opened (the host's thread would wait for
+// a reader for good), a device that fails every write (/dev/full) is told once in the
+// service's logging category, and no message comes per action. A regular file is written
+// again afterwards.
+TEST_F(CoreTest, ALogFileThatIsNotARegularFileIsRefusedAndToldOnce)
+{
+    start(saveOnly);
+    makeWindow();
+    QLibrary library(sandbox.path() + QStringLiteral("/zem1/") + serviceFileName());
+    ASSERT_TRUE(library.load());
+    auto factory = reinterpret_cast<GetUserActionLogServiceFn>(library.resolve("getUserActionLogService"));
+    IUserActionLogService* service =
+        factory(dynamic_cast<IZEMClientImplLogAction*>(client()), QStringLiteral("1.0"));
+    ASSERT_NE(service, nullptr);
+
+    const QString fifo = sandbox.path() + QStringLiteral("/fifo.log");
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // Should the service open the FIFO after all, a reader comes after a while to set it
+    // free, and the test fails instead of hanging.
+    std::atomic<bool> done{false}, blocked{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 300 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done)
+            return;
+        blocked = true;
+        const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+        while (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::close(reader);
+    });
+
+    static QStringList messages;
+    messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context,
+                                                                const QString& message) {
+        messages << QLatin1String(context.category ? context.category : "") + QLatin1String(": ") + message;
+    });
+    QLoggingCategory::setFilterRules(QStringLiteral("zem.actionlog.info=true"));
+    for (const QString& path : {fifo, QStringLiteral("/dev/full")}) {
+        SCOPED_TRACE(path.toStdString());
+        messages.clear();
+        service->setLogFile(path);
+        for (int i = 0; i < 3; ++i)
+            emit save->triggered(false);
+        EXPECT_EQ(
+            messages,
+            QStringList{
+                QStringLiteral("zem.actionlog: log file %1 not written: not a regular file").arg(path)});
+        EXPECT_EQ(reported().size(), 3u); // the records go on regardless
+    }
+    done = true;
+    rescue.join();
+    EXPECT_FALSE(blocked);
+    messages.clear();
+    service->setLogFile(logPath());
+    emit save->triggered(false);
+    QLoggingCategory::setFilterRules(QString());
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(logLines().size(), 1);
+}
+#endif
 
 // Two hosts of one user share the log file: every line of each arrives whole, none lost
 // or overwritten, however their appends interleave.
