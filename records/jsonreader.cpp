@@ -151,6 +151,13 @@ public:
     {
         return (piece.decoded ? QStringView(store) : text).mid(piece.offset, piece.size);
     }
+    // The text as Qt hands it out: a string it keeps as UTF-8 is decoded with fromUtf8, which
+    // drops a byte-order mark at its start. Qt orders the keys with the mark.
+    QStringView written(const Piece& piece) const
+    {
+        const QStringView all = view(piece);
+        return !piece.utf16 && !all.isEmpty() && all[0].unicode() == 0xfeff ? all.mid(1) : all;
+    }
 
     // Every container's children, each container's together, in Qt's order.
     QVarLengthArray<Node, 64> nodes;
@@ -500,7 +507,7 @@ void writeValue(JsonWriter& writer, const Reader& reader, const Node& node, int 
         writer.number(node.number);
         return;
     case Node::String:
-        writer.string(reader.view(node.text));
+        writer.string(reader.written(node.text));
         return;
     case Node::Array:
     case Node::Object:
@@ -512,7 +519,7 @@ void writeValue(JsonWriter& writer, const Reader& reader, const Node& node, int 
         const Node& child = reader.nodes[node.first + i];
         writer.indent(depth + 1);
         if (object) {
-            writer.string(reader.view(child.key));
+            writer.string(reader.written(child.key));
             writer.raw(u": ");
         }
         writeValue(writer, reader, child, depth + 1);
@@ -534,7 +541,7 @@ const QString askedKeys[completedCount] = {
 
 // A member of the completed record: one of the text's, or an added one.
 struct Member {
-    QStringView key;
+    QStringView key; // as Qt compares it
     const Node* node;
     int added;
 };
@@ -581,7 +588,7 @@ QString jsonRecordPayload(QStringView text, const RecordContext& context)
         const Member& member = members[i];
         writer.raw(i ? QStringView(u",\n    ") : QStringView(u"    "));
         if (member.added < 0) {
-            writer.string(member.key);
+            writer.string(reader.written(member.node->key));
             writer.raw(u": ");
             writeValue(writer, reader, *member.node, 1);
             continue;

@@ -116,6 +116,12 @@ TEST(JsonReader, TextsWithQtsOwnRulesMatchQt)
                'f', 'd', '"',    ':', '2', ',', '"',    '\\', 'u',  'd', '8', '0',
                '0', '"', ':',    '3', ',', '"', 0xfffd, '"',  ':',  '4', '}'}),
         units({'{', 0xd800, '"', 'a', '"', ':', '1', '}'}),
+        // a byte-order mark that starts a string without escapes is dropped as Qt hands the
+        // string out, yet orders the key as it stands
+        QString::fromUtf8("{\"\xef\xbb\xbf"
+                          "a\":1, \"a\":3, \"b\":\"\xef\xbb\xbfx\", \"c\":\"\xef\xbb\xbf\xef\xbb\xbfy\", "
+                          "\"d\":[\"\xef\xbb\xbfz\"], \"\xef\xbb\xbf\":2, \"e\":\"\\u0041\xef\xbb\xbf\", "
+                          "\"f\":\"\xef\xbb\xbf\\u0041\", \"\xef\xbb\xbfpcode\": 4}"),
         // raw control characters and noncharacters in strings
         units({'{', '"', 'a', '"', ':', '"', 0, 9, 0x1f, 0x7f, 0xffff, 0xfffe, '"', '}'}),
         // numbers Qt reads lossily or refuses
