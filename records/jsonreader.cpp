@@ -8,6 +8,9 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#if defined(__SSE2__)
+#  include <emmintrin.h>
+#endif
 
 // Read by hand rather than with QJsonDocument: parsing into Qt's object model, completing it
 // with QJsonObject::insert and writing it again costs about ten times what reading the text
@@ -28,6 +31,8 @@ struct Piece {
     // Qt's reader keeps a string with an escape as UTF-16 and every other as UTF-8; the two
     // compare differently when it orders an object's keys.
     bool utf16 = false;
+    // Nothing in it needs escaping: it is written as it stands.
+    bool plain = false;
 };
 
 struct Node {
@@ -341,13 +346,45 @@ private:
         const char16_t* const start = at;
         bool escaped = false;
         bool lone = false;
-        while (at != end && *at != u'"') {
-            const char16_t unit = *at++;
+        bool control = false;
+        while (at != end) {
+#if defined(__SSE2__)
+            // Eight units at a time while none is a quote, a backslash, a control character
+            // or half of a surrogate pair; the loop below looks at the first that is.
+            const __m128i bias = _mm_set1_epi16(short(0x8000));
+            const __m128i controlLimit = _mm_set1_epi16(short(0x8020)); // 0x20, biased
+            const __m128i quote = _mm_set1_epi16('"');
+            const __m128i backslash = _mm_set1_epi16('\\');
+            const __m128i surrogateMask = _mm_set1_epi16(short(0xf800));
+            const __m128i surrogate = _mm_set1_epi16(short(0xd800));
+            while (end - at >= 8) {
+                const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+                const __m128i controls = _mm_cmplt_epi16(_mm_xor_si128(eight, bias), controlLimit);
+                const __m128i marks =
+                    _mm_or_si128(_mm_cmpeq_epi16(eight, quote), _mm_cmpeq_epi16(eight, backslash));
+                const __m128i halves = _mm_cmpeq_epi16(_mm_and_si128(eight, surrogateMask), surrogate);
+                const unsigned special =
+                    unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(controls, marks), halves)));
+                if (special) {
+                    at += __builtin_ctz(special) / 2;
+                    break;
+                }
+                at += 8;
+            }
+            if (at == end)
+                break;
+#endif
+            const char16_t unit = *at;
+            if (unit == u'"')
+                break;
+            ++at;
             if (unit == u'\\') {
                 escaped = true;
                 break;
             }
-            if (isHigh(unit) && at != end && isLow(*at))
+            if (unit < 0x20)
+                control = true;
+            else if (isHigh(unit) && at != end && isLow(*at))
                 ++at;
             else if (unit >= 0xd800 && unit < 0xe000)
                 lone = true;
@@ -357,12 +394,12 @@ private:
                 return false;
             ++at;
             if (!lone) {
-                piece = Piece{int(start - text.utf16()), int(at - 1 - start), false, false};
+                piece = Piece{int(start - text.utf16()), int(at - 1 - start), false, false, !control};
                 return true;
             }
         }
         at = start;
-        piece = Piece{store.size(), 0, true, escaped};
+        piece = Piece{store.size(), 0, true, escaped, false};
         while (at != end && *at != u'"') {
             char16_t unit = *at++;
             if (unit == u'\\') {
@@ -490,6 +527,18 @@ private:
     int depth = 0;
 };
 
+void writeString(JsonWriter& writer, const Reader& reader, const Piece& piece)
+{
+    const QStringView text = reader.written(piece);
+    if (!piece.plain) {
+        writer.string(text);
+        return;
+    }
+    writer.raw(u"\"");
+    writer.raw(text);
+    writer.raw(u"\"");
+}
+
 // Qt's toJson layout, as JsonWriter writes a QJsonValue.
 void writeValue(JsonWriter& writer, const Reader& reader, const Node& node, int depth)
 {
@@ -507,7 +556,7 @@ void writeValue(JsonWriter& writer, const Reader& reader, const Node& node, int 
         writer.number(node.number);
         return;
     case Node::String:
-        writer.string(reader.written(node.text));
+        writeString(writer, reader, node.text);
         return;
     case Node::Array:
     case Node::Object:
@@ -519,7 +568,7 @@ void writeValue(JsonWriter& writer, const Reader& reader, const Node& node, int 
         const Node& child = reader.nodes[node.first + i];
         writer.indent(depth + 1);
         if (object) {
-            writer.string(reader.written(child.key));
+            writeString(writer, reader, child.key);
             writer.raw(u": ");
         }
         writeValue(writer, reader, child, depth + 1);
@@ -588,7 +637,7 @@ QString jsonRecordPayload(QStringView text, const RecordContext& context)
         const Member& member = members[i];
         writer.raw(i ? QStringView(u",\n    ") : QStringView(u"    "));
         if (member.added < 0) {
-            writer.string(reader.written(member.node->key));
+            writeString(writer, reader, member.node->key);
             writer.raw(u": ");
             writeValue(writer, reader, *member.node, 1);
             continue;
