@@ -23,6 +23,10 @@
 #include <vector>
 
 #include "IZEM.h"
+#if defined(ZEM_BENCH_HARNESS)
+#  include "tests/support/harness.h"
+#  include "tests/support/testservice.h"
+#endif
 
 namespace {
 
@@ -206,6 +210,58 @@ void logAction5_naive(benchmark::State& state)
 }
 BENCHMARK(logAction5_naive);
 
+#if defined(ZEM_BENCH_HARNESS)
+// The action-log service's callback into a copy of the library, loaded as a host loads it
+// with the test service and no collector, as the service calls it.
+IZEMClientImplLogAction* serviceCallback()
+{
+    static IZEMClientImplLogAction* const callback = [] {
+        // Never destroyed: the service holds the client until the process ends.
+        auto* sandbox = new zemtest::Sandbox;
+        auto* copy = new zemtest::ZemCopy(sandbox->path() + QStringLiteral("/zem"),
+                                          zemtest::libraryPath("testservice"));
+        sandbox->writeFile(zemtest::inFolder(sandbox->userFolder(), ZEMActionLog::ruleFileName));
+        setenv("ZEM_TRACE", "off", 1);
+        copy->client()->initialize(QStringLiteral("bench"), QStringLiteral("1"));
+        IZEMClientImplLogAction* target = copy->service().callback;
+        if (!target)
+            std::abort();
+        return target;
+    }();
+    return callback;
+}
+
+// A record as the service writes it for a rule's action: compact JSON, eight members.
+QString serviceRecordText()
+{
+    return QStringLiteral(
+        R"json({"event":"clicked","fncode":1010,"fngroup":"剪切板","fnname":"粘贴",)json"
+        R"json("object":"pasteButton","text":"粘贴(V)","trigger":"mouse","window":"MainWindow"})json");
+}
+
+void logActionJson_zem(benchmark::State& state)
+{
+    IZEMClientImplLogAction* zem = serviceCallback();
+    const QString topic = QStringLiteral("topic");
+    const QString text = serviceRecordText();
+    for (auto _ : state)
+        zem->logActionJson(topic, text);
+}
+BENCHMARK(logActionJson_zem);
+
+// The plain Qt way: read with fromJson, completed and written as the naive path does.
+void logActionJson_naive(benchmark::State& state)
+{
+    const QString text = serviceRecordText();
+    for (auto _ : state) {
+        QJsonObject record = QJsonDocument::fromJson(text.toUtf8()).object();
+        QString payload = naivePayload(record, nullptr, false);
+        benchmark::DoNotOptimize(payload);
+    }
+}
+BENCHMARK(logActionJson_naive);
+#endif
+
 // Standard error to /dev/null for the benchmark's length, with the trace switched on.
 class TraceToNull {
 public:
@@ -359,6 +415,7 @@ public:
         ratio("byCodeEnv200_zem", "byCode_zem", times, "1");
         ratio("byCodeProvider_zem", "byCodeProvider_naive", times, "<= 0.1");
         ratio("logAction5_zem", "logAction5_naive", times, "<= 0.5");
+        ratio("logActionJson_zem", "logActionJson_naive", times, "<= 0.1");
         ratio("sendRaw400_zem", "sendRaw400_write", times, "<= 1.5");
         ratio("threads_zem/real_time/threads:8", "threads_zem/real_time/threads:1", rates, ">= 4");
         // Beside it: how the naive path scales on the same machine, and what a record costs

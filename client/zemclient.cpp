@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "records/catalogue.h"
+#include "records/jsonreader.h"
 #include "links/collectorlink.h"
 #include "platform/debugout.h"
 #include "platform/logging.h"
@@ -207,9 +208,9 @@ void ZEMClient::logActionJson(const QString& topic, const QString& jsonText)
     const SettingsStore::Reading current = settings.read();
     if (!current)
         return;
-    // A parse error, an empty text or a top-level array all give an empty object.
-    QJsonObject record = QJsonDocument::fromJson(jsonText.toUtf8()).object();
-    logRecord(*current, topic, record, -1);
+    // Read as Qt's reader reads it: a parse error, an empty text or a top-level array all
+    // give the empty record, completed.
+    dispatchRecord(*current, topic, jsonRecordPayload(jsonText, current->context));
 }
 
 void ZEMClient::sendRaw(const QString& topic, const QString& payload)

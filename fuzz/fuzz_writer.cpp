@@ -1,7 +1,9 @@
 // The record writer against Qt's own indented writing: arbitrary objects, built from the
 // input or parsed from it as JSON text, arbitrary host records completed in place, and
 // catalogue records, with arbitrary provider answers, must come out byte for byte as toJson
-// writes them.
+// writes them. The record reader against Qt's reading: the same input as JSON text, taken as
+// UTF-8 and as raw UTF-16, read and completed with and without a provider, must give what
+// fromJson, completion by QJsonObject::insert and toJson give.
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -14,6 +16,7 @@
 
 #include "fuzz/support/fuzzinput.h"
 #include "records/enrichment.h"
+#include "records/jsonreader.h"
 #include "records/jsonwriter.h"
 
 namespace {
@@ -154,9 +157,8 @@ QJsonValue value(Input& in, int depth)
     std::abort();
 }
 
-void compare(const QJsonObject& record, const QString& written)
+void compare(const QByteArray& qt, const QString& written)
 {
-    const QByteArray qt = QJsonDocument(record).toJson(QJsonDocument::Indented);
     const QByteArray ours = written.toUtf8();
     const int common = qMin(qt.size(), ours.size());
     for (int i = 0; i < common; ++i) {
@@ -168,6 +170,11 @@ void compare(const QJsonObject& record, const QString& written)
     // The payload is the UTF-16 text; Qt's bytes decode to it exactly.
     if (written != QString::fromUtf8(qt))
         differ(qt, ours, -1);
+}
+
+void compare(const QJsonObject& record, const QString& written)
+{
+    compare(QJsonDocument(record).toJson(QJsonDocument::Indented), written);
 }
 
 void compare(const QJsonObject& record)
@@ -226,6 +233,47 @@ void compareCatalogueRecord(Input& in)
     compare(record, ZEM::catalogueRecordPayload(row, mode, asking ? &secondProvider : nullptr));
 }
 
+// Answers with a text that needs escaping, different for each key.
+class AwkwardProvider : public IZEMValueProvider {
+public:
+    QString value(const QString& key) override
+    {
+        return key + QStringLiteral(" \"\\\n值") + QChar(0xd800) + QChar(0);
+    }
+};
+
+// The plain Qt way: the text read by QJsonDocument, each missing context key inserted with
+// the provider's answer, in the order completion asks, and the object written by toJson.
+QByteArray qtRecordPayload(const QString& text, IZEMValueProvider* provider)
+{
+    static const char* const keys[][2] = {{"pcode", "ModuleID"},
+                                          {"dognum", "dognum"},
+                                          {"projectid", "projectid"},
+                                          {"prjname", "prjname"},
+                                          {"sessionid", "sessionid"},
+                                          {"gid", "gid"},
+                                          {"trigertime", "trigertime"},
+                                          {"ver", "ver"},
+                                          {"ver2", "ver2"}};
+    QJsonObject record = QJsonDocument::fromJson(text.toUtf8()).object();
+    for (const auto& key : keys) {
+        if (!record.contains(QLatin1String(key[0])))
+            record.insert(QLatin1String(key[0]),
+                          provider ? provider->value(QLatin1String(key[1])) : QString());
+    }
+    return QJsonDocument(record).toJson(QJsonDocument::Indented);
+}
+
+void compareRecordText(const QString& text)
+{
+    AwkwardProvider awkward;
+    for (IZEMValueProvider* provider :
+         {static_cast<IZEMValueProvider*>(nullptr), static_cast<IZEMValueProvider*>(&awkward)}) {
+        const ZEM::RecordContext context{-1, provider, codeIndex()};
+        compare(qtRecordPayload(text, provider), ZEM::jsonRecordPayload(text, context));
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -244,7 +292,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // JSON text: numbers and strings as Qt's parser stores them.
         if (zemfuzz::mayNestTooDeep(data, size))
             return 0;
-        const QJsonDocument parsed = QJsonDocument::fromJson(in.rest());
+        const QByteArray rest = in.rest();
+        compareRecordText(QString::fromUtf8(rest));
+        compareRecordText(QString(reinterpret_cast<const QChar*>(rest.constData()), rest.size() / 2));
+        const QJsonDocument parsed = QJsonDocument::fromJson(rest);
         if (parsed.isObject())
             compare(parsed.object());
         else if (parsed.isArray())

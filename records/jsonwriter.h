@@ -32,6 +32,7 @@ public:
     void number(double value);                         // as Qt writes a JSON number; non-finite is null
     void integer(int value);                           // the same, for a whole number held as an int
     void value(const QJsonValue& value, int depth);
+    void indent(int depth); // four spaces a level
 
     QString take();
 
@@ -39,7 +40,6 @@ private:
     void object(const QJsonObject& object, int depth);
     void array(const QJsonArray& array, int depth);
     void members(const QJsonObject& object, int depth);
-    void indent(int depth); // four spaces a level
     void reserve(qsizetype more)
     {
         if (end - at < more)
