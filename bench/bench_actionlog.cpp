@@ -19,6 +19,9 @@
 #include "IZEM.h"
 #include "peers/contract/IUserActionLogService.h"
 #include "tests/support/fakewidgets.h"
+#ifdef ZEM_BENCH_HARNESS
+#  include "tests/support/harness.h"
+#endif
 
 namespace {
 
@@ -239,6 +242,61 @@ void matchedActionToTheCallback(benchmark::State& state)
 }
 BENCHMARK(matchedActionToTheCallback);
 
+#ifdef ZEM_BENCH_HARNESS
+// The whole road of a matched action as a host runs it: the signal, the service, and the
+// library completing and writing the record (no collector held, the trace off), on the
+// host's thread.
+IZEM& zemWithItsService()
+{
+    static IZEM* const made = [] {
+        application();
+        // Never destroyed: the service holds the client until the process ends.
+        auto* sandbox = new zemtest::Sandbox;
+        auto* copy =
+            new zemtest::ZemCopy(sandbox->path() + QStringLiteral("/zem"), QStringLiteral(ZEM_BENCH_SERVICE));
+        sandbox->writeFile(zemtest::inFolder(sandbox->userFolder(), ZEMActionLog::ruleFileName),
+                           R"({"rules": [{"path": "EstimatorWindow/actionSave", "event": "triggered",
+                               "record": {"fncode": 1165, "fnname": "保存", "text": "${text}"}}]})");
+        setenv("ZEM_TRACE", "off", 1);
+        IZEM* zem = copy->client();
+        dynamic_cast<IKPWUserExperiencePlan*>(zem)->setJoinPlan(true);
+        zem->initialize(QStringLiteral("bench"), QStringLiteral("1"));
+        return zem;
+    }();
+    return *made;
+}
+
+struct CountingProvider final : IZEMValueProvider {
+    QString value(const QString&) override
+    {
+        ++asked;
+        return QString();
+    }
+    long asked = 0;
+};
+
+void matchedActionThroughZem(benchmark::State& state)
+{
+    if (serviceLoaded)
+        withService(false); // the bare service of the figures above takes no part
+    IZEM& zem = zemWithItsService();
+    QObject window;
+    window.setObjectName(QStringLiteral("EstimatorWindow"));
+    auto* save = new zemtest::FakeAction("actionSave", QStringLiteral("&Save"), &window);
+    QCoreApplication::processEvents();
+    for (auto _ : state)
+        emit save->triggered(false);
+    // One more, to show that the records went the whole road: it asks the host's provider.
+    CountingProvider provider;
+    zem.setValueProvider(&provider);
+    emit save->triggered(false);
+    zem.setValueProvider(nullptr);
+    if (provider.asked == 0)
+        std::abort();
+}
+BENCHMARK(matchedActionThroughZem);
+#endif
+
 // Collects each repetition's figures and prints at the end, for each measure beside its
 // comparison, the median over the repetitions with the lowest and highest.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -277,6 +335,9 @@ public:
             if (found != series.end())
                 line(name, found->second, "");
         }
+        const auto whole = series.find("matchedActionThroughZem");
+        if (whole != series.end())
+            line(whole->first, whole->second, "<= 1000");
     }
 
 private:
