@@ -12,6 +12,7 @@ Receiver::Receiver() : node(ReceiverProcess::start())
     const QJsonObject listening = waitEvent(QStringLiteral("listening"));
     listeningPort = listening.value(QStringLiteral("port")).toInt();
     tlsPort = listening.value(QStringLiteral("tlsPort")).toInt();
+    silentPort = listening.value(QStringLiteral("silentPort")).toInt();
     if (listeningPort == 0)
         throw std::runtime_error("the receiver did not start");
 }
@@ -30,12 +31,20 @@ QString Receiver::untrustedTlsUrl() const
     return QStringLiteral("https://127.0.0.1:%1/v1/logs").arg(tlsPort);
 }
 
+QString Receiver::silentTlsUrl() const
+{
+    return QStringLiteral("https://127.0.0.1:%1/v1/logs").arg(silentPort);
+}
+
 void Receiver::readLines(int waitMs)
 {
     for (const QByteArray& line : node->readLines(waitMs)) {
         const QJsonObject event = QJsonDocument::fromJson(line).object();
-        if (event.value(QStringLiteral("event")).toString() == QLatin1String("request"))
+        const QString name = event.value(QStringLiteral("event")).toString();
+        if (name == QLatin1String("request"))
             received << event;
+        else if (name == QLatin1String("silentConnection"))
+            ++silentConnections;
         else
             events << event;
     }
@@ -79,6 +88,11 @@ bool Receiver::waitRequests(int count, int timeoutMs)
 bool Receiver::waitRecords(int count, int timeoutMs)
 {
     return waitUntil([&] { return ids().size() >= count; }, timeoutMs);
+}
+
+bool Receiver::waitSilentConnections(int count, int timeoutMs)
+{
+    return waitUntil([&] { return silentConnections >= count; }, timeoutMs);
 }
 
 void Receiver::script(const QJsonArray& answers)

@@ -11,10 +11,11 @@
 //       {"status":400,"message":"..."}, {"status":413}, {"slowMs":500,"status":200},
 //       {"hang":true}, {"reset":true}
 //   {"cmd":"close"} / {"cmd":"open"}  stop listening / listen again on the same port
-// Events go to stdout (or that connection), one JSON object a line: listening, closed, request.
+// Events go to stdout (or that connection), one JSON object a line: listening, closed, request,
+// silentConnection.
 // When tls-key.pem and tls-cert.pem lie beside it (install.sh makes them, self-signed), it
 // also answers over https on a port of its own, given as tlsPort in the first listening event:
-// a client that checks certificates refuses it.
+// a client that checks certificates refuses it. A third port, silentPort, never answers.
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -162,7 +163,7 @@ let tlsPort = 0;
 function listen() {
   server.listen(port, '127.0.0.1', () => {
     port = server.address().port;
-    emit({ event: 'listening', port, tlsPort });
+    emit({ event: 'listening', port, tlsPort, silentPort });
   });
 }
 
@@ -181,11 +182,22 @@ readline.createInterface({ input: control || process.stdin }).on('line', (line) 
   }
 }).on('close', () => process.exit(0));
 
-if (tlsServer) {
-  tlsServer.listen(0, '127.0.0.1', () => {
-    tlsPort = tlsServer.address().port;
+// A port that takes connections and never says a word: an https upload to it waits in its
+// handshake until the client gives up or is stopped. Each connection is an event.
+const silent = net.createServer((socket) => {
+  socket.on('error', () => {});
+  emit({ event: 'silentConnection' });
+});
+let silentPort = 0;
+
+silent.listen(0, '127.0.0.1', () => {
+  silentPort = silent.address().port;
+  if (tlsServer) {
+    tlsServer.listen(0, '127.0.0.1', () => {
+      tlsPort = tlsServer.address().port;
+      listen();
+    });
+  } else {
     listen();
-  });
-} else {
-  listen();
-}
+  }
+});
