@@ -47,9 +47,9 @@ protected:
 
 using Variables = QList<QPair<QString, QString>>;
 
-// Host runs for each collector and way to exit: enough that the faults these runs once met
-// showed in most runs of the whole test, few enough that it takes seconds in the sanitizer
-// builds, whose hosts run some ten times slower.
+// Host runs for each collector and way to exit. A crash at exit met about one plain run in
+// two and the first run of a sanitizer build; the sanitizers' hosts run some five times
+// slower, so they run fewer.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int runs = 8;
 #else
@@ -153,7 +153,14 @@ TEST_F(ExitTest, ServiceThreadsCallingBackThroughTheExitNeverHarmIt)
             for (int run = 0; run < runs; ++run) {
                 const QString folder = sandbox.path() + QStringLiteral("/host%1").arg(++hosts);
                 ASSERT_TRUE(QDir().mkpath(folder));
-                const Variables variables = peer.environment(folder);
+                Variables variables = peer.environment(folder);
+#ifdef __SANITIZE_THREAD__
+                // ThreadSanitizer's own wait after the exit handlers, while the storm goes on:
+                // a tenth of its default second.
+                variables << qMakePair(QStringLiteral("TSAN_OPTIONS"),
+                                       qEnvironmentVariable("TSAN_OPTIONS") +
+                                           QStringLiteral(" atexit_sleep_ms=100"));
+#endif
                 const bool await = peer.uploadUnderWay && !exit.shutdown;
                 QStringList arguments = storm;
                 if (exit.shutdown)
