@@ -100,7 +100,9 @@ void SettingsStore::publishLocked(std::unique_lock<std::mutex> lock, const Clien
 
 void SettingsStore::reclaimLocked(std::vector<Retired>& freeable)
 {
-    if (abandoned || retired.empty()) {
+    // Once the store is closing, close() frees everything itself, on its own thread: the
+    // take-down, at exit among them, is over only when the collector has been released.
+    if (abandoned || closed.load() || retired.empty()) {
         pending.store(false);
         return;
     }
@@ -126,8 +128,12 @@ void SettingsStore::reclaimNow()
     {
         const std::lock_guard<std::mutex> lock(writeLock);
         reclaimLocked(freeable);
+        if (freeable.empty())
+            return;
+        freeing.fetch_add(1);
     }
     free(freeable);
+    freeing.fetch_sub(1);
 }
 
 void SettingsStore::free(std::vector<Retired>& freeable)
@@ -146,11 +152,11 @@ bool SettingsStore::close(std::chrono::milliseconds bound)
         if (closed.exchange(true))
             return true;
         retired.push_back({current.exchange(nullptr), ++generation, std::move(collector)});
-        pending.store(true);
+        pending.store(false);
     }
     const auto deadline = std::chrono::steady_clock::now() + bound;
     bool drained;
-    while (!(drained = writers.load() == 0 && idle(0) && idle(1)) &&
+    while (!(drained = writers.load() == 0 && idle(0) && idle(1) && freeing.load() == 0) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 

@@ -103,7 +103,8 @@ public:
     }
 
     // Closes the store: later reads and writes find nothing. Waits up to `bound` for the
-    // readers and writers inside, then frees every snapshot, releasing the collector held.
+    // readers and writers inside, and for a reader still releasing a replaced collector,
+    // then frees every snapshot here, releasing the collector held.
     // When calls are still inside after the bound, what they may use is left in place and
     // the result is false.
     bool close(std::chrono::milliseconds bound);
@@ -142,6 +143,7 @@ private:
     std::atomic<unsigned> writers{0};
     void (*readerPause)(void*) = nullptr;
     void* readerPauseContext = nullptr;
+    std::atomic<unsigned> freeing{0}; // readers freeing replaced snapshots, outside the lock
 
     // Writers only, under the lock.
     alignas(128) std::mutex writeLock;

@@ -3,6 +3,7 @@
 #include <QtCore/QJsonDocument>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "records/catalogue.h"
 #include "records/jsonreader.h"
@@ -24,6 +25,14 @@ constexpr std::chrono::milliseconds exitBound{2000};
 
 std::atomic<bool> processEnding{false};
 
+// The library's one client, for its take-down at exit.
+std::atomic<ZEMClient*> exitClient{nullptr};
+
+void takeDownAtExit()
+{
+    exitClient.load()->takeDown();
+}
+
 } // namespace
 
 void ZEMClient::noteProcessEnding()
@@ -33,6 +42,8 @@ void ZEMClient::noteProcessEnding()
 
 void ZEMClient::takeDown()
 {
+    if (takenDown.exchange(true))
+        return;
     if (processEnding.load()) {
         // Windows has ended the other threads, maybe inside a call or holding a lock, and
         // has already detached the collector's library: only close, as the system
@@ -76,6 +87,31 @@ void ZEMClient::initialize(const QString& first, const QString& second)
     createCollector(firstText, secondText);
     buildCodeIndex();
     startService();
+    takeDownBeforePeersAtExit();
+}
+
+void ZEMClient::takeDownBeforePeersAtExit()
+{
+    // Exit runs its handlers in the reverse order of their registration. The collector's and
+    // the service's libraries, and the libraries they use, register theirs as they load and
+    // start. Registered after them, the take-down runs first: the calls still inside finish,
+    // and the collector is released, before anything they use is torn down. Once after each
+    // kind of peer first comes, so at most twice.
+    bool collector = false;
+    if (const SettingsStore::Reading current = settings.read())
+        collector = bool(current->collector);
+    bool service;
+    {
+        const std::lock_guard<std::mutex> guard(serviceLock);
+        service = logService != nullptr;
+    }
+    const bool newCollector = collector && !exitAfterCollector.exchange(true);
+    const bool newService = service && !exitAfterService.exchange(true);
+    if (!newCollector && !newService)
+        return;
+    exitClient.store(this);
+    if (std::atexit(&takeDownAtExit) != 0)
+        qCInfo(zemLog, "the take-down could not be registered to run first at exit");
 }
 
 void ZEMClient::createCollector(const Bstr& first, const Bstr& second)

@@ -3,6 +3,7 @@
 
 #include <QtCore/QLibrary>
 
+#include <atomic>
 #include <mutex>
 
 #include "peers/contract/IUserActionLogService.h"
@@ -37,9 +38,10 @@ public:
     // IKPWUserExperiencePlan
     void setJoinPlan(bool join) override;
 
-    // What the destructor does, run when the library unloads: from here on every call
-    // returns at once. Waits a bounded time for the calls already inside, then releases a
-    // collector still held and balances this thread's COM use. The object itself is never
+    // What the destructor does, run when the library unloads, and at exit before the peers'
+    // libraries are torn down: from here on every call returns at once. Waits a bounded time
+    // for the calls already inside, then releases a collector still held and balances this
+    // thread's COM use. Only the first call does anything. The object itself is never
     // destroyed, so that a service thread calling back during exit finds it closed.
     void takeDown();
 
@@ -51,6 +53,7 @@ private:
     void createCollector(const Bstr& first, const Bstr& second);
     void buildCodeIndex();
     void startService();
+    void takeDownBeforePeersAtExit();
     void logRecord(const ClientSettings& current, const QString& topic, QJsonObject& record, int code);
     void dispatchRecord(const ClientSettings& current, const QString& topic, const QString& payload);
 
@@ -63,6 +66,9 @@ private:
     bool joinPlan = true;
     QLibrary* serviceLibrary = nullptr;          // made once a rule is found; never deleted
     IUserActionLogService* logService = nullptr; // the service library's; never released
+
+    std::atomic<bool> takenDown{false};
+    std::atomic<bool> exitAfterCollector{false}, exitAfterService{false};
 };
 
 } // namespace ZEM

@@ -1,6 +1,7 @@
 // The reference collector: one whole JSON line per call, the file made with the first line.
 #include <gtest/gtest.h>
 
+#include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 
@@ -8,6 +9,7 @@
 
 #include "peers/contract/IZEMCollector.h"
 #include "peers/collector/ZEMReferenceCollector.h"
+#include "peers/collector/utctime.h"
 #include "platform/com.h"
 #include "peers/comserver/comserver.h"
 #include "tests/support/harness.h"
@@ -60,12 +62,14 @@ TEST_F(ReferenceCollectorTest, WritesEachCallAsOneLineAndCreatesTheFileWithTheFi
     const ZEM::Bstr first(QStringLiteral("a")), second(QStringLiteral("b")),
         payload(QStringLiteral("{\n}\n"));
     const ZEM::Bstr record(QStringLiteral("{\"module_name\":\"m\"}"));
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
     EXPECT_EQ(collector->Initialize(first.get(), second.get()), S_OK);
     EXPECT_TRUE(QFileInfo::exists(output));
     collector->Log(first.get(), payload.get());
     collector->Register(record.get());
     collector->RelayA(first.get(), second.get());
     collector->RelayB(-5, second.get());
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
     const QList<QJsonObject> entries = lines();
     ASSERT_EQ(entries.size(), 5);
     const QStringList expected[] = {{"Initialize", "a", "b"},
@@ -77,7 +81,39 @@ TEST_F(ReferenceCollectorTest, WritesEachCallAsOneLineAndCreatesTheFileWithTheFi
         EXPECT_EQ(entries[i].value(QStringLiteral("method")).toString(), expected[i][0]);
         EXPECT_EQ(entries[i].value(QStringLiteral("topic")).toString(), expected[i][1]);
         EXPECT_EQ(entries[i].value(QStringLiteral("payload")).toString(), expected[i][2]);
-        EXPECT_TRUE(entries[i].value(QStringLiteral("time")).toString().endsWith(QLatin1Char('Z')));
+        const QString time = entries[i].value(QStringLiteral("time")).toString();
+        const QDateTime read = QDateTime::fromString(time, Qt::ISODateWithMs);
+        EXPECT_TRUE(time.endsWith(QLatin1Char('Z')) && read.timeSpec() == Qt::UTC) << time.toStdString();
+        EXPECT_GE(read.toMSecsSinceEpoch(), before) << time.toStdString();
+        EXPECT_LE(read.toMSecsSinceEpoch(), after) << time.toStdString();
+    }
+}
+
+// The collector works out its times itself, since Qt's calendars are gone once the exit has
+// begun: against Qt's, where calendars slip (leap days, century years, the turns of months
+// and years, before 1970) and at moments spread over two centuries.
+TEST(ReferenceCollectorTime, AgreesWithQtsCalendar)
+{
+    std::vector<qint64> moments;
+    for (const char* text :
+         {"1970-01-01T00:00:00.000Z", "1969-12-31T23:59:59.999Z", "1900-02-28T12:00:00.000Z",
+          "1900-03-01T00:00:00.000Z", "1999-12-31T23:59:59.999Z", "2000-02-29T00:00:00.001Z",
+          "2000-03-01T00:00:00.000Z", "2024-02-29T23:59:59.999Z", "2023-03-01T00:00:00.000Z",
+          "2100-02-28T23:59:59.999Z", "2100-03-01T00:00:00.000Z", "2026-12-31T23:59:59.999Z",
+          "0001-01-01T00:00:00.000Z", "9999-12-31T23:59:59.999Z"})
+        moments.push_back(QDateTime::fromString(QLatin1String(text), Qt::ISODateWithMs).toMSecsSinceEpoch());
+    const qint64 from =
+        QDateTime::fromString(QStringLiteral("1901-01-01T00:00:00Z"), Qt::ISODate).toMSecsSinceEpoch();
+    const qint64 step =
+        7919ll * 3600 * 1000 + 4567; // a prime count of hours and some: every hour and day of month
+    for (qint64 moment = from; moments.size() < 500; moment += step)
+        moments.push_back(moment);
+    for (const qint64 moment : moments) {
+        char text[25];
+        ZEM::formatUtcMs(moment, text);
+        EXPECT_EQ(QString::fromLatin1(text),
+                  QDateTime::fromMSecsSinceEpoch(moment, Qt::UTC).toString(Qt::ISODateWithMs))
+            << moment;
     }
 }
 

@@ -1,16 +1,17 @@
 #include "peers/collector/ZEMReferenceCollector.h"
 
-#include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "peers/collector/utctime.h"
 #include "peers/comserver/comserver.h"
 #include "peers/contract/IZEMCollector.h"
 #include "platform/com.h"
@@ -38,7 +39,8 @@ struct Losses {
             std::snprintf(reason, sizeof reason, "%s", failure);
     }
 };
-Losses losses;
+// Never destroyed: a host's threads may call a collector while the process exits.
+Losses& losses = *new Losses;
 
 // Where one collector object writes: $ZEM_COLLECTOR_OUTPUT as it was when the object was
 // made, opened with the first line. Lines go out whole in one write to a file opened for
@@ -60,11 +62,16 @@ public:
 
     HRESULT append(const char* method, const QString& topic, const QString& payload)
     {
-        const QJsonObject entry{
-            {QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
-            {QStringLiteral("method"), QString::fromLatin1(method)},
-            {QStringLiteral("topic"), topic},
-            {QStringLiteral("payload"), payload}};
+        // Nothing here may use what the exit tears down (Qt's calendars among it).
+        char time[25];
+        ZEM::formatUtcMs(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count(),
+                         time);
+        const QJsonObject entry{{QStringLiteral("time"), QLatin1String(time)},
+                                {QStringLiteral("method"), QString::fromLatin1(method)},
+                                {QStringLiteral("topic"), topic},
+                                {QStringLiteral("payload"), payload}};
         const QByteArray line = QJsonDocument(entry).toJson(QJsonDocument::Compact) + '\n';
         const std::lock_guard<std::mutex> guard(lock);
         if (fd < 0 && !open()) {

@@ -9,6 +9,7 @@
 #include <QtCore/QUuid>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 
 #include "peers/forwarder/hostreport.h"
@@ -24,7 +25,8 @@ Q_LOGGING_CATEGORY(forwarderLog, "zem.forwarder", QtWarningMsg)
 
 Clock& systemClock()
 {
-    static SystemClock clock;
+    // Never destroyed: a host's threads may still log while the process exits.
+    static SystemClock& clock = *new SystemClock;
     return clock;
 }
 
@@ -77,8 +79,10 @@ Engine::Engine(Options given)
 {
     if (!options.configure)
         options.configure = [] { return readConfig(systemConfigSource()); };
-    if (!options.transport)
+    if (!options.transport) {
+        prepareTransport();
         options.transport = &makeTransport;
+    }
     if (!options.freeBytes)
         options.freeBytes = &diskFree;
     if (!options.jitter)
@@ -107,6 +111,13 @@ Engine::Engine(Options given)
 
 Engine::~Engine()
 {
+    stop();
+}
+
+void Engine::stop()
+{
+    if (!writer.joinable())
+        return;
     {
         const std::lock_guard<std::mutex> guard(queueLock);
         stopping = true;
@@ -821,6 +832,20 @@ std::shared_ptr<Engine> Engine::shared()
     if (!engine) {
         engine = std::make_shared<Engine>(Options());
         current = engine;
+        // Exit runs its handlers in the reverse order of their registration. Registered once
+        // the first engine has set up the libraries it uses (which registered theirs), this
+        // stops the engine's threads before any of those is torn down, should a host exit
+        // with a collector still held.
+        static const bool registered = std::atexit([] {
+                                           std::shared_ptr<Engine> running;
+                                           {
+                                               const std::lock_guard<std::mutex> atExit(lock);
+                                               running = current.lock();
+                                           }
+                                           if (running)
+                                               running->stop();
+                                       }) == 0;
+        Q_UNUSED(registered);
     }
     return engine;
 }

@@ -58,8 +58,7 @@ constexpr qint64 pauseMs = 3600000;
 class Engine {
 public:
     explicit Engine(Options options);
-    // Commits what is queued (waiting at most 500 ms on the store) and joins the threads
-    // without waiting on the network.
+    // Stops the engine (see stop()).
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -75,7 +74,14 @@ public:
     void flush();
     QJsonObject status();
 
-    // The engine all collector objects of this process share, made with the first one.
+    // Commits what is queued (waiting at most 500 ms on the store) and joins the threads
+    // without waiting on the network; only the first call does anything. Callers may still
+    // take records after it, which stay in memory. Not to be called by two threads at once.
+    void stop();
+
+    // The engine all collector objects of this process share, made with the first one. Its
+    // threads are stopped at exit, before the libraries they use are torn down, when a host
+    // ends with a collector still held.
     static std::shared_ptr<Engine> shared();
 
 private:

@@ -51,6 +51,12 @@ public:
     virtual void abort() = 0;
 };
 
+// Sets up what the transports use process-wide (libcurl, and through it OpenSSL; nothing for
+// WinHTTP), once for the process and on the calling thread. The engine calls it as it starts,
+// before its threads, so that no library is first set up on one of them, perhaps while the
+// process exits and tears it down, and so that those libraries register their own
+// take-down at exit before the engine registers its own.
+void prepareTransport();
 std::unique_ptr<Transport> makeTransport();
 
 } // namespace ZEM::Forwarder

@@ -45,8 +45,7 @@ class CurlTransport final : public Transport {
 public:
     CurlTransport()
     {
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        prepareTransport();
         multi = curl_multi_init();
     }
     ~CurlTransport() override { curl_multi_cleanup(multi); }
@@ -154,6 +153,12 @@ private:
 };
 
 } // namespace
+
+void prepareTransport()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 std::unique_ptr<Transport> makeTransport()
 {

@@ -362,6 +362,9 @@ private:
 
 } // namespace
 
+// WinHTTP has no process-wide set-up: each transport opens its own session.
+void prepareTransport() {}
+
 std::unique_ptr<Transport> makeTransport()
 {
     return std::make_unique<WinHttpTransport>();

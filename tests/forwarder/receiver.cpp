@@ -42,6 +42,7 @@ Receiver::Receiver(Accepts accepts, Tls tls) : node(ReceiverProcess::start(recei
     const QJsonObject listening = waitEvent(QStringLiteral("listening"));
     listeningPort = listening.value(QStringLiteral("port")).toInt();
     tlsPort = listening.value(QStringLiteral("tlsPort")).toInt();
+    silentPort = listening.value(QStringLiteral("silentPort")).toInt();
     if (listeningPort == 0)
         throw std::runtime_error("the receiver did not start");
 }
@@ -82,6 +83,11 @@ bool Receiver::waitTlsRefusals(int count, int timeoutMs)
     return waitUntil([&] { return refusals.size() >= count; }, timeoutMs);
 }
 
+QString Receiver::silentTlsUrl() const
+{
+    return QStringLiteral("https://127.0.0.1:%1/v1/logs").arg(silentPort);
+}
+
 void Receiver::readLines(int waitMs)
 {
     for (const QByteArray& line : node->readLines(waitMs)) {
@@ -94,6 +100,9 @@ void Receiver::readLines(int waitMs)
         else if (name == QLatin1String("connect"))
             connects.append({event.value(QStringLiteral("target")).toString(),
                              event.value(QStringLiteral("status")).toInt()});
+
+        else if (name == QLatin1String("silentConnection"))
+            ++silentConnections;
         else
             events << event;
     }
@@ -137,6 +146,11 @@ bool Receiver::waitRequests(int count, int timeoutMs)
 bool Receiver::waitRecords(int count, int timeoutMs)
 {
     return waitUntil([&] { return ids().size() >= count; }, timeoutMs);
+}
+
+bool Receiver::waitSilentConnections(int count, int timeoutMs)
+{
+    return waitUntil([&] { return silentConnections >= count; }, timeoutMs);
 }
 
 void Receiver::script(const QJsonArray& answers)

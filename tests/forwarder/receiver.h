@@ -55,6 +55,9 @@ public:
     bool waitTlsRefusals(int count, int timeoutMs = 30000);
     // OpenSSL's reason for each handshake the receiver refused, in order.
     const QStringList& tlsRefusals() const { return refusals; }
+
+    // An https URL whose port takes connections and never answers, not even the handshake.
+    QString silentTlsUrl() const;
     // Answers for the next requests, in order; 200 after them.
     void script(const QJsonArray& answers);
     void close();
@@ -67,6 +70,8 @@ public:
     bool waitRequests(int count, int timeoutMs = 30000);
     // Waits until `count` records have arrived in all.
     bool waitRecords(int count, int timeoutMs = 30000);
+    // Waits until `count` connections have been made to the silent port in all.
+    bool waitSilentConnections(int count, int timeoutMs = 30000);
     const QList<QJsonObject>& requests() const { return received; }
     // Every record id that arrived, in order of arrival.
     QStringList ids() const;
@@ -80,6 +85,8 @@ private:
     std::unique_ptr<ReceiverProcess> node;
     int listeningPort = 0;
     int tlsPort = 0;
+    int silentPort = 0;
+    int silentConnections = 0;
     QList<QJsonObject> received;
     QStringList refusals;
     QList<QPair<QString, int>> connects;

@@ -125,6 +125,12 @@ QString placeZemCopy(const QString& folder, const QString& service)
 
 HostRun runTestHost(const QStringList& arguments, const QList<QPair<QString, QString>>& variables)
 {
+    return runTestHost(arguments, variables, [](QIODevice&) {});
+}
+
+HostRun runTestHost(const QStringList& arguments, const QList<QPair<QString, QString>>& variables,
+                    const std::function<void(QIODevice& input)>& whileRunning)
+{
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const auto& variable : variables) {
         if (variable.second.isEmpty())
@@ -136,6 +142,8 @@ HostRun runTestHost(const QStringList& arguments, const QList<QPair<QString, QSt
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start(libraryPath("testhost"), arguments);
+    if (process.waitForStarted(60000))
+        whileRunning(process);
     HostRun run;
     if (!process.waitForFinished(60000)) {
         process.kill();

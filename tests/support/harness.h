@@ -3,11 +3,13 @@
 #pragma once
 
 #include <QtCore/QHash>
+#include <QtCore/QIODevice>
 #include <QtCore/QLibrary>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QVariant>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -108,6 +110,9 @@ struct HostRun {
     QByteArray standardError;
 };
 HostRun runTestHost(const QStringList& arguments, const QList<QPair<QString, QString>>& variables = {});
+// The same, calling `whileRunning` once the host has started, with its standard input.
+HostRun runTestHost(const QStringList& arguments, const QList<QPair<QString, QString>>& variables,
+                    const std::function<void(QIODevice& input)>& whileRunning);
 
 // File names of the ZEM library and of the action-log service library.
 QString zemFileName();

@@ -1,8 +1,10 @@
 // A host process of its own for tests that watch a whole process, its exit included. It
 // loads a copy of the ZEM library as a host does, runs one scenario and returns from main.
 //
-//   testhost storm ZEM SERVICE [shutdown]  service threads call back, never stopped, while
-//                                          the process exits
+//   testhost storm ZEM SERVICE [shutdown] [await]
+//                                          service threads call back, never stopped, while
+//                                          the process exits; with await, they start once
+//                                          a line has come on standard input
 //   testhost stuck ZEM COLLECTOR           exits while a record is stuck in the collector
 //   testhost setup ZEM                     initialize and shutdown once
 //   testhost actionlog-exit ZEM            the action-log service beside ZEM sees a click,
@@ -93,8 +95,14 @@ int main(int argc, char** argv)
         std::atexit(afterTakeDown);
         IZEM* client = resolve<ZemEntryPoint>(zemPath, "zem")();
         client->initialize(QStringLiteral("host"), QStringLiteral("1"));
-        if (argc > 4 && QLatin1String(argv[4]) == QLatin1String("shutdown"))
-            client->shutdown();
+        for (int i = 4; i < argc; ++i) {
+            const QLatin1String option(argv[i]);
+            char line[16];
+            if (option == QLatin1String("shutdown"))
+                client->shutdown();
+            else if (option == QLatin1String("await") && !std::fgets(line, sizeof line, stdin))
+                return 4;
+        }
         resolve<TestServiceStormFn>(peerPath, "testServiceStorm")(QStringLiteral("storm"),
                                                                   QStringLiteral(R"({"fncode": 1010})"), 4);
         waitFor([] { return service->emitted >= 2000; });

@@ -23,7 +23,8 @@
 //   {"cmd":"sdk","encoding":"protobuf"|"json","url":...,"resource":{...},"scope":{...},
 //    "record":{...}}  has the OpenTelemetry JavaScript SDK send one log record (sdk_sender.js);
 //       answered by a "sent" event
-// Events go to stdout (or that connection), one JSON object a line: listening, closed, request.
+// Events go to stdout (or that connection), one JSON object a line: listening, closed, request,
+// silentConnection.
 // It is also a proxy as far as a test needs one: a request in absolute form (path
 // "http://host:port/...") is answered here like any other, and a CONNECT to a loopback address
 // takes the next scripted answer: a 2xx (or none) opens the tunnel, any other status is sent
@@ -31,7 +32,7 @@
 // with its target and status.
 // When tls-key.pem and tls-cert.pem lie beside it (install.sh makes them, self-signed), it
 // also answers over https on a port of its own, given as tlsPort in the first listening event:
-// a client that checks certificates refuses it. --tls=private serves there instead a
+// a client that checks certificates refuses it. A third port, silentPort, never answers. --tls=private serves there instead a
 // certificate for 127.0.0.1 from the private CA in tls/ (install.sh makes it); --tls=mutual
 // serves that one too and demands a client certificate from that CA, refusing the handshake
 // without one. A request over https names the client certificate's subject (clientSubject); a
@@ -328,7 +329,7 @@ let tlsPort = 0;
 function listen() {
   server.listen(port, '127.0.0.1', () => {
     port = server.address().port;
-    emit({ event: 'listening', port, tlsPort });
+    emit({ event: 'listening', port, tlsPort, silentPort });
   });
 }
 
@@ -351,11 +352,22 @@ readline.createInterface({ input: control || process.stdin }).on('line', (line) 
   }
 }).on('close', () => process.exit(0));
 
-if (tlsServer) {
-  tlsServer.listen(0, '127.0.0.1', () => {
-    tlsPort = tlsServer.address().port;
+// A port that takes connections and never says a word: an https upload to it waits in its
+// handshake until the client gives up or is stopped. Each connection is an event.
+const silent = net.createServer((socket) => {
+  socket.on('error', () => {});
+  emit({ event: 'silentConnection' });
+});
+let silentPort = 0;
+
+silent.listen(0, '127.0.0.1', () => {
+  silentPort = silent.address().port;
+  if (tlsServer) {
+    tlsServer.listen(0, '127.0.0.1', () => {
+      tlsPort = tlsServer.address().port;
+      listen();
+    });
+  } else {
     listen();
-  });
-} else {
-  listen();
-}
+  }
+});
