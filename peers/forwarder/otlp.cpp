@@ -116,7 +116,8 @@ QString oneLine(QString text)
 
 const QList<QPair<QString, QString>>& hostAttributes()
 {
-    static const QList<QPair<QString, QString>> attributes = [] {
+    // Never destroyed: the uploader may still encode a batch while the exit handlers run.
+    static const auto* const attributes = new QList<QPair<QString, QString>>([] {
         const QString kernel = QSysInfo::kernelType();
         return QList<QPair<QString, QString>>{
             {QStringLiteral("telemetry.sdk.name"), scopeName},
@@ -127,8 +128,8 @@ const QList<QPair<QString, QString>>& hostAttributes()
             {QStringLiteral("os.version"), QSysInfo::kernelVersion()},
             {QStringLiteral("os.description"), QSysInfo::prettyProductName()},
             {QStringLiteral("host.arch"), hostArch()}};
-    }();
-    return attributes;
+    }());
+    return *attributes;
 }
 
 LogRecord logRecordFor(const Record& record, BodyForm body)

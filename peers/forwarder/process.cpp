@@ -5,25 +5,27 @@
 
 namespace ZEM::Forwarder {
 
+// Both are never destroyed: the uploader may still take or renew its lease while the exit
+// handlers run.
 QString machineId()
 {
-    static const QString id = [] {
+    static const QString* const id = new QString([] {
         const QByteArray unique = QSysInfo::machineUniqueId();
         return unique.isEmpty() ? QString() : QString::fromLatin1(unique.toHex());
-    }();
-    return id;
+    }());
+    return *id;
 }
 
 ProcessId ProcessId::current()
 {
-    static const ProcessId self = [] {
+    static const ProcessId* const self = new ProcessId([] {
         ProcessId made;
         made.machine = machineId();
         made.pid = QCoreApplication::applicationPid();
         made.started = processStart(made.pid);
         return made;
-    }();
-    return self;
+    }());
+    return *self;
 }
 
 bool ProcessId::knownGone() const
