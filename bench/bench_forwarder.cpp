@@ -151,13 +151,13 @@ struct Setting {
                QFile::encodeName(dir.path() + QStringLiteral("/calls.jsonl")).constData(), 1);
         setenv("OTEL_EXPORTER_OTLP_ENDPOINT",
                QStringLiteral("http://127.0.0.1:%1").arg(receiver.port).toUtf8().constData(), 1);
-        zemwin::writeRegistryValue(QLatin1String(ZEMForwarderSettings::machineKey), QStringLiteral("Consent"),
-                                   QStringLiteral("granted"));
+        ZEM::Emulation::writeRegistryValue(QLatin1String(ZEMForwarderSettings::machineKey),
+                                           QStringLiteral("Consent"), QStringLiteral("granted"));
         // Two classes, each registered as an installer would, made by class id.
-        zemcom::registerServer(CLSID_ZEMForwarder, QStringLiteral("ZEM.ZEMForwarder"),
-                               QStringLiteral(ZEM_BENCH_FORWARDER), zemcom::Scope::Machine);
-        zemcom::registerServer(CLSID_ZEMReferenceCollector, QLatin1String(ZEMCollectorProgId),
-                               QStringLiteral(ZEM_BENCH_COLLECTOR), zemcom::Scope::Machine);
+        ZEM::ComServer::registerServer(CLSID_ZEMForwarder, QStringLiteral("ZEM.ZEMForwarder"),
+                                       QStringLiteral(ZEM_BENCH_FORWARDER), ZEM::ComServer::Scope::Machine);
+        ZEM::ComServer::registerServer(CLSID_ZEMReferenceCollector, QLatin1String(ZEMCollectorProgId),
+                                       QStringLiteral(ZEM_BENCH_COLLECTOR), ZEM::ComServer::Scope::Machine);
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     }
 };

@@ -22,7 +22,7 @@
 
 namespace {
 
-using namespace zemctl::report;
+using namespace ZEM::Zemctl::report;
 
 constexpr qint64 recordsPerFile = 1000000;
 constexpr int recordsPerRequest = 500; // as the forwarder batches

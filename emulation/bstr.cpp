@@ -40,7 +40,7 @@ BSTR SysAllocString(const OLECHAR* text)
 {
     if (!text)
         return nullptr;
-    return SysAllocStringLen(text, UINT(zemwin::oleLength(text)));
+    return SysAllocStringLen(text, UINT(ZEM::Emulation::oleLength(text)));
 }
 
 UINT SysStringByteLen(BSTR text)

@@ -133,18 +133,18 @@ HRESULT CLSIDFromString(LPCOLESTR text, CLSID* clsid)
 {
     if (!clsid)
         return E_INVALIDARG;
-    return parseGuid(zemwin::oleText(text), *clsid) ? S_OK : CO_E_CLASSSTRING;
+    return parseGuid(ZEM::Emulation::oleText(text), *clsid) ? S_OK : CO_E_CLASSSTRING;
 }
 
 HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid)
 {
     if (!progId || !clsid)
         return E_INVALIDARG;
-    const QString name = zemwin::oleText(progId);
+    const QString name = ZEM::Emulation::oleText(progId);
     if (name.isEmpty())
         return CO_E_CLASSSTRING;
-    const QVariant value =
-        zemwin::readRegistryValue(QStringLiteral("HKEY_CLASSES_ROOT\\%1\\CLSID").arg(name), QString());
+    const QVariant value = ZEM::Emulation::readRegistryValue(
+        QStringLiteral("HKEY_CLASSES_ROOT\\%1\\CLSID").arg(name), QString());
     if (!value.isValid())
         return REGDB_E_CLASSNOTREG;
     return parseGuid(value.toString(), *clsid) ? S_OK : CO_E_CLASSSTRING;
@@ -161,9 +161,9 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
     if (!(context & CLSCTX_INPROC_SERVER))
         return REGDB_E_CLASSNOTREG;
     const QString path =
-        zemwin::readRegistryValue(QStringLiteral("HKEY_CLASSES_ROOT\\CLSID\\%1\\InprocServer32")
-                                      .arg(toUuid(clsid).toString(QUuid::WithBraces).toUpper()),
-                                  QString())
+        ZEM::Emulation::readRegistryValue(QStringLiteral("HKEY_CLASSES_ROOT\\CLSID\\%1\\InprocServer32")
+                                              .arg(toUuid(clsid).toString(QUuid::WithBraces).toUpper()),
+                                          QString())
             .toString();
     if (path.isEmpty())
         return REGDB_E_CLASSNOTREG;

@@ -8,7 +8,7 @@
 
 #include "emulation/winapi.h"
 
-namespace zemwin {
+namespace ZEM::Emulation {
 
 // The code units before the terminating NUL.
 inline std::size_t oleLength(const OLECHAR* text)
@@ -23,4 +23,4 @@ inline QString oleText(const OLECHAR* text)
     return text ? QString(reinterpret_cast<const QChar*>(text), int(oleLength(text))) : QString();
 }
 
-} // namespace zemwin
+} // namespace ZEM::Emulation

@@ -10,7 +10,7 @@
 #include <utility>
 #include <mutex>
 
-namespace zemwin {
+namespace ZEM::Emulation {
 namespace {
 
 const QString machineHive = QStringLiteral("HKEY_LOCAL_MACHINE");
@@ -252,4 +252,4 @@ bool removeRegistryValue(const QString& keyPath, const QString& valueName)
     return settings.status() == QSettings::NoError;
 }
 
-} // namespace zemwin
+} // namespace ZEM::Emulation

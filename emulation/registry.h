@@ -20,7 +20,7 @@
 
 #include "emulation/winapi.h"
 
-namespace zemwin {
+namespace ZEM::Emulation {
 
 constexpr qint64 maxHiveBytes = 4 << 20;
 
@@ -35,4 +35,4 @@ ZEMWINAPI bool removeRegistryKey(const QString& keyPath);
 // Removes one value of the key; true as well when it is not there.
 ZEMWINAPI bool removeRegistryValue(const QString& keyPath, const QString& valueName);
 
-} // namespace zemwin
+} // namespace ZEM::Emulation

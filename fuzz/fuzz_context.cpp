@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QByteArray json(reinterpret_cast<const char*>(data), int(size));
     QHash<QString, QString> answers;
     QString problem;
-    const bool taken = zemctl::parseContext(json, answers, problem);
+    const bool taken = ZEM::Zemctl::parseContext(json, answers, problem);
 
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(json, &error);

@@ -6,7 +6,7 @@
 #include "fuzz/support/fuzzinput.h"
 #include "tools/zemctl/report/input.h"
 
-using zemctl::report::protobufRequestToJson;
+using ZEM::Zemctl::report::protobufRequestToJson;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

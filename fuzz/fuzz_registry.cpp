@@ -62,14 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     checkRoundTrip(guidCandidate);
     CLSID clsid{};
     const HRESULT found = CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(progId.utf16()), &clsid);
-    const QVariant named =
-        zemwin::readRegistryValue(QStringLiteral("HKEY_CLASSES_ROOT\\%1\\CLSID").arg(progId), QString());
+    const QVariant named = ZEM::Emulation::readRegistryValue(
+        QStringLiteral("HKEY_CLASSES_ROOT\\%1\\CLSID").arg(progId), QString());
     if (SUCCEEDED(found)) {
         FUZZ_CHECK(!progId.isEmpty(), "an empty ProgID names no class");
         FUZZ_CHECK(named.isValid(), "a class found for a ProgID is in the hive");
         checkRoundTrip(named.toString());
         FUZZ_CHECK(guidText(clsid) == named.toString().toUpper(), "the ProgID's class is the one named");
-        zemwin::readRegistryValue(
+        ZEM::Emulation::readRegistryValue(
             QStringLiteral("HKEY_CLASSES_ROOT\\CLSID\\%1\\InprocServer32").arg(guidText(clsid)), QString());
     } else if (found == REGDB_E_CLASSNOTREG) {
         FUZZ_CHECK(!named.isValid(), "a ProgID without a class has no value");

@@ -7,8 +7,8 @@
 #include "fuzz/support/fuzzinput.h"
 #include "tools/zemctl/runline.h"
 
-using zemctl::parseRunLine;
-using zemctl::RunLine;
+using ZEM::Zemctl::parseRunLine;
+using ZEM::Zemctl::RunLine;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -8,22 +8,22 @@ namespace ZEM {
 
 QVariant readRegistryValue(const QString& key, const QString& valueName)
 {
-    return zemwin::readRegistryValue(key, valueName);
+    return ZEM::Emulation::readRegistryValue(key, valueName);
 }
 
 bool writeRegistryValue(const QString& key, const QString& valueName, const QString& value)
 {
-    return zemwin::writeRegistryValue(key, valueName, value);
+    return ZEM::Emulation::writeRegistryValue(key, valueName, value);
 }
 
 bool removeRegistryKey(const QString& key)
 {
-    return zemwin::removeRegistryKey(key);
+    return ZEM::Emulation::removeRegistryKey(key);
 }
 
 bool removeRegistryValue(const QString& key, const QString& valueName)
 {
-    return zemwin::removeRegistryValue(key, valueName);
+    return ZEM::Emulation::removeRegistryValue(key, valueName);
 }
 
 QString userDataFolder()

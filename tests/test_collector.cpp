@@ -20,9 +20,9 @@ protected:
     {
         output = sandbox.path() + QStringLiteral("/out/calls.jsonl");
         qputenv("ZEM_COLLECTOR_OUTPUT", QFile::encodeName(output));
-        ASSERT_TRUE(zemcom::registerServer(CLSID_ZEMReferenceCollector,
-                                           QString::fromLatin1(ZEMCollectorProgId),
-                                           QStringLiteral(ZEM_REFERENCE_COLLECTOR), zemcom::Scope::Machine));
+        ASSERT_TRUE(ZEM::ComServer::registerServer(
+            CLSID_ZEMReferenceCollector, QString::fromLatin1(ZEMCollectorProgId),
+            QStringLiteral(ZEM_REFERENCE_COLLECTOR), ZEM::ComServer::Scope::Machine));
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         IZEMCollector* created = nullptr;
         ASSERT_EQ(CoCreateInstance(CLSID_ZEMReferenceCollector, nullptr, CLSCTX_ALL, IID_IZEMCollector,

@@ -102,7 +102,7 @@ TEST(Guid, OnlyTheBracedFormIsRead)
 TEST(RegistryStandIn, KeyAndValueNamesMatchWithoutRegardToCase)
 {
     zemtest::Sandbox sandbox;
-    const QString hive = zemwin::hiveFile(QStringLiteral("HKEY_LOCAL_MACHINE"));
+    const QString hive = ZEM::Emulation::hiveFile(QStringLiteral("HKEY_LOCAL_MACHINE"));
     sandbox.writeFile(hive, "[Software]\nVarnel\\Rule\\Path=one\nVarnel\\Rule\\Default=root\n"
                             "[SOFTWARE]\nVarnel\\Other\\Name=two\n");
     const struct {
@@ -121,7 +121,7 @@ TEST(RegistryStandIn, KeyAndValueNamesMatchWithoutRegardToCase)
     };
     for (const auto& r : reads) {
         SCOPED_TRACE(testing::Message() << r.key << " " << r.value);
-        const QVariant read = zemwin::readRegistryValue(QLatin1String(r.key), QLatin1String(r.value));
+        const QVariant read = ZEM::Emulation::readRegistryValue(QLatin1String(r.key), QLatin1String(r.value));
         EXPECT_EQ(read.isValid(), r.expected != nullptr);
         if (r.expected) {
             EXPECT_EQ(read.toString(), QLatin1String(r.expected));
@@ -129,20 +129,23 @@ TEST(RegistryStandIn, KeyAndValueNamesMatchWithoutRegardToCase)
     }
 
     // A write goes to the value as the hive spells it, not beside it.
-    ASSERT_TRUE(zemwin::writeRegistryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\VARNEL\\RULE"),
+    ASSERT_TRUE(
+        ZEM::Emulation::writeRegistryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\VARNEL\\RULE"),
                                            QStringLiteral("PATH"), QStringLiteral("three")));
-    EXPECT_EQ(zemwin::readRegistryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Varnel\\Rule"),
-                                        QStringLiteral("Path")),
+    EXPECT_EQ(ZEM::Emulation::readRegistryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Varnel\\Rule"),
+                                                QStringLiteral("Path")),
               QVariant(QStringLiteral("three")));
     EXPECT_FALSE(zemtest::readAll(hive).contains(QLatin1String("PATH")))
         << zemtest::readAll(hive).toStdString();
 
     // Removing a key removes every spelling of it.
-    ASSERT_TRUE(zemwin::removeRegistryKey(QStringLiteral("HKEY_LOCAL_MACHINE\\software\\varnel")));
+    ASSERT_TRUE(ZEM::Emulation::removeRegistryKey(QStringLiteral("HKEY_LOCAL_MACHINE\\software\\varnel")));
     for (const char* key :
          {"HKEY_LOCAL_MACHINE\\Software\\Varnel\\Rule", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnel\\Other"}) {
-        EXPECT_FALSE(zemwin::readRegistryValue(QLatin1String(key), QStringLiteral("Path")).isValid()) << key;
-        EXPECT_FALSE(zemwin::readRegistryValue(QLatin1String(key), QStringLiteral("Name")).isValid()) << key;
+        EXPECT_FALSE(ZEM::Emulation::readRegistryValue(QLatin1String(key), QStringLiteral("Path")).isValid())
+            << key;
+        EXPECT_FALSE(ZEM::Emulation::readRegistryValue(QLatin1String(key), QStringLiteral("Name")).isValid())
+            << key;
     }
 }
 
@@ -159,10 +162,10 @@ protected:
     void registerClass(const QString& library)
     {
         const QString clsid = guidText(CLSID_TestCollector);
-        zemwin::writeRegistryValue(QStringLiteral("HKEY_CLASSES_ROOT\\%1\\CLSID").arg(progId()), QString(),
-                                   clsid);
-        zemwin::writeRegistryValue(QStringLiteral("HKEY_CLASSES_ROOT\\CLSID\\%1\\InprocServer32").arg(clsid),
-                                   QString(), library);
+        ZEM::Emulation::writeRegistryValue(QStringLiteral("HKEY_CLASSES_ROOT\\%1\\CLSID").arg(progId()),
+                                           QString(), clsid);
+        ZEM::Emulation::writeRegistryValue(
+            QStringLiteral("HKEY_CLASSES_ROOT\\CLSID\\%1\\InprocServer32").arg(clsid), QString(), library);
     }
     CLSID progIdClass()
     {
@@ -189,7 +192,7 @@ TEST_F(Creation, UserRegistrationOverridesTheMachines)
 {
     registerClass(QStringLiteral("/nonexistent/libmachine.so"));
     const QString clsid = guidText(CLSID_TestCollector);
-    zemwin::writeRegistryValue(
+    ZEM::Emulation::writeRegistryValue(
         QStringLiteral("HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\%1\\InprocServer32").arg(clsid),
         QString(), zemtest::libraryPath("testcollector"));
     IZEMCollector* collector = nullptr;
@@ -200,7 +203,7 @@ TEST_F(Creation, UserRegistrationOverridesTheMachines)
 TEST_F(Creation, OnlyRegularHivesOfBoundedSizeAreRead)
 {
     registerClass(zemtest::libraryPath("testcollector"));
-    const QString hive = zemwin::hiveFile(QStringLiteral("HKEY_LOCAL_MACHINE"));
+    const QString hive = ZEM::Emulation::hiveFile(QStringLiteral("HKEY_LOCAL_MACHINE"));
     const QByteArray registration = zemtest::readAll(hive).toUtf8();
     const auto replaceHive = [&](const char* kind) {
         QFile::remove(hive);
@@ -209,17 +212,18 @@ TEST_F(Creation, OnlyRegularHivesOfBoundedSizeAreRead)
         else if (std::string(kind) == "folder")
             ASSERT_TRUE(QDir().mkdir(hive));
         else
-            sandbox.writeFile(hive, registration + "\n;" + QByteArray(zemwin::maxHiveBytes, 'x') + "\n");
+            sandbox.writeFile(hive,
+                              registration + "\n;" + QByteArray(ZEM::Emulation::maxHiveBytes, 'x') + "\n");
     };
     for (const char* kind : {"fifo", "folder", "oversized"}) {
         SCOPED_TRACE(kind);
         replaceHive(kind);
-        EXPECT_FALSE(zemwin::hiveProblem(hive).isEmpty());
+        EXPECT_FALSE(ZEM::Emulation::hiveProblem(hive).isEmpty());
         CLSID clsid{};
         EXPECT_EQ(CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(progId().utf16()), &clsid),
                   REGDB_E_CLASSNOTREG);
-        EXPECT_FALSE(
-            zemwin::writeRegistryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\x"), QString(), 1));
+        EXPECT_FALSE(ZEM::Emulation::writeRegistryValue(QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\x"),
+                                                        QString(), 1));
         // The library's set-up reads the same hive, and goes on without a collector.
         zemtest::ZemCopy copy(sandbox.path() + QStringLiteral("/zem-") + QLatin1String(kind));
         copy.client()->initialize(QStringLiteral("a"), QStringLiteral("b"));
@@ -228,7 +232,7 @@ TEST_F(Creation, OnlyRegularHivesOfBoundedSizeAreRead)
         QDir(hive).removeRecursively();
     }
     sandbox.writeFile(hive, registration);
-    EXPECT_TRUE(zemwin::hiveProblem(hive).isEmpty());
+    EXPECT_TRUE(ZEM::Emulation::hiveProblem(hive).isEmpty());
     progIdClass();
 }
 

@@ -70,8 +70,9 @@ struct Peer {
 
 void registerShipped(REFCLSID clsid, const char* library)
 {
-    ASSERT_TRUE(zemcom::registerServer(clsid, QString::fromLatin1(ZEMCollectorProgId),
-                                       QString::fromLocal8Bit(library), zemcom::Scope::Machine));
+    ASSERT_TRUE(ZEM::ComServer::registerServer(clsid, QString::fromLatin1(ZEMCollectorProgId),
+                                               QString::fromLocal8Bit(library),
+                                               ZEM::ComServer::Scope::Machine));
 }
 
 // Four service threads call logActionJson in a loop and are never stopped. After the
@@ -114,8 +115,8 @@ TEST_F(ExitTest, ServiceThreadsCallingBackThroughTheExitNeverHarmIt)
         {"forwarder",
          [&] {
              registerShipped(CLSID_ZEMForwarder, ZEM_TEST_FORWARDER);
-             zemwin::writeRegistryValue(QLatin1String(ZEMForwarderSettings::machineKey),
-                                        QStringLiteral("Consent"), QStringLiteral("granted"));
+             ZEM::Emulation::writeRegistryValue(QLatin1String(ZEMForwarderSettings::machineKey),
+                                                QStringLiteral("Consent"), QStringLiteral("granted"));
              receiver = std::make_unique<forwardertest::Receiver>();
              // The backlog: what one host's storm left, its uploads refused (nothing listens).
              const zemtest::HostRun made =

@@ -123,7 +123,7 @@ TEST_F(ServiceTest, RuleFolderSettingIsFoundInAnotherSpellingOfItsKey)
     key.replace(QStringLiteral("\\SOFTWARE\\"), QStringLiteral("\\Software\\"));
     key = key.toLower().replace(QStringLiteral("hkey_local_machine"), QStringLiteral("HKEY_LOCAL_MACHINE"));
     ASSERT_NE(key, QLatin1String(ZEMActionLog::ruleFolderKey));
-    ASSERT_TRUE(zemwin::writeRegistryValue(key, QStringLiteral("path"), folder));
+    ASSERT_TRUE(ZEM::Emulation::writeRegistryValue(key, QStringLiteral("path"), folder));
     sandbox.writeFile(zemtest::machineRulePath(folder));
     client()->initialize(QString(), QString());
     EXPECT_TRUE(

@@ -18,7 +18,7 @@ using ZEM::SettingsStore;
 
 namespace {
 
-class CountedCollector final : public zemcom::ComObject<IZEMCollector, IID_IZEMCollector> {
+class CountedCollector final : public ZEM::ComServer::ComObject<IZEMCollector, IID_IZEMCollector> {
 public:
     explicit CountedCollector(std::atomic<bool>& releasedFlag) : released(releasedFlag) {}
 

@@ -483,8 +483,8 @@ TEST_F(ZemctlTest, StatusTellsWhetherTheCollectorIsUsable)
 
     const CLSID missing = {0x5A1D3C7E, 0x0B2F, 0x4C9A, {0x8E, 0x61, 0x2D, 0x4F, 0x7A, 0x90, 0x13, 0xB5}};
     const QString missingLibrary = sandbox.path() + QStringLiteral("/gone/") + zemtest::zemFileName();
-    ASSERT_TRUE(zemcom::registerServer(missing, QString::fromLatin1(ZEMCollectorProgId), missingLibrary,
-                                       zemcom::Scope::Machine));
+    ASSERT_TRUE(ZEM::ComServer::registerServer(missing, QString::fromLatin1(ZEMCollectorProgId),
+                                               missingLibrary, ZEM::ComServer::Scope::Machine));
     const Result gone = zemctl({QStringLiteral("status")});
     EXPECT_EQ(gone.status, 1);
     EXPECT_TRUE(gone.out.contains(
@@ -495,7 +495,7 @@ TEST_F(ZemctlTest, StatusTellsWhetherTheCollectorIsUsable)
         QStringLiteral("collector: not usable: {5A1D3C7E-0B2F-4C9A-8E61-2D4F7A9013B5} cannot be made")));
 
     ASSERT_EQ(zemctl({QStringLiteral("register"), QStringLiteral("--machine")}).status, 0);
-    const QString reference = zemcom::guidText(CLSID_ZEMReferenceCollector);
+    const QString reference = ZEM::ComServer::guidText(CLSID_ZEMReferenceCollector);
     const Result working = zemctl({QStringLiteral("status")});
     EXPECT_EQ(working.status, 0) << working.out.toStdString();
     EXPECT_TRUE(

@@ -14,7 +14,7 @@
 
 #include "peers/actionlog/rules.h"
 
-namespace actionlog {
+namespace ZEM::ActionLog {
 namespace {
 
 // The event types the filter looks at; every other event costs one comparison and a load.
@@ -636,4 +636,4 @@ void Capture::report(QObject* object, Event event, const Detail& detail)
     sink.seen(sighting, reader);
 }
 
-} // namespace actionlog
+} // namespace ZEM::ActionLog

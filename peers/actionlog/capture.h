@@ -19,7 +19,7 @@ class QFileSystemWatcher;
 class QModelIndex;
 class QThread;
 
-namespace actionlog {
+namespace ZEM::ActionLog {
 
 // Reads a property of the object seen, by name; an invalid value when it has none.
 class PropertyReader {
@@ -204,4 +204,4 @@ private:
     QString watchedPath;
 };
 
-} // namespace actionlog
+} // namespace ZEM::ActionLog

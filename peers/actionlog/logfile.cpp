@@ -16,7 +16,7 @@
 #  include <unistd.h>
 #endif
 
-namespace actionlog {
+namespace ZEM::ActionLog {
 namespace {
 
 const QString notRegular = QStringLiteral("not a regular file");
@@ -119,4 +119,4 @@ void LogFile::appendBytes(const QByteArray& bytes)
     failing = !fault.isEmpty();
 }
 
-} // namespace actionlog
+} // namespace ZEM::ActionLog

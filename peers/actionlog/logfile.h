@@ -11,7 +11,7 @@
 // The service's logging category, "zem.actionlog": silent unless enabled.
 Q_DECLARE_LOGGING_CATEGORY(actionLogCategory)
 
-namespace actionlog {
+namespace ZEM::ActionLog {
 
 class LogFile {
 public:
@@ -29,4 +29,4 @@ private:
     bool failing = false;             // a fault was reported since the path was set or last written
 };
 
-} // namespace actionlog
+} // namespace ZEM::ActionLog

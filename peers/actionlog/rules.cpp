@@ -9,7 +9,7 @@
 #include <cmath>
 #include <vector>
 
-namespace actionlog {
+namespace ZEM::ActionLog {
 
 namespace {
 
@@ -133,12 +133,12 @@ std::optional<Trigger> triggerNamed(QStringView name)
 
 QStringList Rule::eventNames() const
 {
-    return namesOf(events, actionlog::eventNames);
+    return namesOf(events, ZEM::ActionLog::eventNames);
 }
 
 QStringList Rule::triggerNames() const
 {
-    return namesOf(triggers, actionlog::triggerNames);
+    return namesOf(triggers, ZEM::ActionLog::triggerNames);
 }
 
 bool Rule::matches(const ActionFacts& facts) const
@@ -706,4 +706,4 @@ void writeRecord(const QVector<RecordPiece>& pieces, const Lookup& lookup, QStri
     }
 }
 
-} // namespace actionlog
+} // namespace ZEM::ActionLog

@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-namespace actionlog {
+namespace ZEM::ActionLog {
 
 // The kinds of event the service reports; their names are those of rule files and log lines.
 enum class Event : quint8 {
@@ -109,4 +109,4 @@ void writeJson(const QJsonValue& value, QString& out);
 void writeJsonString(QStringView text, QString& out);
 QString expandText(const QString& text, const Lookup& lookup);
 
-} // namespace actionlog
+} // namespace ZEM::ActionLog

@@ -10,7 +10,7 @@
 // Silent unless enabled (QT_LOGGING_RULES="zem.actionlog.info=true"), like the library's own.
 Q_LOGGING_CATEGORY(actionLogCategory, "zem.actionlog", QtWarningMsg)
 
-namespace actionlog {
+namespace ZEM::ActionLog {
 namespace {
 
 // The capture object lives on the application's thread and is made there.
@@ -330,14 +330,14 @@ void ActionLogService::seen(const Sighting& sighting, const PropertyReader& prop
     log.append(line);
 }
 
-} // namespace actionlog
+} // namespace ZEM::ActionLog
 
 ZEM_PEER_EXPORT IUserActionLogService* getUserActionLogService(IZEMClientImplLogAction* callback,
                                                                QString version)
 {
     if (version != QLatin1String(ZEMActionLog::factoryVersion))
         return nullptr;
-    actionlog::ActionLogService& service = actionlog::ActionLogService::instance();
+    ZEM::ActionLog::ActionLogService& service = ZEM::ActionLog::ActionLogService::instance();
     service.setCallback(callback);
     return &service;
 }

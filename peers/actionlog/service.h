@@ -14,7 +14,7 @@
 #include "peers/actionlog/rules.h"
 #include "peers/contract/IUserActionLogService.h"
 
-namespace actionlog {
+namespace ZEM::ActionLog {
 
 // Bits of setServiceOption.
 enum Option : int {
@@ -81,4 +81,4 @@ private:
     LogFile log;
 };
 
-} // namespace actionlog
+} // namespace ZEM::ActionLog

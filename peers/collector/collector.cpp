@@ -116,7 +116,7 @@ private:
     QByteArray failure; // the last reason
 };
 
-class Collector final : public zemcom::ComObject<IZEMCollector, IID_IZEMCollector> {
+class Collector final : public ZEM::ComServer::ComObject<IZEMCollector, IID_IZEMCollector> {
 public:
     static HRESULT canCreate() { return S_OK; }
 
@@ -151,7 +151,7 @@ private:
     Output output;
 };
 
-zemcom::ClassFactory<Collector> factory;
+ZEM::ComServer::ClassFactory<Collector> factory;
 
 } // namespace
 

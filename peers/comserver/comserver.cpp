@@ -7,7 +7,7 @@
 #include "platform/com.h"
 #include "platform/registry.h"
 
-namespace zemcom {
+namespace ZEM::ComServer {
 namespace {
 
 typedef HRESULT (*DllGetClassObjectFn)(REFCLSID, REFIID, LPVOID*);
@@ -143,4 +143,4 @@ QString collectorProblem(const QString& progId)
     return problem;
 }
 
-} // namespace zemcom
+} // namespace ZEM::ComServer

@@ -9,7 +9,7 @@
 #include "peers/contract/IZEMCollector.h"
 #include "platform/system.h"
 
-namespace zemcom {
+namespace ZEM::ComServer {
 
 // A COM object serving `Interface` (and IUnknown) with an atomic reference count. It starts
 // with the one reference its creator owns and deletes itself when the last is released.
@@ -143,18 +143,19 @@ QString collectorProblem(const QString& progId);
   }                                                                                                          \
   ZEM_PEER_EXPORT HRESULT DllRegisterServer()                                                                \
   {                                                                                                          \
-    return zemcom::registerServer((clsid), QString::fromLatin1(ZEMCollectorProgId),                          \
-                                  ZEM::libraryPathOf(reinterpret_cast<const void*>(&DllGetClassObject)),     \
-                                  zemcom::Scope::Machine)                                                    \
+    return ZEM::ComServer::registerServer(                                                                   \
+               (clsid), QString::fromLatin1(ZEMCollectorProgId),                                             \
+               ZEM::libraryPathOf(reinterpret_cast<const void*>(&DllGetClassObject)),                        \
+               ZEM::ComServer::Scope::Machine)                                                               \
                ? S_OK                                                                                        \
                : SELFREG_E_CLASS;                                                                            \
   }                                                                                                          \
   ZEM_PEER_EXPORT HRESULT DllUnregisterServer()                                                              \
   {                                                                                                          \
-    return zemcom::unregisterServer((clsid), QString::fromLatin1(ZEMCollectorProgId),                        \
-                                    zemcom::Scope::Machine)                                                  \
+    return ZEM::ComServer::unregisterServer((clsid), QString::fromLatin1(ZEMCollectorProgId),                \
+                                            ZEM::ComServer::Scope::Machine)                                  \
                ? S_OK                                                                                        \
                : SELFREG_E_CLASS;                                                                            \
   }
 
-} // namespace zemcom
+} // namespace ZEM::ComServer

@@ -15,7 +15,7 @@ using ZEM::Forwarder::Engine;
 using ZEM::Forwarder::Method;
 
 // One collector object: its own service strings, the process's engine.
-class Forwarder final : public zemcom::ComObject<IZEMCollector, IID_IZEMCollector> {
+class Forwarder final : public ZEM::ComServer::ComObject<IZEMCollector, IID_IZEMCollector> {
 public:
     static HRESULT canCreate() { return S_OK; }
 
@@ -75,7 +75,7 @@ private:
     QString serviceName, serviceVersion;
 };
 
-zemcom::ClassFactory<Forwarder> factory;
+ZEM::ComServer::ClassFactory<Forwarder> factory;
 
 } // namespace
 

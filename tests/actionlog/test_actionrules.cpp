@@ -22,7 +22,7 @@ void PrintTo(const QString& text, std::ostream* out)
     *out << '"' << text.toStdString() << '"';
 }
 
-using namespace actionlog;
+using namespace ZEM::ActionLog;
 
 TEST(ActionRules, BadFilesAreRefusedWithTheLineOrField)
 {

@@ -33,7 +33,7 @@ void setMachineSetting(const QString& name, const QString& value)
 #ifdef _WIN32
     QSettings(QLatin1String(ZEMForwarderSettings::machineKey), QSettings::NativeFormat).setValue(name, value);
 #else
-    zemwin::writeRegistryValue(QLatin1String(ZEMForwarderSettings::machineKey), name, value);
+    ZEM::Emulation::writeRegistryValue(QLatin1String(ZEMForwarderSettings::machineKey), name, value);
 #endif
 }
 
@@ -53,8 +53,9 @@ class ForwarderCollector : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(zemcom::registerServer(CLSID_ZEMForwarder, QLatin1String(ZEMCollectorProgId),
-                                           QStringLiteral(ZEM_TEST_FORWARDER), zemcom::Scope::Machine));
+        ASSERT_TRUE(ZEM::ComServer::registerServer(CLSID_ZEMForwarder, QLatin1String(ZEMCollectorProgId),
+                                                   QStringLiteral(ZEM_TEST_FORWARDER),
+                                                   ZEM::ComServer::Scope::Machine));
         qputenv("ZEM_FORWARDER_DATA", QFile::encodeName(folder()));
         qputenv("OTEL_EXPORTER_OTLP_ENDPOINT",
                 QStringLiteral("http://127.0.0.1:%1").arg(receiver.port()).toUtf8());

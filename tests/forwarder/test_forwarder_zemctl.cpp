@@ -234,8 +234,9 @@ TEST_F(ForwarderZemctl, RegisterForwarderPutsItUnderTheCollectorProgId)
     const Result result =
         zemctl({QStringLiteral("register"), QStringLiteral("--forwarder"), QStringLiteral("--machine")});
     EXPECT_EQ(result.status, 0) << result.err.toStdString();
-    EXPECT_EQ(zemcom::registeredClass(QLatin1String(ZEMCollectorProgId), zemcom::Scope::Machine),
-              zemcom::guidText(CLSID_ZEMForwarder));
+    EXPECT_EQ(
+        ZEM::ComServer::registeredClass(QLatin1String(ZEMCollectorProgId), ZEM::ComServer::Scope::Machine),
+        ZEM::ComServer::guidText(CLSID_ZEMForwarder));
     EXPECT_EQ(
         zemctl({QStringLiteral("register"), QStringLiteral("--forwarder"), QStringLiteral("x.so")}).status,
         2);

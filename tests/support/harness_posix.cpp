@@ -41,8 +41,8 @@ void Sandbox::registerCollector() const
 
 void Sandbox::setRuleFolderSetting(const QVariant& value) const
 {
-    zemwin::writeRegistryValue(QLatin1String(ZEMActionLog::ruleFolderKey),
-                               QLatin1String(ZEMActionLog::ruleFolderValue), value);
+    ZEM::Emulation::writeRegistryValue(QLatin1String(ZEMActionLog::ruleFolderKey),
+                                       QLatin1String(ZEMActionLog::ruleFolderValue), value);
 }
 
 // Standard error redirected to a file.

@@ -27,12 +27,12 @@ void clearWrittenState()
 {
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, ruleKey.c_str());
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, ruleKey.c_str());
-    for (zemcom::Scope scope : {zemcom::Scope::User, zemcom::Scope::Machine}) {
-        const QString registered = zemcom::registeredClass(progId, scope);
+    for (ZEM::ComServer::Scope scope : {ZEM::ComServer::Scope::User, ZEM::ComServer::Scope::Machine}) {
+        const QString registered = ZEM::ComServer::registeredClass(progId, scope);
         CLSID clsid{};
         if (!registered.isEmpty() &&
             SUCCEEDED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(registered.utf16()), &clsid)))
-            zemcom::unregisterServer(clsid, progId, scope);
+            ZEM::ComServer::unregisterServer(clsid, progId, scope);
     }
     // The first folder of the user's rule folder, with everything the tests put there.
     const QString userFolder = QString::fromLatin1(ZEMActionLog::userRuleFolder);

@@ -31,7 +31,7 @@ QString argText(BSTR text)
     return ZEM::fromBstr(text);
 }
 
-class Collector final : public zemcom::ComObject<IZEMCollector, IID_IZEMCollector> {
+class Collector final : public ZEM::ComServer::ComObject<IZEMCollector, IID_IZEMCollector> {
 public:
     static HRESULT canCreate()
     {
@@ -155,7 +155,7 @@ private:
     }
 };
 
-zemcom::ClassFactory<Collector> factory;
+ZEM::ComServer::ClassFactory<Collector> factory;
 
 } // namespace
 

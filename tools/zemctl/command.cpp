@@ -5,7 +5,7 @@
 
 #include "tools/zemctl/host.h"
 
-namespace zemctl {
+namespace ZEM::Zemctl {
 namespace {
 
 QList<Command (*)()>& makers()
@@ -79,4 +79,4 @@ int parseCode(const QString& text)
     return code;
 }
 
-} // namespace zemctl
+} // namespace ZEM::Zemctl

@@ -1,7 +1,7 @@
 // zemctl's commands. Each command lives in a file of its own under commands/, where it
 // declares its options once, with its synopsis and description, and registers itself:
 //
-//     namespace { zemctl::Registration registration(&make); }   // make() returns the Command
+//     namespace { ZEM::Zemctl::Registration registration(&make); }   // make() returns the Command
 //
 // main.cpp parses a command's options, answers --help and --version, and runs it.
 #pragma once
@@ -13,7 +13,7 @@
 
 #include <functional>
 
-namespace zemctl {
+namespace ZEM::Zemctl {
 
 struct Command {
     QString name;
@@ -49,4 +49,4 @@ void err(const QString& text);
 // An action code; a usage failure otherwise.
 int parseCode(const QString& text);
 
-} // namespace zemctl
+} // namespace ZEM::Zemctl

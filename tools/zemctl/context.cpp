@@ -12,7 +12,7 @@
 
 #include "tools/zemctl/host.h"
 
-namespace zemctl {
+namespace ZEM::Zemctl {
 namespace {
 
 // Qt's JSON reader keeps numbers as doubles, so the text of each top-level number is taken
@@ -190,4 +190,4 @@ QHash<QString, QString> readContextFile(const QString& file)
     return answers;
 }
 
-} // namespace zemctl
+} // namespace ZEM::Zemctl

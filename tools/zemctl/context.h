@@ -6,7 +6,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QString>
 
-namespace zemctl {
+namespace ZEM::Zemctl {
 
 // The largest context file read, in bytes.
 constexpr qint64 maxContextBytes = 1 << 20;
@@ -20,4 +20,4 @@ bool parseContext(const QByteArray& json, QHash<QString, QString>& answers, QStr
 // Reads and parses the regular file `file` (at most maxContextBytes). Throws Failure.
 QHash<QString, QString> readContextFile(const QString& file);
 
-} // namespace zemctl
+} // namespace ZEM::Zemctl

@@ -10,7 +10,7 @@
 #include "peers/contract/IZEMCollector.h"
 #include "tools/zemctl/context.h"
 
-namespace zemctl {
+namespace ZEM::Zemctl {
 
 QString ContextProvider::value(const QString& key)
 {
@@ -138,12 +138,13 @@ QString CollectorWatch::lostWrites(const QString& output)
 
 QString registeredReferenceCollector()
 {
-    const QString reference = zemcom::guidText(CLSID_ZEMReferenceCollector);
-    if (zemcom::classOfProgId(QString::fromLatin1(ZEMCollectorProgId))
+    const QString reference = ZEM::ComServer::guidText(CLSID_ZEMReferenceCollector);
+    if (ZEM::ComServer::classOfProgId(QString::fromLatin1(ZEMCollectorProgId))
             .compare(reference, Qt::CaseInsensitive) != 0)
         return QString();
-    const QString user = zemcom::registeredServer(reference, zemcom::Scope::User);
-    return user.isEmpty() ? zemcom::registeredServer(reference, zemcom::Scope::Machine) : user;
+    const QString user = ZEM::ComServer::registeredServer(reference, ZEM::ComServer::Scope::User);
+    return user.isEmpty() ? ZEM::ComServer::registeredServer(reference, ZEM::ComServer::Scope::Machine)
+                          : user;
 }
 
 void checkWritable(const QString& output)
@@ -158,4 +159,4 @@ void checkWritable(const QString& output)
                                            : QStringLiteral("its folder is missing or not writable")));
 }
 
-} // namespace zemctl
+} // namespace ZEM::Zemctl

@@ -14,7 +14,7 @@
 #include "IZEM.h"
 #include "peers/comserver/comserver.h"
 
-namespace zemctl {
+namespace ZEM::Zemctl {
 
 // A failure with the message to show; `usage` marks a mistake in the command line.
 struct Failure : std::runtime_error {
@@ -122,4 +122,4 @@ QString forwarderFileName();
 // Fails with a clear message when `output` cannot be appended to or created.
 void checkWritable(const QString& output);
 
-} // namespace zemctl
+} // namespace ZEM::Zemctl

@@ -12,7 +12,7 @@
 #include "emulation/registry.h"
 #include "peers/forwarder/ZEMForwarder.h"
 
-namespace zemctl {
+namespace ZEM::Zemctl {
 
 void prepareConsole() {}
 
@@ -50,20 +50,20 @@ void PrivateCollector::registerFor(const Library& library, bool isolate)
     } else {
         // Keep the machine's settings (the log rule's folder, say) visible to the library.
         for (const char* hive : {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER"}) {
-            const QString file = zemwin::hiveFile(QString::fromLatin1(hive));
+            const QString file = ZEM::Emulation::hiveFile(QString::fromLatin1(hive));
             // A hive the stand-in would pass over is not copied (nor read: it may be a FIFO).
-            if (QFileInfo::exists(file) && zemwin::hiveProblem(file).isEmpty())
+            if (QFileInfo::exists(file) && ZEM::Emulation::hiveProblem(file).isEmpty())
                 QFile::copy(file, registry + QLatin1Char('/') + QFileInfo(file).fileName());
         }
     }
     qputenv("ZEM_REGISTRY_DIR", QFile::encodeName(registry));
     // In the user's classes, so that it stands before any machine-wide registration.
-    if (!zemcom::registerServer(CLSID_ZEMReferenceCollector, QString::fromLatin1(ZEMCollectorProgId),
-                                library.collectorPath(), zemcom::Scope::User))
+    if (!ZEM::ComServer::registerServer(CLSID_ZEMReferenceCollector, QString::fromLatin1(ZEMCollectorProgId),
+                                        library.collectorPath(), ZEM::ComServer::Scope::User))
         throw Failure(QStringLiteral("cannot register the reference collector in %1").arg(registry));
 }
 
 // The private registry goes with the temporary folder.
 void PrivateCollector::unregister() {}
 
-} // namespace zemctl
+} // namespace ZEM::Zemctl

@@ -10,14 +10,14 @@
 #include "peers/comserver/comserver.h"
 #include "peers/forwarder/ZEMForwarder.h"
 
-namespace zemctl {
+namespace ZEM::Zemctl {
 namespace {
 
 const QString progId = QString::fromLatin1(ZEMCollectorProgId);
 
 bool resolvesToReference()
 {
-    return zemcom::classOfProgId(progId) == zemcom::guidText(CLSID_ZEMReferenceCollector);
+    return ZEM::ComServer::classOfProgId(progId) == ZEM::ComServer::guidText(CLSID_ZEMReferenceCollector);
 }
 
 } // namespace
@@ -49,11 +49,12 @@ QString forwarderFileName()
 
 void PrivateCollector::registerFor(const Library& library, bool)
 {
-    for (zemcom::Scope scope : {zemcom::Scope::User, zemcom::Scope::Machine}) {
-        const QString clsid = zemcom::registeredClass(progId, scope);
-        replaced.append(
-            {int(scope), clsid, clsid.isEmpty() ? QString() : zemcom::registeredServer(clsid, scope)});
-        if (!zemcom::registerServer(CLSID_ZEMReferenceCollector, progId, library.collectorPath(), scope))
+    for (ZEM::ComServer::Scope scope : {ZEM::ComServer::Scope::User, ZEM::ComServer::Scope::Machine}) {
+        const QString clsid = ZEM::ComServer::registeredClass(progId, scope);
+        replaced.append({int(scope), clsid,
+                         clsid.isEmpty() ? QString() : ZEM::ComServer::registeredServer(clsid, scope)});
+        if (!ZEM::ComServer::registerServer(CLSID_ZEMReferenceCollector, progId, library.collectorPath(),
+                                            scope))
             throw Failure(QStringLiteral("cannot register the reference collector"));
         if (resolvesToReference())
             return;
@@ -63,15 +64,15 @@ void PrivateCollector::registerFor(const Library& library, bool)
 
 void PrivateCollector::unregister()
 {
-    const QString ours = zemcom::guidText(CLSID_ZEMReferenceCollector);
+    const QString ours = ZEM::ComServer::guidText(CLSID_ZEMReferenceCollector);
     for (const Previous& previous : replaced) {
-        const auto scope = zemcom::Scope(previous.scope);
+        const auto scope = ZEM::ComServer::Scope(previous.scope);
         if (previous.clsid.compare(ours, Qt::CaseInsensitive) == 0)
             continue; // it was registered before this run, and stays
-        zemcom::unregisterServer(CLSID_ZEMReferenceCollector, progId, scope);
+        ZEM::ComServer::unregisterServer(CLSID_ZEMReferenceCollector, progId, scope);
         if (!previous.server.isEmpty())
-            zemcom::registerServer(previous.clsid, progId, previous.server, scope);
+            ZEM::ComServer::registerServer(previous.clsid, progId, previous.server, scope);
     }
 }
 
-} // namespace zemctl
+} // namespace ZEM::Zemctl

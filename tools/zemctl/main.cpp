@@ -12,7 +12,7 @@
 #include "tools/zemctl/command.h"
 #include "tools/zemctl/host.h"
 
-namespace zemctl {
+namespace ZEM::Zemctl {
 namespace {
 
 const QStringList helpNames{QStringLiteral("h"), QStringLiteral("help"), QStringLiteral("help-all"),
@@ -114,20 +114,20 @@ int runZemctl(const QStringList& arguments)
 }
 
 } // namespace
-} // namespace zemctl
+} // namespace ZEM::Zemctl
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    zemctl::prepareConsole();
-    const int status = zemctl::runZemctl(QCoreApplication::arguments());
+    ZEM::Zemctl::prepareConsole();
+    const int status = ZEM::Zemctl::runZemctl(QCoreApplication::arguments());
     // What was printed must have arrived: a full disk or a closed pipe fails the command.
     const bool flushed = std::fflush(stdout) == 0;
     const int reason = errno;
     if (!flushed || std::ferror(stdout)) {
-        zemctl::err(flushed ? QStringLiteral("cannot write to standard output")
-                            : QStringLiteral("cannot write to standard output: %1")
-                                  .arg(QString::fromLocal8Bit(std::strerror(reason))));
+        ZEM::Zemctl::err(flushed ? QStringLiteral("cannot write to standard output")
+                                 : QStringLiteral("cannot write to standard output: %1")
+                                       .arg(QString::fromLocal8Bit(std::strerror(reason))));
         return status == 0 ? 1 : status;
     }
     return status;

@@ -3,7 +3,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QRegularExpression>
 
-namespace zemctl {
+namespace ZEM::Zemctl {
 
 bool parseJsonObject(const QString& text, QJsonObject& object, QString& problem)
 {
@@ -78,4 +78,4 @@ RunLine parseRunLine(const QString& line)
     return parsed;
 }
 
-} // namespace zemctl
+} // namespace ZEM::Zemctl

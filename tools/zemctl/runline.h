@@ -4,7 +4,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QString>
 
-namespace zemctl {
+namespace ZEM::Zemctl {
 
 struct RunLine {
     enum Kind {
@@ -29,4 +29,4 @@ RunLine parseRunLine(const QString& line);
 // Parses `text` as a JSON object; the problem otherwise.
 bool parseJsonObject(const QString& text, QJsonObject& object, QString& problem);
 
-} // namespace zemctl
+} // namespace ZEM::Zemctl

@@ -5,7 +5,7 @@
 #include "tools/zemctl/command.h"
 #include "tools/zemctl/host.h"
 
-namespace zemctl {
+namespace ZEM::Zemctl {
 namespace {
 
 int catalogue(QCommandLineParser& parser, const QStringList& args)
@@ -81,4 +81,4 @@ Command make()
 const Registration registration(&make);
 
 } // namespace
-} // namespace zemctl
+} // namespace ZEM::Zemctl

@@ -11,7 +11,7 @@
 #include "tools/zemctl/command.h"
 #include "tools/zemctl/host.h"
 
-namespace zemctl {
+namespace ZEM::Zemctl {
 namespace {
 
 using namespace ZEM::Forwarder;
@@ -258,4 +258,4 @@ Command makeForwarder()
 const Registration registration(&makeForwarder);
 
 } // namespace
-} // namespace zemctl
+} // namespace ZEM::Zemctl

@@ -3,7 +3,7 @@
 #include "tools/zemctl/host.h"
 #include "tools/zemctl/runline.h"
 
-namespace zemctl {
+namespace ZEM::Zemctl {
 namespace {
 
 int record(QCommandLineParser& parser, const QStringList& args)
@@ -65,4 +65,4 @@ Command make()
 const Registration registration(&make);
 
 } // namespace
-} // namespace zemctl
+} // namespace ZEM::Zemctl

@@ -9,36 +9,37 @@
 #include "tools/zemctl/command.h"
 #include "tools/zemctl/host.h"
 
-namespace zemctl {
+namespace ZEM::Zemctl {
 namespace {
 
 const QString progId = QString::fromLatin1(ZEMCollectorProgId);
 
-zemcom::Scope scopeOf(QCommandLineParser& parser)
+ZEM::ComServer::Scope scopeOf(QCommandLineParser& parser)
 {
     if (parser.isSet(QStringLiteral("user")) && parser.isSet(QStringLiteral("machine")))
         throw Failure(QStringLiteral("--user and --machine exclude each other"), true);
-    return parser.isSet(QStringLiteral("machine")) ? zemcom::Scope::Machine : zemcom::Scope::User;
+    return parser.isSet(QStringLiteral("machine")) ? ZEM::ComServer::Scope::Machine
+                                                   : ZEM::ComServer::Scope::User;
 }
 
-QString scopeName(zemcom::Scope scope)
+QString scopeName(ZEM::ComServer::Scope scope)
 {
-    return scope == zemcom::Scope::User ? QStringLiteral("the user") : QStringLiteral("the machine");
+    return scope == ZEM::ComServer::Scope::User ? QStringLiteral("the user") : QStringLiteral("the machine");
 }
 
 int registerCollector(QCommandLineParser& parser, const QStringList& args)
 {
     if (args.size() > 1)
         throw Failure(QStringLiteral("register takes at most one LIBRARY"), true);
-    const zemcom::Scope scope = scopeOf(parser);
+    const ZEM::ComServer::Scope scope = scopeOf(parser);
     QString path;
-    QString clsid = zemcom::guidText(CLSID_ZEMReferenceCollector);
+    QString clsid = ZEM::ComServer::guidText(CLSID_ZEMReferenceCollector);
     const bool forwarder = parser.isSet(QStringLiteral("forwarder"));
     if (forwarder && (!args.isEmpty() || parser.isSet(QStringLiteral("clsid"))))
         throw Failure(QStringLiteral("--forwarder takes neither LIBRARY nor --clsid"), true);
     if (forwarder) {
         path = Library(parser.value(QStringLiteral("library"))).forwarderPath();
-        clsid = zemcom::guidText(CLSID_ZEMForwarder);
+        clsid = ZEM::ComServer::guidText(CLSID_ZEMForwarder);
     } else if (args.isEmpty()) {
         path = Library(parser.value(QStringLiteral("library"))).collectorPath();
     } else {
@@ -48,17 +49,17 @@ int registerCollector(QCommandLineParser& parser, const QStringList& args)
     }
     if (parser.isSet(QStringLiteral("clsid"))) {
         const QString text = parser.value(QStringLiteral("clsid"));
-        if (!zemcom::readClassId(text, clsid))
+        if (!ZEM::ComServer::readClassId(text, clsid))
             throw Failure(
                 QStringLiteral("\"%1\" is not a class id like {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}")
                     .arg(text),
                 true);
     }
     // The server must load and make its class, so that a broken registration is never written.
-    const QString problem = zemcom::serverProblem(path, clsid, false);
+    const QString problem = ZEM::ComServer::serverProblem(path, clsid, false);
     if (!problem.isEmpty())
         throw Failure(problem);
-    if (!zemcom::registerServer(clsid, progId, path, scope))
+    if (!ZEM::ComServer::registerServer(clsid, progId, path, scope))
         throw Failure(
             QStringLiteral("cannot write the registration for %1 (permission?)").arg(scopeName(scope)));
     out(QStringLiteral("registered %1 as %2 %3 for %4\n").arg(path, progId, clsid, scopeName(scope)));
@@ -69,13 +70,13 @@ int unregisterCollector(QCommandLineParser& parser, const QStringList& args)
 {
     if (!args.isEmpty())
         throw Failure(QStringLiteral("unregister takes no arguments"), true);
-    const zemcom::Scope scope = scopeOf(parser);
-    const QString registered = zemcom::registeredClass(progId, scope);
+    const ZEM::ComServer::Scope scope = scopeOf(parser);
+    const QString registered = ZEM::ComServer::registeredClass(progId, scope);
     QString clsid;
-    if (registered.isEmpty() || !zemcom::readClassId(registered, clsid))
+    if (registered.isEmpty() || !ZEM::ComServer::readClassId(registered, clsid))
         throw Failure(
             QStringLiteral("no collector is registered under %1 for %2").arg(progId, scopeName(scope)));
-    if (!zemcom::unregisterServer(clsid, progId, scope))
+    if (!ZEM::ComServer::unregisterServer(clsid, progId, scope))
         throw Failure(
             QStringLiteral("cannot remove the registration for %1 (permission?)").arg(scopeName(scope)));
     out(QStringLiteral("removed %1 %2 for %3\n").arg(progId, registered, scopeName(scope)));
@@ -111,4 +112,4 @@ const Registration registerRegistration(&makeRegister);
 const Registration unregisterRegistration(&makeUnregister);
 
 } // namespace
-} // namespace zemctl
+} // namespace ZEM::Zemctl

@@ -12,7 +12,7 @@
 #include "tools/zemctl/report/html.h"
 #include "tools/zemctl/report/store.h"
 
-namespace zemctl {
+namespace ZEM::Zemctl {
 namespace {
 
 using namespace report;
@@ -242,4 +242,4 @@ Command make()
 const Registration registration(&make);
 
 } // namespace
-} // namespace zemctl
+} // namespace ZEM::Zemctl

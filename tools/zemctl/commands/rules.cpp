@@ -10,7 +10,7 @@
 #include "tools/zemctl/command.h"
 #include "tools/zemctl/host.h"
 
-namespace zemctl {
+namespace ZEM::Zemctl {
 namespace {
 
 QString compact(const QJsonObject& object)
@@ -18,7 +18,7 @@ QString compact(const QJsonObject& object)
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-QString describe(const actionlog::Rule& rule, const actionlog::RuleSet& set)
+QString describe(const ZEM::ActionLog::Rule& rule, const ZEM::ActionLog::RuleSet& set)
 {
     QStringList when;
     const auto add = [&](const char* key, const QString& value) {
@@ -36,24 +36,24 @@ QString describe(const actionlog::Rule& rule, const actionlog::RuleSet& set)
              compact(rule.record));
 }
 
-std::optional<actionlog::RuleSet> load(const QString& file)
+std::optional<ZEM::ActionLog::RuleSet> load(const QString& file)
 {
     QString error;
-    std::optional<actionlog::RuleSet> set = actionlog::readRuleFile(file, &error);
+    std::optional<ZEM::ActionLog::RuleSet> set = ZEM::ActionLog::readRuleFile(file, &error);
     if (!set)
         err(QStringLiteral("%1: %2").arg(file, error));
     return set;
 }
 
-QString actionLine(const actionlog::ActionFacts& facts)
+QString actionLine(const ZEM::ActionLog::ActionFacts& facts)
 {
     return QStringLiteral("    %1 %2 \"%3\" (%4)\n")
-        .arg(actionlog::eventName(facts.event), facts.path, facts.text,
-             actionlog::triggerName(facts.trigger));
+        .arg(ZEM::ActionLog::eventName(facts.event), facts.path, facts.text,
+             ZEM::ActionLog::triggerName(facts.trigger));
 }
 
 // Each logged action under the first rule that takes it, as the service would; the status.
-int explain(const actionlog::RuleSet& set, const QString& logFile)
+int explain(const ZEM::ActionLog::RuleSet& set, const QString& logFile)
 {
     // Only a regular file, whose lines are read a bounded piece at a time: a device or a FIFO
     // named by mistake would be read for ever.
@@ -96,16 +96,16 @@ int explain(const actionlog::RuleSet& set, const QString& logFile)
             err(QStringLiteral("%1 line %2: not a logged action; skipped").arg(logFile).arg(number));
             continue;
         }
-        const std::optional<actionlog::Event> event =
-            actionlog::eventNamed(logged.value(QLatin1String("event")).toString());
-        const std::optional<actionlog::Trigger> trigger =
-            actionlog::triggerNamed(logged.value(QLatin1String("trigger")).toString());
+        const std::optional<ZEM::ActionLog::Event> event =
+            ZEM::ActionLog::eventNamed(logged.value(QLatin1String("event")).toString());
+        const std::optional<ZEM::ActionLog::Trigger> trigger =
+            ZEM::ActionLog::triggerNamed(logged.value(QLatin1String("trigger")).toString());
         if (!event || !trigger) {
             status = 1;
             err(QStringLiteral("%1 line %2: an unknown event or trigger; skipped").arg(logFile).arg(number));
             continue;
         }
-        actionlog::ActionFacts facts;
+        ZEM::ActionLog::ActionFacts facts;
         facts.event = *event;
         facts.trigger = *trigger;
         facts.path = logged.value(QLatin1String("path")).toString();
@@ -114,7 +114,7 @@ int explain(const actionlog::RuleSet& set, const QString& logFile)
             facts.classes << base.toString();
         facts.text = logged.value(QLatin1String("text")).toString();
         facts.shortcut = logged.value(QLatin1String("shortcut")).toString();
-        const actionlog::Rule* rule = set.match(facts);
+        const ZEM::ActionLog::Rule* rule = set.match(facts);
         byRule[rule ? int(rule - set.rules.data()) : set.rules.size()] << actionLine(facts);
     }
     QString text;
@@ -138,7 +138,7 @@ int rules(QCommandLineParser&, const QStringList& args)
     if (!((sub == QLatin1String("check") && args.size() == 2) ||
           (sub == QLatin1String("explain") && args.size() == 3)))
         throw Failure(QStringLiteral("expected \"check FILE\" or \"explain FILE LOGFILE\""), true);
-    const std::optional<actionlog::RuleSet> set = load(args[1]);
+    const std::optional<ZEM::ActionLog::RuleSet> set = load(args[1]);
     if (!set)
         return 1;
     if (sub == QLatin1String("explain"))
@@ -148,7 +148,7 @@ int rules(QCommandLineParser&, const QStringList& args)
                        .arg(set->rules.size())
                        .arg(set->rules.size() == 1 ? "" : "s")
                        .arg(set->topic, set->discovery ? QStringLiteral("on") : QStringLiteral("off"));
-    for (const actionlog::Rule& rule : set->rules)
+    for (const ZEM::ActionLog::Rule& rule : set->rules)
         text += describe(rule, *set);
     out(text);
     return 0;
@@ -168,4 +168,4 @@ Command makeRules()
 const Registration rulesRegistration(&makeRules);
 
 } // namespace
-} // namespace zemctl
+} // namespace ZEM::Zemctl

@@ -11,7 +11,7 @@
 #include "tools/zemctl/host.h"
 #include "tools/zemctl/runline.h"
 
-namespace zemctl {
+namespace ZEM::Zemctl {
 namespace {
 
 // The longest input line taken, in bytes; a longer one is reported and skipped.
@@ -128,7 +128,7 @@ int run(QCommandLineParser& parser, const QStringList& args)
     std::unique_ptr<CollectorWatch> watch; // the registered collector, when it is the reference one
     if (registered) {
         const QString progId = QString::fromLatin1(ZEMCollectorProgId);
-        if (zemcom::classOfProgId(progId).isEmpty())
+        if (ZEM::ComServer::classOfProgId(progId).isEmpty())
             throw Failure(
                 QStringLiteral("no collector is registered under %1 (see zemctl register)").arg(progId));
         const QString reference = registeredReferenceCollector();
@@ -203,4 +203,4 @@ Command make()
 const Registration registration(&make);
 
 } // namespace
-} // namespace zemctl
+} // namespace ZEM::Zemctl

@@ -17,14 +17,14 @@
 #include "tools/zemctl/command.h"
 #include "tools/zemctl/host.h"
 
-namespace zemctl {
+namespace ZEM::Zemctl {
 namespace {
 
 // Whether the registered server of `clsid` makes an object with the collector's interface.
-bool serverServes(const QString& clsid, zemcom::Scope scope, QString* reason)
+bool serverServes(const QString& clsid, ZEM::ComServer::Scope scope, QString* reason)
 {
-    const QString path = zemcom::registeredServer(clsid, scope);
-    *reason = zemcom::serverProblem(path, clsid, true);
+    const QString path = ZEM::ComServer::registeredServer(clsid, scope);
+    *reason = ZEM::ComServer::serverProblem(path, clsid, true);
     if (!reason->isEmpty())
         return false;
     *reason = QStringLiteral("%1 loads and serves the collector interface").arg(path);
@@ -35,16 +35,16 @@ bool serverServes(const QString& clsid, zemcom::Scope scope, QString* reason)
 bool collectorUsable(QString* reason)
 {
     const QString progId = QString::fromLatin1(ZEMCollectorProgId);
-    *reason = zemcom::collectorProblem(progId);
+    *reason = ZEM::ComServer::collectorProblem(progId);
     if (!reason->isEmpty()) {
-        if (zemcom::registeredClass(progId, zemcom::Scope::User).isEmpty() &&
-            zemcom::registeredClass(progId, zemcom::Scope::Machine).isEmpty())
+        if (ZEM::ComServer::registeredClass(progId, ZEM::ComServer::Scope::User).isEmpty() &&
+            ZEM::ComServer::registeredClass(progId, ZEM::ComServer::Scope::Machine).isEmpty())
             *reason +=
                 QStringLiteral("; \"zemctl register\" registers the reference collector for this user, "
                                "\"zemctl register --machine\" for every user of the machine");
         return false;
     }
-    *reason = QStringLiteral("%1 makes a collector").arg(zemcom::classOfProgId(progId));
+    *reason = QStringLiteral("%1 makes a collector").arg(ZEM::ComServer::classOfProgId(progId));
     return true;
 }
 
@@ -60,7 +60,7 @@ QString ruleAnswer(const QString& path, bool found)
     if (!found)
         return QStringLiteral("%1 not found").arg(path);
     QString error;
-    if (!actionlog::readRuleFile(path, &error))
+    if (!ZEM::ActionLog::readRuleFile(path, &error))
         return QStringLiteral("%1 found, but not valid: %2").arg(path, error);
     return QStringLiteral("%1 found").arg(path);
 }
@@ -93,10 +93,11 @@ int status(QCommandLineParser& parser, const QStringList& args)
     if (!args.isEmpty())
         throw Failure(QStringLiteral("status takes no arguments"), true);
     const QString progId = QString::fromLatin1(ZEMCollectorProgId);
-    for (zemcom::Scope scope : {zemcom::Scope::User, zemcom::Scope::Machine}) {
-        const QString subject = scope == zemcom::Scope::User ? QStringLiteral("collector for the user")
-                                                             : QStringLiteral("collector for the machine");
-        const QString clsid = zemcom::registeredClass(progId, scope);
+    for (ZEM::ComServer::Scope scope : {ZEM::ComServer::Scope::User, ZEM::ComServer::Scope::Machine}) {
+        const QString subject = scope == ZEM::ComServer::Scope::User
+                                    ? QStringLiteral("collector for the user")
+                                    : QStringLiteral("collector for the machine");
+        const QString clsid = ZEM::ComServer::registeredClass(progId, scope);
         if (clsid.isEmpty()) {
             line(subject, QStringLiteral("none registered under %1").arg(progId));
             continue;
@@ -111,7 +112,7 @@ int status(QCommandLineParser& parser, const QStringList& args)
     const bool usable = collectorUsable(&reason);
     line(QStringLiteral("collector"),
          (usable ? QStringLiteral("usable: ") : QStringLiteral("not usable: ")) + reason);
-    if (usable && zemcom::classOfProgId(progId) == zemcom::guidText(CLSID_ZEMForwarder))
+    if (usable && ZEM::ComServer::classOfProgId(progId) == ZEM::ComServer::guidText(CLSID_ZEMForwarder))
         forwarderLine();
 
     // The library's own search, place by place.
@@ -179,4 +180,4 @@ Command make()
 const Registration registration(&make);
 
 } // namespace
-} // namespace zemctl
+} // namespace ZEM::Zemctl

@@ -1,8 +1,8 @@
-# Writes OUTPUT, a C++ source that defines zemctl::report::embedded(NAME) over the files
+# Writes OUTPUT, a C++ source that defines ZEM::Zemctl::report::embedded(NAME) over the files
 # given as NAME=PATH pairs in FILES (separated by |), each as the bytes it holds.
 # Run as cmake -DOUTPUT=... -DFILES=... -P embed.cmake.
 string(REPLACE "|" ";" pairs "${FILES}")
-set(body "// Made by embed.cmake from the files named below; not edited by hand.\n#include <QtCore/QByteArray>\n#include <QtCore/QString>\n\nnamespace zemctl::report {\nnamespace {\n")
+set(body "// Made by embed.cmake from the files named below; not edited by hand.\n#include <QtCore/QByteArray>\n#include <QtCore/QString>\n\nnamespace ZEM::Zemctl::report {\nnamespace {\n")
 set(lookup "")
 set(n 0)
 foreach(pair IN LISTS pairs)
@@ -20,7 +20,7 @@ foreach(pair IN LISTS pairs)
   string(APPEND lookup "    if (name == QLatin1String(\"${name}\"))\n        return QByteArray::fromRawData(file${n}, ${size});\n")
   math(EXPR n "${n} + 1")
 endforeach()
-string(APPEND body "} // namespace\n\nQByteArray embedded(const QString& name)\n{\n${lookup}    return QByteArray();\n}\n\n} // namespace zemctl::report\n")
+string(APPEND body "} // namespace\n\nQByteArray embedded(const QString& name)\n{\n${lookup}    return QByteArray();\n}\n\n} // namespace ZEM::Zemctl::report\n")
 file(WRITE "${OUTPUT}.tmp" "${body}")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

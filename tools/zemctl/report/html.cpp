@@ -4,7 +4,7 @@
 
 #include "tools/zemctl/host.h"
 
-namespace zemctl::report {
+namespace ZEM::Zemctl::report {
 namespace {
 
 // Text that may stand inside a <script> element: no "</" or "<!--" ends it early. In JSON
@@ -44,4 +44,4 @@ QByteArray reportPage(const QByteArray& data)
     return page;
 }
 
-} // namespace zemctl::report
+} // namespace ZEM::Zemctl::report

@@ -6,7 +6,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QString>
 
-namespace zemctl::report {
+namespace ZEM::Zemctl::report {
 
 // The files embedded at build time by name: "page.html", "page.js", and with the chart
 // library "echarts.min.js" and its licence texts "licences.txt"; empty when not built in.
@@ -19,4 +19,4 @@ bool hasChartLibrary();
 // "source" among its members. Throws Failure when the chart library is not built in.
 QByteArray reportPage(const QByteArray& data);
 
-} // namespace zemctl::report
+} // namespace ZEM::Zemctl::report

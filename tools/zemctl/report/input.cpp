@@ -16,7 +16,7 @@
 #include <cstring>
 #include <memory>
 
-namespace zemctl::report {
+namespace ZEM::Zemctl::report {
 namespace {
 
 // The longest line, framed message or bare request read; a longer one is a problem, and
@@ -601,4 +601,4 @@ bool readFile(const QString& fileName, const std::function<void(Action&&)>& acti
     return true;
 }
 
-} // namespace zemctl::report
+} // namespace ZEM::Zemctl::report

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-namespace zemctl::report {
+namespace ZEM::Zemctl::report {
 
 // One delivered record of an action, with the fields the report counts.
 struct Action {
@@ -53,4 +53,4 @@ bool readsZstd();
 // JSON form (false with `error` set when it does not decode).
 bool protobufRequestToJson(const QByteArray& bytes, QJsonObject& request, QString& error);
 
-} // namespace zemctl::report
+} // namespace ZEM::Zemctl::report

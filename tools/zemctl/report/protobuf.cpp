@@ -8,7 +8,7 @@
 
 #include "tools/zemctl/report/input.h"
 
-namespace zemctl::report {
+namespace ZEM::Zemctl::report {
 namespace {
 
 // Deeper AnyValue nesting than this is refused rather than followed.
@@ -320,4 +320,4 @@ bool protobufRequestToJson(const QByteArray& bytes, QJsonObject& request, QStrin
     return true;
 }
 
-} // namespace zemctl::report
+} // namespace ZEM::Zemctl::report

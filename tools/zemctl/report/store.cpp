@@ -22,7 +22,7 @@
 #include "records/catalogue.h"
 #include "tools/zemctl/host.h"
 
-namespace zemctl::report {
+namespace ZEM::Zemctl::report {
 namespace {
 
 const char* const schema = R"(
@@ -548,4 +548,4 @@ QByteArray Database::pageData(const Filter& filter, int top, const QStringList& 
     return '{' + tables + QJsonDocument(data).toJson(QJsonDocument::Compact).mid(1);
 }
 
-} // namespace zemctl::report
+} // namespace ZEM::Zemctl::report

@@ -13,7 +13,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace zemctl::report {
+namespace ZEM::Zemctl::report {
 
 constexpr int schemaVersion = 1;
 
@@ -71,4 +71,4 @@ QString defaultDatabase();
 QString dayText(qint64 day);
 qint64 dayNumber(const QString& text);
 
-} // namespace zemctl::report
+} // namespace ZEM::Zemctl::report
