@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Windows names (COM's and the Windows API's types, macros and functions) stand only where the
-# binary contract needs them: the platform layer's Windows sources (platform/*_win.cpp), the
-# COM seam's one implementation (platform/com.cpp, the same code over Windows' COM and the
-# emulation; its header speaks ZEM), the library's DllMain (client/entry_win.cpp), the Linux
-# emulation, the peers and their contracts, and the tests, benchmarks and fuzz targets.
-# Everything else, zemctl's Windows part included, speaks through ZEM-shaped seams; the host
-# header declares only BSTR and LONG.
+# binary contract needs them: the Windows sources of the platform layer and of the peers
+# (platform/*_win.cpp, peers/*/*_win.cpp, the forwarder's WinHTTP transport), the COM seam's
+# one implementation (platform/com.cpp, the same code over Windows' COM and the emulation; its
+# header speaks ZEM), the library's DllMain (client/entry_win.cpp), the contract, the peers'
+# COM objects and servers, the Linux emulation, and the tests, benchmarks and fuzz targets.
+# Everything else, the rest of the peers and zemctl's Windows part included, speaks through
+# ZEM-shaped seams; the host header declares only BSTR and LONG.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -30,8 +31,12 @@ names=(
 )
 pattern="\\b($(IFS='|'; echo "${names[*]}"))\\b"
 
+# The peers are checked too, but for the files that are their COM objects and servers: those
+# implement the binary contract itself.
 files=$(git ls-files -- '*.cpp' '*.h' '*.in' \
-  ':!:platform/*_win.cpp' ':!:platform/com.cpp' ':!:client/entry_win.cpp' ':!:emulation/' ':!:peers/' ':!:tests/' ':!:bench/' ':!:fuzz/')
+  ':!:platform/*_win.cpp' ':!:client/entry_win.cpp' ':!:peers/*/*_win.cpp' ':!:platform/com.cpp' ':!:contract/' ':!:emulation/' ':!:tests/' ':!:bench/' ':!:fuzz/' \
+  ':!:peers/comserver/' ':!:peers/collector/collector.cpp' ':!:peers/collector/ZEMReferenceCollector.h' \
+  ':!:peers/forwarder/forwarder.cpp' ':!:peers/forwarder/ZEMForwarder.h' ':!:peers/forwarder/transport_winhttp.cpp')
 [ -n "$files" ] || { echo "windows names: no sources to check" >&2; exit 1; }
 found=$(echo "$files" | xargs grep -nE "$pattern" || true)
 if [ -n "$found" ]; then

@@ -29,4 +29,13 @@ private:
     bool failing = false;             // a fault was reported since the path was set or last written
 };
 
+// Puts `bytes` at the end of the regular file `path` in one step, whatever other processes
+// append meanwhile; the fault, or empty (logfile_posix.cpp, logfile_win.cpp).
+QString appendWhole(const QString& path, const QByteArray& bytes);
+// The fault given for a path that is not a regular file.
+inline QString notRegularFault()
+{
+    return QStringLiteral("not a regular file");
+}
+
 } // namespace ZEM::ActionLog
