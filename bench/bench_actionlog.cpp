@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "IZEM.h"
-#include "peers/contract/IUserActionLogService.h"
+#include "contract/IUserActionLogService.h"
 #include "tests/support/fakewidgets.h"
 #ifdef ZEM_BENCH_HARNESS
 #  include "tests/support/harness.h"

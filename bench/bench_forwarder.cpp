@@ -27,7 +27,7 @@
 #include "emulation/registry.h"
 #include "peers/collector/ZEMReferenceCollector.h"
 #include "peers/comserver/comserver.h"
-#include "peers/contract/IZEMCollector.h"
+#include "contract/IZEMCollector.h"
 #include "peers/forwarder/ZEMForwarder.h"
 #include "peers/forwarder/otlp.h"
 #include "peers/forwarder/store.h"

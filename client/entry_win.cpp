@@ -1,4 +1,4 @@
-#include "peers/contract/ZEMCom.h"
+#include "contract/ZEMCom.h"
 #include "client/zemclient.h"
 
 // The library needs no notice of threads starting and ending. At process exit Windows has

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "peers/contract/IZEMCollector.h"
+#include "contract/IZEMCollector.h"
 #include "platform/com.h"
 #include "records/enrichment.h"
 

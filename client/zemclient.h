@@ -6,9 +6,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "peers/contract/IUserActionLogService.h"
+#include "contract/IUserActionLogService.h"
 #include "IZEM.h"
-#include "peers/contract/IZEMCollector.h"
+#include "contract/IZEMCollector.h"
 #include "platform/com.h"
 #include "client/settings.h"
 

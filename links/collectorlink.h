@@ -3,7 +3,7 @@
 
 #include <QtCore/QString>
 
-#include "peers/contract/IZEMCollector.h"
+#include "contract/IZEMCollector.h"
 #include "platform/com.h"
 
 namespace ZEM {

@@ -2,8 +2,8 @@
 
 #include <QtCore/QVariant>
 
-#include "peers/contract/IUserActionLogService.h"
-#include "peers/vrncommon/VRNCommon.h"
+#include "contract/IUserActionLogService.h"
+#include "contract/VRNCommon.h"
 #include "platform/registry.h"
 
 namespace ZEM {

@@ -1,6 +1,6 @@
 #include "links/servicehost.h"
 
-#include "peers/vrncommon/VRNCommon.h"
+#include "contract/VRNCommon.h"
 #include "platform/logging.h"
 #include "platform/system.h"
 

@@ -4,7 +4,7 @@
 
 #include <QtCore/QLibrary>
 
-#include "peers/contract/IUserActionLogService.h"
+#include "contract/IUserActionLogService.h"
 
 namespace ZEM {
 

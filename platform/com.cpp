@@ -1,6 +1,6 @@
 #include "platform/com.h"
 
-#include "peers/contract/ZEMCom.h"
+#include "contract/ZEMCom.h"
 
 namespace ZEM {
 namespace {

@@ -3,7 +3,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
-#include "peers/contract/ZEMCom.h"
+#include "contract/ZEMCom.h"
 
 namespace ZEM {
 namespace {

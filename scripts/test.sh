@@ -21,12 +21,13 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:intercept_tls_get_addr=0
 export TSAN_OPTIONS=halt_on_error=1
 
-# The tree's habits, in a second: its formatting, and Windows names only where the binary
-# contract needs them.
+# The tree's habits, in a second: its formatting, Windows names only where the binary
+# contract needs them, and includes that run down the layers only.
 echo "== tree"
-zem_install_packages git clang-format-14
+zem_install_packages git clang-format-14 python3
 bash "$root/scripts/check-format.sh"
 bash "$root/scripts/check-windows-names.sh"
+python3 "$root/scripts/check-includes.py"
 
 run_suite "$root/build"
 run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DZEM_BUILD_BENCH=OFF -DZEM_SANITIZE=address,undefined

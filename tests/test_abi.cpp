@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "peers/contract/IUserActionLogService.h"
+#include "contract/IUserActionLogService.h"
 #include "IZEM.h"
-#include "peers/contract/IZEMCollector.h"
+#include "contract/IZEMCollector.h"
 
 #if defined(__GNUC__)
 namespace {

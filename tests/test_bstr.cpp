@@ -1,7 +1,7 @@
 // BSTR stand-in: length-prefixed UTF-16 that keeps embedded NULs.
 #include <gtest/gtest.h>
 
-#include "peers/contract/ZEMCom.h"
+#include "contract/ZEMCom.h"
 
 TEST(Bstr, KeepsEmbeddedNulsAndLength)
 {

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "peers/contract/IZEMCollector.h"
+#include "contract/IZEMCollector.h"
 #include "peers/collector/ZEMReferenceCollector.h"
 #include "peers/collector/utctime.h"
 #include "platform/com.h"

@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "peers/contract/IZEMCollector.h"
+#include "contract/IZEMCollector.h"
 #include "tests/support/harness.h"
 #include "emulation/registry.h"
 

@@ -2,7 +2,7 @@
 // or service was taken.
 #include <gtest/gtest.h>
 
-#include "peers/contract/IZEMCollector.h"
+#include "contract/IZEMCollector.h"
 #include "tests/support/harness.h"
 
 namespace {

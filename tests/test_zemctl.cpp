@@ -18,7 +18,7 @@ extern char** environ;
 
 #include "peers/collector/ZEMReferenceCollector.h"
 #include "peers/comserver/comserver.h"
-#include "peers/contract/IZEMCollector.h"
+#include "contract/IZEMCollector.h"
 #include "tests/support/harness.h"
 
 namespace {

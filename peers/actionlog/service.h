@@ -12,7 +12,7 @@
 #include "peers/actionlog/capture.h"
 #include "peers/actionlog/logfile.h"
 #include "peers/actionlog/rules.h"
-#include "peers/contract/IUserActionLogService.h"
+#include "contract/IUserActionLogService.h"
 
 namespace ZEM::ActionLog {
 

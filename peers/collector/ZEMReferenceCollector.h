@@ -9,7 +9,7 @@
 // several threads or processes never tear.
 #pragma once
 
-#include "peers/contract/ZEMCom.h"
+#include "contract/ZEMCom.h"
 
 // What a host that loads the reference collector itself (zemctl) can ask of it, resolved by
 // name: how many calls since the library was loaded it could not write, out of how many,

@@ -13,7 +13,7 @@
 
 #include "peers/collector/utctime.h"
 #include "peers/comserver/comserver.h"
-#include "peers/contract/IZEMCollector.h"
+#include "contract/IZEMCollector.h"
 #include "platform/com.h"
 #include "platform/file.h"
 

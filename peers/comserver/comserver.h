@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "peers/contract/IZEMCollector.h"
+#include "contract/IZEMCollector.h"
 #include "platform/system.h"
 
 namespace ZEM::ComServer {

@@ -3,7 +3,7 @@
 // OTLP/HTTP to an OpenTelemetry Collector.
 #pragma once
 
-#include "peers/contract/ZEMCom.h"
+#include "contract/ZEMCom.h"
 
 // {6C1E2B7A-4F3D-4A8E-B5C2-9D0F7E1A3B58}
 inline constexpr CLSID CLSID_ZEMForwarder = {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "peers/contract/IZEMCollector.h"
+#include "contract/IZEMCollector.h"
 #include "platform/com.h"
 #include "peers/comserver/comserver.h"
 #include "peers/forwarder/engine.h"

@@ -1,4 +1,4 @@
-#include "peers/vrncommon/VRNCommon.h"
+#include "contract/VRNCommon.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QStandardPaths>

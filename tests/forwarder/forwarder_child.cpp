@@ -12,7 +12,7 @@
 
 #include <cstdio>
 
-#include "peers/contract/IZEMCollector.h"
+#include "contract/IZEMCollector.h"
 #include "peers/forwarder/ZEMForwarder.h"
 #include "peers/forwarder/engine.h"
 #include "peers/forwarder/settings.h"

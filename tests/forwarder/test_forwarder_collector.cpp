@@ -8,7 +8,7 @@
 #include <QtCore/QUuid>
 
 #include "peers/comserver/comserver.h"
-#include "peers/contract/IZEMCollector.h"
+#include "contract/IZEMCollector.h"
 #include "peers/forwarder/ZEMForwarder.h"
 #include "peers/forwarder/engine.h"
 #include "peers/forwarder/status.h"

@@ -6,7 +6,7 @@
 #include <QtCore/QProcess>
 
 #include "peers/comserver/comserver.h"
-#include "peers/contract/IZEMCollector.h"
+#include "contract/IZEMCollector.h"
 #include "peers/forwarder/ZEMForwarder.h"
 #include "peers/forwarder/store.h"
 #include "tests/forwarder/receiver.h"

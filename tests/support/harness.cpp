@@ -4,7 +4,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 
-#include "peers/vrncommon/VRNCommon.h"
+#include "contract/VRNCommon.h"
 
 namespace zemtest {
 namespace {

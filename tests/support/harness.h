@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "IZEM.h"
-#include "peers/contract/IUserActionLogService.h"
+#include "contract/IUserActionLogService.h"
 #include "tests/support/testcollector.h"
 #include "tests/support/testservice.h"
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "peers/vrncommon/VRNCommon.h"
+#include "contract/VRNCommon.h"
 #include "peers/comserver/comserver.h"
 
 namespace zemtest {

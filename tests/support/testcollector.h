@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "peers/contract/IZEMCollector.h"
+#include "contract/IZEMCollector.h"
 
 // {7C6B2E41-3A9D-4F58-B1E2-5D0C8A9F6E13}
 inline constexpr CLSID CLSID_TestCollector = {

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "IZEM.h"
-#include "peers/contract/IUserActionLogService.h"
+#include "contract/IUserActionLogService.h"
 #include "tests/support/fakewidgets.h"
 #include "tests/support/testcollector.h"
 #include "tests/support/testservice.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "peers/contract/IUserActionLogService.h"
+#include "contract/IUserActionLogService.h"
 #include "IZEM.h"
 
 struct TestServiceState {

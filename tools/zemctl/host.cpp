@@ -7,7 +7,7 @@
 #include <QtCore/QJsonDocument>
 
 #include "peers/collector/ZEMReferenceCollector.h"
-#include "peers/contract/IZEMCollector.h"
+#include "contract/IZEMCollector.h"
 #include "tools/zemctl/context.h"
 
 namespace ZEM::Zemctl {

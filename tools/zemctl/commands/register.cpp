@@ -4,7 +4,7 @@
 
 #include "peers/collector/ZEMReferenceCollector.h"
 #include "peers/comserver/comserver.h"
-#include "peers/contract/IZEMCollector.h"
+#include "contract/IZEMCollector.h"
 #include "peers/forwarder/ZEMForwarder.h"
 #include "tools/zemctl/command.h"
 #include "tools/zemctl/host.h"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "peers/comserver/comserver.h"
-#include "peers/contract/IZEMCollector.h"
+#include "contract/IZEMCollector.h"
 #include "records/catalogue.h"
 #include "tools/zemctl/command.h"
 #include "tools/zemctl/host.h"

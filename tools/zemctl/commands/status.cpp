@@ -5,8 +5,8 @@
 #include <QtCore/QLibrary>
 
 #include "peers/comserver/comserver.h"
-#include "peers/contract/IUserActionLogService.h"
-#include "peers/contract/IZEMCollector.h"
+#include "contract/IUserActionLogService.h"
+#include "contract/IZEMCollector.h"
 #include "peers/actionlog/rules.h"
 #include "peers/forwarder/ZEMForwarder.h"
 #include "peers/forwarder/config.h"

@@ -18,4 +18,4 @@
 #  include "emulation/winapi.h"
 #endif
 
-#include "peers/contract/ZEMPeerExport.h"
+#include "contract/ZEMPeerExport.h"

@@ -8,7 +8,7 @@
 
 #include <QtCore/QString>
 
-#include "peers/contract/ZEMPeerExport.h"
+#include "contract/ZEMPeerExport.h"
 
 // Where ZEM finds the service and its rule, in the product family's names.
 namespace ZEMActionLog {

@@ -5,7 +5,7 @@
 // Every BSTR argument belongs to the caller and is freed right after the call returns.
 #pragma once
 
-#include "peers/contract/ZEMCom.h"
+#include "contract/ZEMCom.h"
 
 inline constexpr IID IID_IZEMCollector = {
     0xFF2B9460, 0x7D34, 0x423D, {0x96, 0x9C, 0x79, 0x88, 0x1C, 0x43, 0x84, 0xA1}};
