@@ -161,15 +161,20 @@ bool makePrivateFolder(const QString& path)
 }
 
 // The database file made 0600 before SQLite opens it, so that its write-ahead log and shared
-// memory file, which SQLite makes with the database's mode, are 0600 too.
+// memory file, which SQLite makes with the database's mode, are 0600 too. A file that is there
+// is only given its mode: closing a descriptor of ours on it would drop every POSIX lock this
+// process holds on it, SQLite's among them, and another process could then take its own
+// connection for the last one and delete the write-ahead log under this one's feet.
 void makePrivateFile(const QString& path)
 {
     const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::fchmod(fd, 0600);
-        ::close(fd);
+    struct stat info {};
+    if (::stat(name.constData(), &info) != 0) {
+        const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd); // new: no connection of this process can have it open
     }
+    ::chmod(name.constData(), 0600);
     for (const char* suffix : {"-wal", "-shm"})
         ::chmod((name + suffix).constData(), 0600);
 }
