@@ -1,7 +1,12 @@
-// The WinHTTP transport against a receiver on 127.0.0.1 that answers as each case scripts it.
+// The WinHTTP transport against a receiver on 127.0.0.1 that answers as each case scripts it,
+// with the user's and the machine's proxy settings and the user's certificate store as each
+// case sets them.
 #include "peers/forwarder/transport.h"
 
 #include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
+#include <winhttp.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +31,11 @@ enum class Script {
     PlainAtOnce, // an HTTP answer before anything is read, as to a TLS hello
     Closed,      // nothing listens on the port
     Full,        // a listener whose backlog is full, so a connection is never taken
+    // Over and again, on each connection it is given:
+    Proxy,          // 200 to every request, as a proxy that passes it on
+    ProxyNegotiate, // 407 offering Negotiate and NTLM, 200 once Proxy-Authorization comes
+    ProxyBasic,     // 407 offering Basic only
+    Script,         // 200 with the proxy configuration script set by setScript()
 };
 
 class Receiver {
@@ -72,14 +82,14 @@ public:
             stopping_ = true;
         }
         changed_.notify_all();
-        if (listener_ != INVALID_SOCKET)
-            closesocket(listener_);
         for (SOCKET filler : fillers_) {
             if (filler != INVALID_SOCKET)
                 closesocket(filler);
         }
         if (thread_.joinable())
             thread_.join();
+        if (listener_ != INVALID_SOCKET)
+            closesocket(listener_);
     }
 
     QString url(const char* scheme = "http") const
@@ -87,10 +97,27 @@ public:
         return QStringLiteral("%1://127.0.0.1:%2/v1/logs").arg(QLatin1String(scheme)).arg(port_);
     }
 
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
+    // As a proxy is named: under another name than the receiver's, since WinHTTP under Wine
+    // takes a proxy on the receiver's own host name for no proxy at all.
+    QString proxyAddress() const { return QStringLiteral("localhost:%1").arg(port_); }
+
     QByteArray request()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return request_;
+    }
+
+    QList<QByteArray> requests()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+    void setScript(const QByteArray& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        script_text_ = text;
     }
 
     void waitForRequest()
@@ -105,7 +132,7 @@ private:
         send(client, bytes.constData(), bytes.size(), 0);
     }
 
-    static QByteArray readRequest(SOCKET client)
+    QByteArray readRequest(SOCKET client)
     {
         QByteArray bytes;
         char buffer[4096];
@@ -120,6 +147,9 @@ private:
                 if (bytes.size() >= end + 4 + length)
                     return bytes;
             }
+            // Nor a recv() on a connection WinHTTP keeps open.
+            if (!readable(client))
+                return bytes;
             const int got = recv(client, buffer, sizeof(buffer), 0);
             if (got <= 0)
                 return bytes;
@@ -127,27 +157,98 @@ private:
         }
     }
 
+    bool servesMany() const { return script_ >= Script::Proxy; }
+
+    // Waits until `socket` can be read or the receiver stops.
+    bool readable(SOCKET socket)
+    {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_)
+                    return false;
+            }
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(socket, &set);
+            timeval wait = {0, 20000};
+            const int ready = select(0, &set, nullptr, nullptr, &wait);
+            if (ready != 0)
+                return ready > 0;
+        }
+    }
+
     void serve()
     {
-        const SOCKET client = accept(listener_, nullptr, nullptr);
-        if (client == INVALID_SOCKET)
-            return;
+        for (;;) {
+            // Under Wine, closing the listener does not end an accept() blocked on it.
+            if (!readable(listener_))
+                return;
+            const SOCKET client = accept(listener_, nullptr, nullptr);
+            if (client == INVALID_SOCKET)
+                return;
+            const bool more = serveOne(client);
+            closesocket(client);
+            if (!more)
+                return;
+        }
+    }
+
+    // One connection; whether another may come.
+    bool serveOne(SOCKET client)
+    {
         if (script_ == Script::PlainAtOnce) {
             sendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-            closesocket(client);
-            return;
+            return false;
         }
-        const QByteArray request = readRequest(client);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            request_ = request;
-        }
-        changed_.notify_all();
+        do {
+            const QByteArray request = readRequest(client);
+            if (request.isEmpty())
+                return servesMany();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (request_.isEmpty())
+                    request_ = request;
+                requests_.append(request);
+            }
+            changed_.notify_all();
+            answer(client, request);
+        } while (servesMany());
+        return false;
+    }
+
+    void answer(SOCKET client, const QByteArray& request)
+    {
+        const bool authorized = request.toLower().contains("\r\nproxy-authorization:");
         switch (script_) {
         case Script::Ok:
+        case Script::Proxy:
             sendAll(client, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 21\r\n\r\n"
                             "{\"partialSuccess\":{}}");
             break;
+        case Script::ProxyNegotiate:
+            if (authorized)
+                sendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+            else
+                sendAll(client,
+                        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\n"
+                        "Proxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n");
+            break;
+        case Script::ProxyBasic:
+            sendAll(client, "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                            "Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n");
+            break;
+        case Script::Script: {
+            QByteArray script;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                script = script_text_;
+            }
+            sendAll(client, "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+                            "Content-Length: " +
+                                QByteArray::number(script.size()) + "\r\n\r\n" + script);
+            break;
+        }
         case Script::Unavailable:
             sendAll(client,
                     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 7\r\nContent-Length: 4\r\n\r\nbusy");
@@ -167,11 +268,12 @@ private:
             break;
         }
         }
-        closesocket(client);
     }
 
     Script script_;
     SOCKET listener_ = INVALID_SOCKET;
+    QList<QByteArray> requests_;
+    QByteArray script_text_;
     SOCKET fillers_[4] = {INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET};
     quint16 port_ = 0;
     std::thread thread_;
@@ -179,6 +281,150 @@ private:
     std::condition_variable changed_;
     QByteArray request_;
     bool stopping_ = false;
+};
+
+// The user's Internet options for connections, as the system's dialog writes them, for one
+// case; what was there before comes back after it.
+class UserProxy {
+public:
+    enum : DWORD { Direct = 1, Fixed = 2, ScriptUrl = 4, AutoDetect = 8 };
+
+    UserProxy(DWORD flags, const QString& proxy, const QString& bypass = QString(),
+              const QString& script = QString())
+    {
+        RegCreateKeyExW(HKEY_CURRENT_USER, keyPath, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr,
+                        &key_, nullptr);
+        DWORD size = 0;
+        if (RegQueryValueExW(key_, valueName, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+            saved_.resize(int(size));
+            had_ = RegQueryValueExW(key_, valueName, nullptr, nullptr, reinterpret_cast<BYTE*>(saved_.data()),
+                                    &size) == ERROR_SUCCESS;
+        }
+        QByteArray blob;
+        const auto number = [&](DWORD value) { blob.append(reinterpret_cast<const char*>(&value), 4); };
+        const auto text = [&](const QString& value) {
+            number(DWORD(value.toLatin1().size()));
+            blob.append(value.toLatin1());
+        };
+        number(0x46);
+        number(++counter_);
+        number(flags);
+        text(proxy);
+        text(bypass);
+        text(script);
+        EXPECT_EQ(RegSetValueExW(key_, valueName, 0, REG_BINARY,
+                                 reinterpret_cast<const BYTE*>(blob.constData()), DWORD(blob.size())),
+                  ERROR_SUCCESS);
+    }
+
+    ~UserProxy()
+    {
+        if (had_)
+            RegSetValueExW(key_, valueName, 0, REG_BINARY, reinterpret_cast<const BYTE*>(saved_.constData()),
+                           DWORD(saved_.size()));
+        else
+            RegDeleteValueW(key_, valueName);
+        RegCloseKey(key_);
+    }
+
+private:
+    static constexpr const wchar_t* keyPath =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+    static constexpr const wchar_t* valueName = L"DefaultConnectionSettings";
+    static inline DWORD counter_ = 0;
+    HKEY key_ = nullptr;
+    QByteArray saved_;
+    bool had_ = false;
+};
+
+// The machine's WinHTTP proxy (what `netsh winhttp set proxy` sets) for one case.
+class MachineProxy {
+public:
+    explicit MachineProxy(const QString& proxy)
+    {
+        WINHTTP_PROXY_INFO info = {};
+        info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+        std::wstring name = proxy.toStdWString();
+        info.lpszProxy = &name[0];
+        EXPECT_TRUE(WinHttpSetDefaultProxyConfiguration(&info)) << GetLastError();
+    }
+
+    ~MachineProxy()
+    {
+        WINHTTP_PROXY_INFO info = {};
+        info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+        WinHttpSetDefaultProxyConfiguration(&info);
+    }
+};
+
+// A self-signed certificate in the user's personal store for one case, with its private key
+// or without; taken out again after it.
+class StoredCertificate {
+public:
+    StoredCertificate(const wchar_t* subject, bool withKey)
+    {
+        std::wstring container = L"zem-test-";
+        container += subject;
+        container_ = container;
+        BYTE encoded[512];
+        CERT_NAME_BLOB name = {sizeof(encoded), encoded};
+        EXPECT_TRUE(CertStrToNameW(X509_ASN_ENCODING, subject, CERT_X500_NAME_STR, nullptr, encoded,
+                                   &name.cbData, nullptr));
+        CRYPT_KEY_PROV_INFO key = {};
+        key.pwszContainerName = &container_[0];
+        key.dwProvType = PROV_RSA_FULL;
+        key.dwKeySpec = AT_KEYEXCHANGE;
+        HCRYPTPROV provider = 0;
+        CryptAcquireContextW(&provider, container_.c_str(), nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+        EXPECT_TRUE(
+            CryptAcquireContextW(&provider, container_.c_str(), nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET))
+            << GetLastError();
+        HCRYPTKEY generated = 0;
+        EXPECT_TRUE(CryptGenKey(provider, AT_KEYEXCHANGE, CRYPT_EXPORTABLE | (2048u << 16), &generated));
+        CryptDestroyKey(generated);
+        const PCCERT_CONTEXT made =
+            CertCreateSelfSignCertificate(provider, &name, 0, &key, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_TRUE(made) << GetLastError();
+        CryptReleaseContext(provider, 0);
+        if (!made)
+            return;
+        store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+        if (withKey)
+            EXPECT_TRUE(
+                CertAddCertificateContextToStore(store_, made, CERT_STORE_ADD_REPLACE_EXISTING, &stored_));
+        else
+            EXPECT_TRUE(CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, made->pbCertEncoded,
+                                                         made->cbCertEncoded, CERT_STORE_ADD_REPLACE_EXISTING,
+                                                         &stored_));
+        // Written through at once, as Windows does and Wine does only when told.
+        CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+        BYTE hash[20];
+        DWORD size = sizeof(hash);
+        CertGetCertificateContextProperty(made, CERT_SHA1_HASH_PROP_ID, hash, &size);
+        thumbprint_ = QByteArray(reinterpret_cast<const char*>(hash), int(size)).toHex();
+        CertFreeCertificateContext(made);
+    }
+
+    ~StoredCertificate()
+    {
+        if (stored_)
+            CertDeleteCertificateFromStore(stored_); // frees it
+        if (store_) {
+            CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+            CertCloseStore(store_, 0);
+        }
+        HCRYPTPROV provider = 0;
+        CryptAcquireContextW(&provider, container_.c_str(), nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+    }
+
+    // Lower-case hex, as QByteArray::toHex writes it.
+    QByteArray thumbprint() const { return thumbprint_; }
+
+private:
+    std::wstring container_;
+    HCERTSTORE store_ = nullptr;
+    PCCERT_CONTEXT stored_ = nullptr;
+    QByteArray thumbprint_;
 };
 
 HttpRequest logsRequest(const QString& url, int totalTimeoutMs = 10000)
@@ -307,4 +553,171 @@ TEST(TransportWinHttp, AbortEndsThePostInFlightAndLaterOnes)
     EXPECT_EQ(later.status, 0);
     EXPECT_FALSE(later.error.isEmpty());
     EXPECT_LT(millisecondsSince(again), 2000);
+}
+
+TEST(TransportWinHttp, TheProxyIsTheUsersThenTheMachines)
+{
+    enum class Via { UserProxy, MachineProxy, Direct };
+    enum class Pac { None, Proxy, Direct, Unreachable };
+    struct Case {
+        const char* name;
+        DWORD flags;
+        bool userProxy;
+        const char* bypass;
+        Pac pac;
+        bool machineProxy;
+        Via via;
+    };
+    const Case cases[] = {
+        {"the user's fixed proxy, before the machine's", UserProxy::Fixed, true, "", Pac::None, true,
+         Via::UserProxy},
+        {"the user's bypass list", UserProxy::Fixed, true, "127.0.0.1;<local>", Pac::None, true, Via::Direct},
+        {"the user's configuration script", UserProxy::ScriptUrl, false, "", Pac::Proxy, true,
+         Via::UserProxy},
+        {"a script's DIRECT, before the machine's proxy", UserProxy::ScriptUrl, false, "", Pac::Direct, true,
+         Via::Direct},
+        {"a script that cannot be loaded, then the user's fixed proxy",
+         UserProxy::ScriptUrl | UserProxy::Fixed, true, "", Pac::Unreachable, true, Via::UserProxy},
+        {"a script that cannot be loaded and no fixed proxy, then the machine's", UserProxy::ScriptUrl, false,
+         "", Pac::Unreachable, true, Via::MachineProxy},
+        {"nothing of the user's, then the machine's", UserProxy::Direct, false, "", Pac::None, true,
+         Via::MachineProxy},
+        {"nothing anywhere", UserProxy::Direct, false, "", Pac::None, false, Via::Direct},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver target(Script::Ok);
+        Receiver userProxy(Script::Proxy);
+        Receiver machineProxy(Script::Proxy);
+        Receiver pac(Script::Script);
+        Receiver closed(Script::Closed);
+        pac.setScript(c.pac == Pac::Direct
+                          ? QByteArray("function FindProxyForURL(url, host) { return \"DIRECT\"; }")
+                          : "function FindProxyForURL(url, host) { return \"PROXY " +
+                                userProxy.proxyAddress().toLatin1() + "\"; }");
+        const QString script = c.pac == Pac::None ? QString()
+                               : c.pac == Pac::Unreachable
+                                   ? QStringLiteral("http://%1/proxy.pac").arg(closed.address())
+                                   : QStringLiteral("http://%1/proxy.pac").arg(pac.address());
+        UserProxy user(c.flags, c.userProxy ? userProxy.proxyAddress() : QString(),
+                       QString::fromLatin1(c.bypass), script);
+        std::unique_ptr<MachineProxy> machine;
+        if (c.machineProxy)
+            machine = std::make_unique<MachineProxy>(machineProxy.proxyAddress());
+
+        const HttpResponse response = makeTransport()->post(logsRequest(target.url()));
+        EXPECT_EQ(response.status, 200) << response.error.toStdString();
+        Receiver& expected = c.via == Via::UserProxy      ? userProxy
+                             : c.via == Via::MachineProxy ? machineProxy
+                                                          : target;
+        const auto counts = [&](int direct, int byUser, int byMachine) {
+            return QStringLiteral("direct %1, user's proxy %2, machine's proxy %3")
+                .arg(direct)
+                .arg(byUser)
+                .arg(byMachine)
+                .toStdString();
+        };
+        EXPECT_EQ(
+            counts(target.requests().size(), userProxy.requests().size(), machineProxy.requests().size()),
+            counts(c.via == Via::Direct, c.via == Via::UserProxy, c.via == Via::MachineProxy));
+        // Through a proxy the request names the whole URL.
+        const QByteArray line = expected.request().left(expected.request().indexOf("\r\n"));
+        EXPECT_EQ(line.toStdString(), c.via == Via::Direct
+                                          ? std::string("POST /v1/logs HTTP/1.1")
+                                          : "POST " + target.url().toStdString() + " HTTP/1.1");
+    }
+}
+
+TEST(TransportWinHttp, AProxyAskingForCredentialsGetsTheUsersOnceOrItsAnswerStands)
+{
+    struct Case {
+        const char* name;
+        Script script;
+        bool resent;
+    };
+    const Case cases[] = {
+        {"Negotiate or NTLM: the logged-in user's, and the request again", Script::ProxyNegotiate, true},
+        {"Basic: nothing to answer with", Script::ProxyBasic, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver target(Script::Ok);
+        Receiver proxy(c.script);
+        UserProxy user(UserProxy::Fixed, proxy.proxyAddress());
+
+        const HttpResponse response = makeTransport()->post(logsRequest(target.url()));
+        const QList<QByteArray> requests = proxy.requests();
+        ASSERT_FALSE(requests.isEmpty());
+        EXPECT_FALSE(requests.first().toLower().contains("proxy-authorization:"));
+        EXPECT_EQ(requests.size() > 1, c.resent);
+        // The proxy lets the request on once it has the user's answer; else its 407 stands.
+        const bool authorized = requests.last().toLower().contains("\r\nproxy-authorization:");
+        EXPECT_EQ(response.status, authorized ? 200 : 407) << response.error.toStdString();
+        if (!authorized) { // sent again once only
+            EXPECT_EQ(requests.size(), c.resent ? 2 : 1);
+        }
+        EXPECT_TRUE(response.error.isEmpty()) << response.error.toStdString();
+        EXPECT_TRUE(target.requests().isEmpty());
+        EXPECT_TRUE(requests.last().endsWith(R"({"resourceLogs":[]})"));
+    }
+}
+
+TEST(TransportWinHttp, TheClientCertificateIsTakenFromTheStoreByThumbprintOrSubject)
+{
+    const StoredCertificate withKey(L"CN=zem-client-test, O=ZEM Tests", true);
+    const StoredCertificate withoutKey(L"CN=zem-keyless-test", false);
+    const QByteArray thumbprint = withKey.thumbprint().toUpper();
+    QByteArray spaced;
+    for (int i = 0; i < thumbprint.size(); i += 2)
+        spaced += thumbprint.mid(i, 2) + (i % 4 ? ":" : " ");
+    struct Case {
+        const char* name;
+        QString certificate;
+        const char* errorNames; // the part of the error that names what was not found; null when found
+    };
+    const Case cases[] = {
+        {"by thumbprint, with spaces, colons and the direction mark a copy brings",
+         QChar(0x200E) + QString::fromLatin1(spaced.trimmed()), nullptr},
+        {"by a part of the subject", QStringLiteral("zem-client-test"), nullptr},
+        {"an unknown thumbprint",
+         QStringLiteral("00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff 00 11 22 33"),
+         "with thumbprint \"00112233445566778899aabbccddeeff00112233\" is not found"},
+        {"an unknown subject", QStringLiteral("CN=nobody here"),
+         "with a subject holding \"CN=nobody here\" is not found"},
+        {"a certificate without its private key", QString::fromLatin1(withoutKey.thumbprint()),
+         "there only without its private key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver receiver(Script::PlainAtOnce);
+        HttpRequest request = logsRequest(receiver.url("https"));
+        request.clientCertificate = c.certificate;
+        const HttpResponse response = makeTransport()->post(request);
+        EXPECT_EQ(response.status, 0);
+        if (c.errorNames) {
+            EXPECT_TRUE(response.error.contains(QLatin1String(c.errorNames))) << response.error.toStdString();
+        } else {
+            // Found, the request goes, and the plain answer fails the TLS handshake.
+            EXPECT_FALSE(response.error.contains(QLatin1String("client certificate")))
+                << response.error.toStdString();
+            EXPECT_FALSE(response.error.isEmpty());
+        }
+    }
+}
+
+TEST(TransportWinHttp, AFailedHandshakeSaysThatTheCaFileIsNotUsed)
+{
+    for (const bool withCaFile : {true, false}) {
+        SCOPED_TRACE(withCaFile ? "a CA file set" : "none set");
+        Receiver receiver(Script::PlainAtOnce);
+        HttpRequest request = logsRequest(receiver.url("https"));
+        if (withCaFile)
+            request.caFile = QStringLiteral("C:\\ZEM\\private-ca.pem");
+        const HttpResponse response = makeTransport()->post(request);
+        EXPECT_EQ(response.status, 0);
+        EXPECT_TRUE(response.error.contains(QLatin1String("TLS"))) << response.error.toStdString();
+        EXPECT_EQ(response.error.contains(QLatin1String("the CA file setting is not used on Windows")),
+                  withCaFile)
+            << response.error.toStdString();
+    }
 }

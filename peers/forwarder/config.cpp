@@ -283,9 +283,19 @@ Config readConfig(const ConfigSource& source)
 
     const Picked certificate = pickOption(source, "CERTIFICATE", "Certificate");
     config.certificateFile = certificate.value.trimmed();
+#ifdef Q_OS_WIN
+    // WinHTTP trusts the system's certificate store alone.
+    inForce("certificate",
+            config.certificateFile.isEmpty()
+                ? QStringLiteral("the system's")
+                : QStringLiteral("%1, not used on Windows: the system's certificate store decides")
+                      .arg(config.certificateFile),
+            certificate);
+#else
     inForce("certificate",
             config.certificateFile.isEmpty() ? QStringLiteral("the system's") : config.certificateFile,
             certificate);
+#endif
     const Picked clientCertificate = pickOption(source, "CLIENT_CERTIFICATE", "ClientCertificate");
     config.clientCertificate = clientCertificate.value.trimmed();
     inForce("client certificate",
@@ -293,8 +303,18 @@ Config readConfig(const ConfigSource& source)
             clientCertificate);
     const Picked clientKey = pickOption(source, "CLIENT_KEY", "ClientKey");
     config.clientKeyFile = clientKey.value.trimmed();
+#ifdef Q_OS_WIN
+    // The key is the one the certificate store keeps with the client certificate.
+    inForce("client key",
+            config.clientKeyFile.isEmpty()
+                ? QStringLiteral("none")
+                : QStringLiteral("%1, not used on Windows: the key is the certificate store's")
+                      .arg(config.clientKeyFile),
+            clientKey);
+#else
     inForce("client key", config.clientKeyFile.isEmpty() ? QStringLiteral("none") : config.clientKeyFile,
             clientKey);
+#endif
 
     const Picked body = pickFirst(source, {}, {"Body"});
     const QString bodyWord = body.value.trimmed().toLower();

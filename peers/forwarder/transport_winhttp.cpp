@@ -5,9 +5,14 @@
 // holds a reference on this module, so that it may outlive its caller and even the last
 // Release of the library: it ends within the request's timeouts and lets the module go as it
 // exits.
+//
+// The proxy is the user's, as the system's Internet options hold it: automatic detection and a
+// configuration script first, then the user's fixed proxy, then the machine's WinHTTP proxy. A
+// proxy that asks for credentials with Negotiate or NTLM gets the logged-in user's, once.
 #include "peers/forwarder/transport.h"
 
 #include <windows.h>
+#include <wincrypt.h>
 #include <winhttp.h>
 
 #include <algorithm>
@@ -53,8 +58,56 @@ struct Handle {
     }
 };
 
+// A string WinHTTP gives out for the caller to free with GlobalFree.
+struct GlobalText {
+    LPWSTR value = nullptr;
+    GlobalText() = default;
+    GlobalText(const GlobalText&) = delete;
+    GlobalText& operator=(const GlobalText&) = delete;
+    ~GlobalText()
+    {
+        if (value)
+            GlobalFree(value);
+    }
+    bool isEmpty() const { return !value || !*value; }
+};
+
+struct Certificate {
+    PCCERT_CONTEXT value = nullptr;
+    Certificate() = default;
+    Certificate(const Certificate&) = delete;
+    Certificate& operator=(const Certificate&) = delete;
+    ~Certificate()
+    {
+        if (value)
+            CertFreeCertificateContext(value);
+    }
+};
+
+bool isTlsFailure(DWORD code)
+{
+    switch (code) {
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
 QString failure(const char* step, DWORD code)
 {
+    if (isTlsFailure(code))
+        return QStringLiteral("WinHTTP %1: the TLS handshake or the server's certificate failed (error %2)")
+            .arg(QLatin1String(step))
+            .arg(code);
     const char* why = "";
     switch (code) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
@@ -72,16 +125,8 @@ QString failure(const char* step, DWORD code)
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
         why = "the answer was not HTTP";
         break;
-    case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-        why = "the TLS handshake or the server's certificate failed";
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+        why = "the server asks for a client certificate, and none is set";
         break;
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
     case ERROR_WINHTTP_INVALID_URL:
@@ -113,11 +158,176 @@ QByteArray queryHeader(HINTERNET request, DWORD which)
     return QString::fromWCharArray(buffer.data(), int(size / sizeof(wchar_t))).toLatin1();
 }
 
+// The proxy chosen for one URL. Unset leaves the session's own: the machine's WinHTTP proxy.
+struct ProxyChoice {
+    bool set = false;
+    DWORD accessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+    std::wstring proxy;
+    std::wstring bypass;
+};
+
+ProxyChoice named(LPCWSTR proxy, LPCWSTR bypass)
+{
+    ProxyChoice choice;
+    choice.set = true;
+    choice.accessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    choice.proxy = proxy;
+    if (bypass)
+        choice.bypass = bypass;
+    return choice;
+}
+
+// The user's proxy for `url`. Automatic detection and a configuration script answer first;
+// where they are not set or fail (no script found, a script that does not load or run), the
+// user's fixed proxy, and without one the machine's. A failed lookup never fails the request.
+// Every proxy found here is the same on each Windows since 7, and under Wine, where opening
+// the session for the system's automatic proxy is accepted but has no effect.
+ProxyChoice userProxy(HINTERNET session, const std::wstring& url)
+{
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user = {};
+    if (!WinHttpGetIEProxyConfigForCurrentUser(&user))
+        return ProxyChoice();
+    GlobalText script, proxy, bypass;
+    script.value = user.lpszAutoConfigUrl;
+    proxy.value = user.lpszProxy;
+    bypass.value = user.lpszProxyBypass;
+
+    if (user.fAutoDetect || !script.isEmpty()) {
+        WINHTTP_AUTOPROXY_OPTIONS options = {};
+        if (user.fAutoDetect) {
+            options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+            options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+        }
+        if (!script.isEmpty()) {
+            options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+            options.lpszAutoConfigUrl = script.value;
+        }
+        WINHTTP_PROXY_INFO found = {};
+        BOOL resolved = WinHttpGetProxyForUrl(session, url.c_str(), &options, &found);
+        if (!resolved && GetLastError() == ERROR_WINHTTP_LOGIN_FAILURE) {
+            // A script behind a server that wants the user's logon.
+            options.fAutoLogonIfChallenged = TRUE;
+            resolved = WinHttpGetProxyForUrl(session, url.c_str(), &options, &found);
+        }
+        if (resolved) {
+            GlobalText foundProxy, foundBypass;
+            foundProxy.value = found.lpszProxy;
+            foundBypass.value = found.lpszProxyBypass;
+            if (found.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !foundProxy.isEmpty())
+                return named(foundProxy.value, foundBypass.value);
+            ProxyChoice direct; // the script's DIRECT
+            direct.set = true;
+            return direct;
+        }
+    }
+    if (!proxy.isEmpty())
+        return named(proxy.value, bypass.value);
+    return ProxyChoice();
+}
+
+// A thumbprint as Windows shows it, in hex with spaces or colons, perhaps behind the invisible
+// direction mark that copying it out of the certificate dialog brings along; empty when `name`
+// is not one.
+QByteArray thumbprint(const QString& name)
+{
+    QString hex;
+    for (const QChar c : name) {
+        if (c != QLatin1Char(' ') && c != QLatin1Char(':') && c != QChar(0x200E) && c != QChar(0x200F) &&
+            c != QChar(0xFEFF))
+            hex += c;
+    }
+    if (hex.size() != 40)
+        return QByteArray();
+    for (const QChar c : hex) {
+        if (!isxdigit(c.unicode() < 128 ? c.toLatin1() : 'x'))
+            return QByteArray();
+    }
+    return QByteArray::fromHex(hex.toLatin1());
+}
+
+bool hasPrivateKey(PCCERT_CONTEXT certificate)
+{
+    DWORD size = 0;
+    return CertGetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) ||
+           CertGetCertificateContextProperty(certificate, CERT_KEY_CONTEXT_PROP_ID, nullptr, &size);
+}
+
+// The certificate named by thumbprint or by a part of its subject, with its private key, from
+// the user's personal store, else the machine's; one valid today before one that is not.
+// `error` names what was not found.
+PCCERT_CONTEXT findClientCertificate(const QString& name, QString* error)
+{
+    const QByteArray hash = thumbprint(name);
+    const std::wstring subject = wide(name.trimmed());
+    bool withoutKey = false;
+    const DWORD locations[] = {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE};
+    for (const DWORD location : locations) {
+        const HCERTSTORE store =
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                          location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, L"MY");
+        if (!store)
+            continue;
+        CRYPT_HASH_BLOB blob = {DWORD(hash.size()),
+                                reinterpret_cast<BYTE*>(const_cast<char*>(hash.constData()))};
+        PCCERT_CONTEXT chosen = nullptr;
+        PCCERT_CONTEXT candidate = nullptr;
+        while ((candidate = CertFindCertificateInStore(
+                    store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                    hash.isEmpty() ? CERT_FIND_SUBJECT_STR_W : CERT_FIND_SHA1_HASH,
+                    hash.isEmpty() ? static_cast<const void*>(subject.c_str()) : &blob, candidate))) {
+            if (!hasPrivateKey(candidate)) {
+                withoutKey = true;
+                continue;
+            }
+            const bool current = CertVerifyTimeValidity(nullptr, candidate->pCertInfo) == 0;
+            if (!chosen || current) {
+                if (chosen)
+                    CertFreeCertificateContext(chosen);
+                chosen = CertDuplicateCertificateContext(candidate);
+            }
+            if (current) {
+                CertFreeCertificateContext(candidate);
+                break;
+            }
+        }
+        CertCloseStore(store, 0);
+        if (chosen)
+            return chosen;
+    }
+    *error = QStringLiteral("the client certificate %1 \"%2\" is %3 in the user's or the machine's personal "
+                            "store; nothing was sent")
+                 .arg(hash.isEmpty() ? QStringLiteral("with a subject holding")
+                                     : QStringLiteral("with thumbprint"),
+                      hash.isEmpty() ? name.trimmed().left(200) : QString::fromLatin1(hash.toHex()),
+                      withoutKey ? QStringLiteral("there only without its private key")
+                                 : QStringLiteral("not found"));
+    return nullptr;
+}
+
 DWORD remainingMs(const Job& job)
 {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(job.deadline - Clock::now()).count();
     return left > 1 ? DWORD(left) : 1;
+}
+
+// Sets the logged-in user's credentials for a proxy's 407 that offers Negotiate or NTLM. The
+// automatic logon policy is lowered for this request alone, once its proxy has asked, so that
+// WinHTTP may send them to a proxy it does not count as on the intranet. Credentials are only
+// ever set for the proxy; a server's own 401 is the answer as it came.
+bool answerProxy(HINTERNET request)
+{
+    DWORD offered = 0, first = 0, target = 0;
+    if (!WinHttpQueryAuthSchemes(request, &offered, &first, &target) || target != WINHTTP_AUTH_TARGET_PROXY)
+        return false;
+    const DWORD scheme = (offered & WINHTTP_AUTH_SCHEME_NEGOTIATE) ? WINHTTP_AUTH_SCHEME_NEGOTIATE
+                         : (offered & WINHTTP_AUTH_SCHEME_NTLM)    ? WINHTTP_AUTH_SCHEME_NTLM
+                                                                   : 0;
+    if (!scheme)
+        return false;
+    DWORD policy = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+    WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &policy, sizeof(policy));
+    return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr);
 }
 
 // The whole exchange, on the worker thread. The caller has returned when the job is abandoned;
@@ -157,14 +367,37 @@ HttpResponse exchange(Job& job)
         headers += wide(QString::fromLatin1(header.first + ": " + header.second + "\r\n"));
     }
 
+    // The proxy is chosen first, on a session of its own, since WinHTTP under Wine takes a
+    // proxy only when the session is opened.
+    const int connectMs = request.connectTimeoutMs > 0 ? request.connectTimeoutMs : 1;
+    ProxyChoice proxy;
+    {
+        Handle lookup;
+        lookup.value = WinHttpOpen(L"ZEMForwarder/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, 0);
+        if (lookup.value) {
+            const int stepMs = int(remainingMs(job));
+            WinHttpSetTimeouts(lookup.value, connectMs, connectMs, stepMs, stepMs);
+            proxy = userProxy(lookup.value, url);
+        }
+    }
+    if (job.isAbandoned())
+        return response;
     Handle session;
-    session.value = WinHttpOpen(L"ZEMForwarder/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+    session.value =
+        proxy.set ? WinHttpOpen(L"ZEMForwarder/1.0", proxy.accessType,
+                                proxy.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxy.proxy.c_str()
+                                                                                    : WINHTTP_NO_PROXY_NAME,
+                                proxy.bypass.empty() || proxy.accessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY
+                                    ? WINHTTP_NO_PROXY_BYPASS
+                                    : proxy.bypass.c_str(),
+                                0)
+                  : WinHttpOpen(L"ZEMForwarder/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                 WINHTTP_NO_PROXY_BYPASS, 0);
     if (!session.value) {
         response.error = failure("open", GetLastError());
         return response;
     }
-    const int connectMs = request.connectTimeoutMs > 0 ? request.connectTimeoutMs : 1;
     const int stepMs = int(remainingMs(job));
     WinHttpSetTimeouts(session.value, connectMs, connectMs, stepMs, stepMs);
     // A redirect would carry the headers, tokens included, to another place.
@@ -177,7 +410,9 @@ HttpResponse exchange(Job& job)
         response.error = failure("connect", GetLastError());
         return response;
     }
-    // Certificate checks stay as WinHTTP has them: on. No security flag is ever lowered.
+    // Certificate checks stay as WinHTTP has them: on. No security flag is ever lowered. The
+    // client certificate outlives the request that holds it.
+    Certificate clientCertificate;
     Handle handle;
     handle.value = WinHttpOpenRequest(connection.value, L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                       WINHTTP_DEFAULT_ACCEPT_TYPES,
@@ -186,32 +421,59 @@ HttpResponse exchange(Job& job)
         response.error = failure("request", GetLastError());
         return response;
     }
+    if (parts.nScheme == INTERNET_SCHEME_HTTPS && !request.clientCertificate.trimmed().isEmpty()) {
+        clientCertificate.value = findClientCertificate(request.clientCertificate, &response.error);
+        if (!clientCertificate.value)
+            return response;
+        if (!WinHttpSetOption(handle.value, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
+                              const_cast<CERT_CONTEXT*>(clientCertificate.value), sizeof(CERT_CONTEXT))) {
+            response.error = failure("client certificate", GetLastError());
+            return response;
+        }
+    }
     if (!headers.empty() && !WinHttpAddRequestHeaders(handle.value, headers.c_str(), DWORD(headers.size()),
                                                       WINHTTP_ADDREQ_FLAG_ADD)) {
         response.error = failure("headers", GetLastError());
         return response;
     }
-    if (job.isAbandoned())
-        return response;
+    // A proxy that asks for credentials by Negotiate or NTLM gets the logged-in user's, and the
+    // request goes once more; one that asks otherwise, or again, leaves its 407 as the answer.
     const DWORD length = DWORD(request.body.size());
-    if (!WinHttpSendRequest(handle.value, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                            length ? const_cast<char*>(request.body.constData()) : WINHTTP_NO_REQUEST_DATA,
-                            length, length, 0)) {
-        response.error = failure("send", GetLastError());
-        return response;
-    }
-    if (job.isAbandoned())
-        return response;
-    if (!WinHttpReceiveResponse(handle.value, nullptr)) {
-        response.error = failure("answer", GetLastError());
-        return response;
-    }
-
     DWORD status = 0;
-    DWORD size = sizeof(status);
-    if (!WinHttpQueryHeaders(handle.value, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-        response.error = failure("status", GetLastError());
+    DWORD failed = 0;
+    for (bool answeredProxy = false;;) {
+        if (job.isAbandoned())
+            return response;
+        if (!WinHttpSendRequest(handle.value, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                length ? const_cast<char*>(request.body.constData())
+                                       : WINHTTP_NO_REQUEST_DATA,
+                                length, length, 0)) {
+            failed = GetLastError();
+            response.error = failure("send", failed);
+            break;
+        }
+        if (job.isAbandoned())
+            return response;
+        if (!WinHttpReceiveResponse(handle.value, nullptr)) {
+            failed = GetLastError();
+            response.error = failure("answer", failed);
+            break;
+        }
+        DWORD size = sizeof(status);
+        if (!WinHttpQueryHeaders(handle.value, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+            failed = GetLastError();
+            response.error = failure("status", failed);
+            break;
+        }
+        if (status != HTTP_STATUS_PROXY_AUTH_REQ || answeredProxy || !answerProxy(handle.value))
+            break;
+        answeredProxy = true;
+    }
+    if (!response.error.isEmpty()) {
+        if (!request.caFile.isEmpty() && isTlsFailure(failed))
+            response.error += QStringLiteral("; the CA file setting is not used on Windows, where the "
+                                             "system's certificate store decides");
         return response;
     }
     response.status = int(status);

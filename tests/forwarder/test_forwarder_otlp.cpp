@@ -738,3 +738,27 @@ TEST(ForwarderOtlp, ABatchOverTheByteLimitHoldsOneRecordOnly)
         }
     }
 }
+
+TEST(ForwarderConfig, TlsFilesInForceSayWhereTheyAreNotUsed)
+{
+#ifdef Q_OS_WIN
+    const bool windows = true;
+#else
+    const bool windows = false;
+#endif
+    const Config config = readConfig(source({{"OTEL_EXPORTER_OTLP_CERTIFICATE", "C:/pki/ca.pem"},
+                                             {"OTEL_EXPORTER_OTLP_CLIENT_KEY", "C:/pki/client.key"},
+                                             {"OTEL_EXPORTER_OTLP_CLIENT_CERTIFICATE", "ZEM Forwarder"}}));
+    QMap<QString, QString> shown;
+    for (const SettingInForce& setting : config.inForce)
+        shown.insert(setting.name, setting.value);
+    EXPECT_TRUE(shown.value(QStringLiteral("certificate")).startsWith(QLatin1String("C:/pki/ca.pem")));
+    EXPECT_EQ(shown.value(QStringLiteral("certificate")).contains(QLatin1String("not used on Windows")),
+              windows);
+    EXPECT_TRUE(shown.value(QStringLiteral("client key")).startsWith(QLatin1String("C:/pki/client.key")));
+    EXPECT_EQ(shown.value(QStringLiteral("client key")).contains(QLatin1String("not used on Windows")),
+              windows);
+    EXPECT_EQ(shown.value(QStringLiteral("client certificate")), QStringLiteral("ZEM Forwarder"));
+    // What the engine is given stays as set, for the transport to judge.
+    EXPECT_EQ(config.certificateFile, QStringLiteral("C:/pki/ca.pem"));
+}
