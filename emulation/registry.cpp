@@ -209,13 +209,18 @@ bool writeRegistryValue(const QString& keyPath, const QString& valueName, const 
     return settings.status() == QSettings::NoError;
 }
 
-bool removeRegistryKey(const QString& keyPath)
+namespace {
+
+// Removes what `removeFrom` names in the hive that holds `keyPath`: true when done, or when the
+// hive is not there (nothing to remove).
+template <class Remove>
+bool removeIn(const QString& keyPath, bool wholeKey, Remove removeFrom)
 {
     KeyPath key = splitKey(keyPath);
     if (key.hive == classesRoot)
         key = {machineHive, underClasses(key).path};
     const QString file = hiveFile(key.hive);
-    if (file.isEmpty() || key.path.isEmpty())
+    if (file.isEmpty() || (wholeKey && key.path.isEmpty()))
         return false;
     if (!QFileInfo::exists(file))
         return true;
@@ -223,33 +228,27 @@ bool removeRegistryKey(const QString& keyPath)
         return false;
     QSettings settings(file, QSettings::IniFormat);
     for (const QString& group : spellingsOf(settings, key.path))
-        settings.remove(group);
+        removeFrom(settings, group);
     settings.sync();
     return settings.status() == QSettings::NoError;
 }
 
+} // namespace
+
+bool removeRegistryKey(const QString& keyPath)
+{
+    return removeIn(keyPath, true, [](QSettings& settings, const QString& group) { settings.remove(group); });
+}
+
 bool removeRegistryValue(const QString& keyPath, const QString& valueName)
 {
-    KeyPath key = splitKey(keyPath);
-    if (key.hive == classesRoot)
-        key = {machineHive, underClasses(key).path};
-    const QString file = hiveFile(key.hive);
-    if (file.isEmpty())
-        return false;
-    if (!QFileInfo::exists(file))
-        return true;
-    if (!hiveProblem(file).isEmpty())
-        return false;
-    QSettings settings(file, QSettings::IniFormat);
     const QString name = valueNameOf(valueName);
-    for (const QString& group : spellingsOf(settings, key.path)) {
+    return removeIn(keyPath, false, [&name](QSettings& settings, const QString& group) {
         for (const QString& present : namesIn(settings, group, true)) {
             if (sameName(present, name))
                 settings.remove(joined(group, present));
         }
-    }
-    settings.sync();
-    return settings.status() == QSettings::NoError;
+    });
 }
 
 } // namespace ZEM::Emulation
