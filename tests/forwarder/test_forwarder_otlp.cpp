@@ -627,7 +627,10 @@ TEST(ForwarderConfig, EachSettingIsTakenFromTheLevelThatWinsAndSaysWhere)
             std::find_if(config.inForce.begin(), config.inForce.end(),
                          [&](const SettingInForce& s) { return s.name == QLatin1String(c.name); });
         ASSERT_NE(found, config.inForce.end());
-        EXPECT_EQ(found->value, QString::fromUtf8(c.value));
+        // Windows says after the CA file and the client key that it does not use them.
+        const QString value =
+            found->value.section(QStringLiteral(", not used on Windows"), 0, 0, QString::SectionSkipEmpty);
+        EXPECT_EQ(value, QString::fromUtf8(c.value));
         EXPECT_EQ(found->origin, QString::fromLatin1(c.origin));
     }
 }
