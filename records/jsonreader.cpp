@@ -1,5 +1,6 @@
 #include "records/jsonreader.h"
 
+#include "records/jsonunits.h"
 #include "records/jsonwriter.h"
 
 #include <QtCore/QVarLengthArray>
@@ -8,9 +9,6 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
-#if defined(__SSE2__)
-#  include <emmintrin.h>
-#endif
 
 // Read by hand rather than with QJsonDocument: parsing into Qt's object model, completing it
 // with QJsonObject::insert and writing it again costs about ten times what reading the text
@@ -348,32 +346,9 @@ private:
         bool lone = false;
         bool control = false;
         while (at != end) {
-#if defined(__SSE2__)
-            // Eight units at a time while none is a quote, a backslash, a control character
-            // or half of a surrogate pair; the loop below looks at the first that is.
-            const __m128i bias = _mm_set1_epi16(short(0x8000));
-            const __m128i controlLimit = _mm_set1_epi16(short(0x8020)); // 0x20, biased
-            const __m128i quote = _mm_set1_epi16('"');
-            const __m128i backslash = _mm_set1_epi16('\\');
-            const __m128i surrogateMask = _mm_set1_epi16(short(0xf800));
-            const __m128i surrogate = _mm_set1_epi16(short(0xd800));
-            while (end - at >= 8) {
-                const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-                const __m128i controls = _mm_cmplt_epi16(_mm_xor_si128(eight, bias), controlLimit);
-                const __m128i marks =
-                    _mm_or_si128(_mm_cmpeq_epi16(eight, quote), _mm_cmpeq_epi16(eight, backslash));
-                const __m128i halves = _mm_cmpeq_epi16(_mm_and_si128(eight, surrogateMask), surrogate);
-                const unsigned special =
-                    unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(controls, marks), halves)));
-                if (special) {
-                    at += __builtin_ctz(special) / 2;
-                    break;
-                }
-                at += 8;
-            }
+            at += plainUnitRun(at, end);
             if (at == end)
                 break;
-#endif
             const char16_t unit = *at;
             if (unit == u'"')
                 break;

@@ -4,9 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#if defined(__SSE2__)
-#  include <emmintrin.h>
-#endif
+
+#include "records/jsonunits.h"
 
 namespace ZEM {
 namespace {
@@ -71,38 +70,13 @@ void JsonWriter::string(QStringView prefix, QStringView piece)
     *at++ = QLatin1Char('"');
     copy(prefix);
     while (unit != last) {
-#if defined(__SSE2__)
-        // Eight units at a time while none needs a look of its own: the eight are stored
-        // whole, and the units from the first that does are left to the loop below. There
-        // is room: one unit for each still to come.
-        const __m128i bias = _mm_set1_epi16(short(0x8000));
-        const __m128i controlLimit = _mm_set1_epi16(short(0x8020)); // 0x20, biased
-        const __m128i quote = _mm_set1_epi16('"');
-        const __m128i backslash = _mm_set1_epi16('\\');
-        const __m128i surrogateMask = _mm_set1_epi16(short(0xf800));
-        const __m128i surrogate = _mm_set1_epi16(short(0xd800));
-        while (last - unit >= 8) {
-            const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(unit));
-            // Biased, so that the signed compare orders the units as unsigned ones.
-            const __m128i control = _mm_cmplt_epi16(_mm_xor_si128(eight, bias), controlLimit);
-            const __m128i marks =
-                _mm_or_si128(_mm_cmpeq_epi16(eight, quote), _mm_cmpeq_epi16(eight, backslash));
-            const __m128i halves = _mm_cmpeq_epi16(_mm_and_si128(eight, surrogateMask), surrogate);
-            const unsigned special =
-                unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, marks), halves)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(at), eight);
-            if (special) {
-                const int plainUnits = __builtin_ctz(special) / 2;
-                at += plainUnits;
-                unit += plainUnits;
-                break;
-            }
-            at += 8;
-            unit += 8;
-        }
+        // Runs that need no escape are copied whole.
+        const qsizetype run = plainUnitRun(unit, last);
+        std::memcpy(static_cast<void*>(at), unit, size_t(run) * sizeof(QChar));
+        at += run;
+        unit += run;
         if (unit == last)
             break;
-#endif
         const ushort u = *unit++;
         if (Q_LIKELY(plain(u))) {
             *at++ = QChar(u);
