@@ -211,6 +211,22 @@ private:
         }
     }
 
+    // After an object's member or an array's element: its closing `close`, taken and `closed`
+    // set, or a ',' taken with the spaces after it; false at anything else or at the end.
+    bool next(char16_t close, bool& closed)
+    {
+        skipSpace();
+        if (at == end)
+            return false;
+        closed = *at == close;
+        if (!closed && *at != u',')
+            return false;
+        ++at;
+        if (!closed)
+            skipSpace();
+        return closed || at != end;
+    }
+
     // After the opening bracket.
     bool object(Node& node)
     {
@@ -238,19 +254,11 @@ private:
                 if (at == end || !value(member))
                     return false;
                 pending.append(member);
-                skipSpace();
-                if (at == end)
+                bool closed = false;
+                if (!next(u'}', closed))
                     return false;
-                if (*at == u'}') {
-                    ++at;
+                if (closed)
                     break;
-                }
-                if (*at != u',')
-                    return false;
-                ++at;
-                skipSpace();
-                if (at == end)
-                    return false;
             }
         }
         --depth;
@@ -270,21 +278,15 @@ private:
             ++at;
         } else {
             for (;;) {
-                skipSpace();
                 Node element;
-                if (at == end || !value(element))
+                if (!value(element))
                     return false;
                 pending.append(element);
-                skipSpace();
-                if (at == end)
+                bool closed = false;
+                if (!next(u']', closed))
                     return false;
-                if (*at == u']') {
-                    ++at;
+                if (closed)
                     break;
-                }
-                if (*at != u',')
-                    return false;
-                ++at;
             }
         }
         --depth;
