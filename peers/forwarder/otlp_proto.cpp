@@ -484,6 +484,17 @@ public:
     }
     // A fault of an inner reader stops this one too.
     bool adopt(const Reader& inner) { return inner.ok() || fail("an inner message is unsound"); }
+    // A length-delimited message read by `read` over a reader of its own; false, with this
+    // reader failed, when it does not fit or is unsound.
+    template <class Read>
+    bool message(Read read)
+    {
+        Reader inner(nullptr, nullptr, nullptr);
+        if (!delimited(&inner))
+            return false;
+        read(inner);
+        return adopt(inner);
+    }
 
 private:
     const char* at;
@@ -491,6 +502,22 @@ private:
     QString* error;
     bool failed = false;
 };
+
+// Reads each element of a repeated message field `wanted` with `read`, skipping the rest.
+template <typename Read>
+bool readMessages(Reader& in, int wanted, Read read)
+{
+    int field = 0, type = 0;
+    while (in.next(&field, &type)) {
+        if (field != wanted || type != Length) {
+            in.skip(type);
+            continue;
+        }
+        if (!in.message(read))
+            break;
+    }
+    return in.ok();
+}
 
 bool readAnyValue(Reader& in, AnyValue* value, int depth);
 
@@ -501,11 +528,7 @@ bool readKeyValue(Reader& in, KeyValue* entry, int depth)
         if (field == 1 && type == Length) {
             in.string(&entry->key);
         } else if (field == 2 && type == Length) {
-            Reader inner(nullptr, nullptr, nullptr);
-            if (in.delimited(&inner)) {
-                readAnyValue(inner, &entry->value, depth);
-                in.adopt(inner);
-            }
+            in.message([&](Reader& inner) { readAnyValue(inner, &entry->value, depth); });
         } else {
             in.skip(type);
         }
@@ -544,55 +567,25 @@ bool readAnyValue(Reader& in, AnyValue* value, int depth)
         } else if ((field == 5 || field == 6) && type == Length) {
             // A repeated list field merges into the one already read, as protobuf merges.
             become(field == 5 ? AnyValue::Array : AnyValue::KvList);
-            Reader list(nullptr, nullptr, nullptr);
-            if (!in.delimited(&list))
+            const bool read = in.message([&](Reader& list) {
+                readMessages(list, 1, [&](Reader& item) {
+                    if (field == 5) {
+                        value->values.emplace_back();
+                        readAnyValue(item, &value->values.back(), depth + 1);
+                    } else {
+                        value->entries.emplace_back();
+                        readKeyValue(item, &value->entries.back(), depth + 1);
+                    }
+                });
+            });
+            if (!read)
                 break;
-            int itemField = 0, itemType = 0;
-            while (list.next(&itemField, &itemType)) {
-                if (itemField != 1 || itemType != Length) {
-                    list.skip(itemType);
-                    continue;
-                }
-                Reader item(nullptr, nullptr, nullptr);
-                if (!list.delimited(&item))
-                    break;
-                if (field == 5) {
-                    value->values.emplace_back();
-                    readAnyValue(item, &value->values.back(), depth + 1);
-                } else {
-                    value->entries.emplace_back();
-                    readKeyValue(item, &value->entries.back(), depth + 1);
-                }
-                if (!list.adopt(item))
-                    break;
-            }
-            in.adopt(list);
         } else if (field == 7 && type == Length) {
             become(AnyValue::Bytes);
             in.bytes(&value->bytes);
         } else {
             in.skip(type);
         }
-    }
-    return in.ok();
-}
-
-// Reads each element of a repeated message field `wanted` with `read`, skipping the rest.
-template <typename Read>
-bool readMessages(Reader& in, int wanted, Read read)
-{
-    int field = 0, type = 0;
-    while (in.next(&field, &type)) {
-        if (field != wanted || type != Length) {
-            in.skip(type);
-            continue;
-        }
-        Reader inner(nullptr, nullptr, nullptr);
-        if (!in.delimited(&inner))
-            break;
-        read(inner);
-        if (!in.adopt(inner))
-            break;
     }
     return in.ok();
 }
@@ -609,18 +602,12 @@ bool readLogRecord(Reader& in, LogRecord* record)
             if (in.fixed(8, &number))
                 record->observedTimeUnixNano = number;
         } else if (field == 5 && type == Length) {
-            Reader inner(nullptr, nullptr, nullptr);
-            if (in.delimited(&inner)) {
-                readAnyValue(inner, &record->body, 1);
-                in.adopt(inner);
-            }
+            in.message([&](Reader& inner) { readAnyValue(inner, &record->body, 1); });
         } else if (field == 6 && type == Length) {
-            Reader inner(nullptr, nullptr, nullptr);
-            if (in.delimited(&inner)) {
+            in.message([&](Reader& inner) {
                 record->attributes.emplace_back();
                 readKeyValue(inner, &record->attributes.back(), 1);
-                in.adopt(inner);
-            }
+            });
         } else if (field == 12 && type == Length) {
             in.string(&record->eventName);
         } else {
@@ -634,26 +621,23 @@ bool readScopeLogs(Reader& in, ScopeLogs* scopeLogs)
 {
     int field = 0, type = 0;
     while (in.next(&field, &type)) {
-        Reader inner(nullptr, nullptr, nullptr);
         if (field == 1 && type == Length) {
-            if (!in.delimited(&inner))
-                break;
-            int scopeField = 0, scopeType = 0;
-            while (inner.next(&scopeField, &scopeType)) {
-                if (scopeField == 1 && scopeType == Length)
-                    inner.string(&scopeLogs->scopeName);
-                else if (scopeField == 2 && scopeType == Length)
-                    inner.string(&scopeLogs->scopeVersion);
-                else
-                    inner.skip(scopeType);
-            }
-            in.adopt(inner);
+            in.message([&](Reader& scope) {
+                int scopeField = 0, scopeType = 0;
+                while (scope.next(&scopeField, &scopeType)) {
+                    if (scopeField == 1 && scopeType == Length)
+                        scope.string(&scopeLogs->scopeName);
+                    else if (scopeField == 2 && scopeType == Length)
+                        scope.string(&scopeLogs->scopeVersion);
+                    else
+                        scope.skip(scopeType);
+                }
+            });
         } else if (field == 2 && type == Length) {
-            if (!in.delimited(&inner))
-                break;
-            scopeLogs->logRecords.emplace_back();
-            readLogRecord(inner, &scopeLogs->logRecords.back());
-            in.adopt(inner);
+            in.message([&](Reader& record) {
+                scopeLogs->logRecords.emplace_back();
+                readLogRecord(record, &scopeLogs->logRecords.back());
+            });
         } else {
             in.skip(type);
         }
@@ -665,21 +649,18 @@ bool readResourceLogs(Reader& in, ResourceLogs* resourceLogs)
 {
     int field = 0, type = 0;
     while (in.next(&field, &type)) {
-        Reader inner(nullptr, nullptr, nullptr);
         if (field == 1 && type == Length) {
-            if (!in.delimited(&inner))
-                break;
-            readMessages(inner, 1, [&](Reader& attribute) {
-                resourceLogs->resource.emplace_back();
-                readKeyValue(attribute, &resourceLogs->resource.back(), 1);
+            in.message([&](Reader& resource) {
+                readMessages(resource, 1, [&](Reader& attribute) {
+                    resourceLogs->resource.emplace_back();
+                    readKeyValue(attribute, &resourceLogs->resource.back(), 1);
+                });
             });
-            in.adopt(inner);
         } else if (field == 2 && type == Length) {
-            if (!in.delimited(&inner))
-                break;
-            resourceLogs->scopeLogs.emplace_back();
-            readScopeLogs(inner, &resourceLogs->scopeLogs.back());
-            in.adopt(inner);
+            in.message([&](Reader& scope) {
+                resourceLogs->scopeLogs.emplace_back();
+                readScopeLogs(scope, &resourceLogs->scopeLogs.back());
+            });
         } else {
             in.skip(type);
         }
