@@ -204,9 +204,10 @@ Config readConfig(const ConfigSource& source)
     Picked endpoint = pickOption(source, "ENDPOINT", "Endpoint", &signalSpecific);
     if (endpoint.origin.isEmpty())
         endpoint.value = QStringLiteral("http://localhost:4318"); // OTLP/HTTP's own default
-    config.endpointSource = endpoint.origin.isEmpty() ? QStringLiteral("default") : endpoint.origin;
     if (!logsUrlFor(endpoint.value, signalSpecific, &config.logsUrl, &config.endpointError))
-        config.endpointError += QStringLiteral(" (from %1)").arg(config.endpointSource);
+        config.endpointError +=
+            QStringLiteral(" (from %1)")
+                .arg(endpoint.origin.isEmpty() ? QStringLiteral("default") : endpoint.origin);
     inForce("endpoint",
             config.logsUrl.isEmpty() ? QStringLiteral("none")
                                      : QUrl(config.logsUrl).toString(QUrl::RemoveUserInfo),

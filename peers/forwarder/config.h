@@ -33,9 +33,8 @@ struct SettingInForce {
 };
 
 struct Config {
-    QString logsUrl;        // the full POST target; empty when none is configured or it is bad
-    QString endpointError;  // why the configured endpoint was refused
-    QString endpointSource; // which variable or setting named it
+    QString logsUrl;       // the full POST target; empty when none is configured or it is bad
+    QString endpointError; // why the configured endpoint was refused
     QList<QPair<QByteArray, QByteArray>> headers; // values may be secrets: never shown
     QString headersError;
     int timeoutMs = 30000; // one request, from connecting to the answer's end

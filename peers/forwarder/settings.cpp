@@ -19,12 +19,6 @@ QString forwarderSetting(SettingScope scope, const QString& name)
     return value.isValid() ? value.toString() : QString();
 }
 
-QString forwarderSetting(const QString& name)
-{
-    const QString machine = forwarderSetting(SettingScope::Machine, name);
-    return machine.isNull() ? forwarderSetting(SettingScope::User, name) : machine;
-}
-
 bool setForwarderSetting(SettingScope scope, const QString& name, const QString& value)
 {
     return writeRegistryValue(settingsKey(scope), name, value);

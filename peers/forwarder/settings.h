@@ -13,8 +13,6 @@ QString settingsKey(SettingScope scope);
 
 // The value `name` as text in `scope`; a null string when it has none.
 QString forwarderSetting(SettingScope scope, const QString& name);
-// The machine's value, else the user's.
-QString forwarderSetting(const QString& name);
 bool setForwarderSetting(SettingScope scope, const QString& name, const QString& value);
 // True as well when the value is not there.
 bool removeForwarderSetting(SettingScope scope, const QString& name);
