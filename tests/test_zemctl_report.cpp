@@ -7,7 +7,6 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-#include <QtCore/QProcess>
 
 #include <sqlite3.h>
 
@@ -15,19 +14,11 @@
 
 namespace {
 
-struct Result {
-    int status;
-    QString out, err;
-};
+using Result = zemtest::CommandResult;
 
 Result zemctl(const QStringList& args)
 {
-    QProcess process;
-    process.start(QStringLiteral(ZEMCTL), args);
-    process.waitForFinished(60000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAllStandardOutput()),
-            QString::fromUtf8(process.readAllStandardError())};
+    return zemtest::runCommand(QStringLiteral(ZEMCTL), args);
 }
 
 QString fixture(const char* name)

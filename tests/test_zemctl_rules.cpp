@@ -1,25 +1,15 @@
 // zemctl rules check and explain, run as a rule author runs them.
 #include <gtest/gtest.h>
 
-#include <QtCore/QProcess>
-
 #include "tests/support/harness.h"
 
 namespace {
 
-struct Result {
-    int status;
-    QString out, err;
-};
+using Result = zemtest::CommandResult;
 
 Result zemctl(const QStringList& args)
 {
-    QProcess process;
-    process.start(QStringLiteral(ZEMCTL), args);
-    process.waitForFinished(60000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAllStandardOutput()),
-            QString::fromUtf8(process.readAllStandardError())};
+    return zemtest::runCommand(QStringLiteral(ZEMCTL), args);
 }
 
 const QByteArray rules = R"({"topic": "ui", "rules": [

@@ -210,4 +210,15 @@ void ZemCopy::serviceStop()
     resolve<TestServiceStopFn>(serviceLibrary(), "testServiceStop")();
 }
 
+CommandResult runCommand(const QString& program, const QStringList& args)
+{
+    QProcess process;
+    process.start(program, args);
+    process.closeWriteChannel();
+    process.waitForFinished(60000);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
 } // namespace zemtest

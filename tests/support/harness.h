@@ -104,6 +104,14 @@ QString placeZemCopy(const QString& folder, const QString& service = QString());
 
 // One run of the test host process (tests/support/testhost.cpp) with `arguments`, in this
 // process's environment with `variables` added (an empty value removes the variable).
+// A command's exit status (-1 when it did not exit normally) and what it printed.
+struct CommandResult {
+    int status;
+    QString out, err;
+};
+// Runs `program` with `args` and no standard input, and waits for it, a minute at most.
+CommandResult runCommand(const QString& program, const QStringList& args);
+
 struct HostRun {
     bool exitedNormally = false;
     int exitCode = -1;
