@@ -5,7 +5,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 #include <QtCore/QJsonArray>
-#include <QtCore/QStandardPaths>
 
 #include <sqlite3.h>
 
@@ -19,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/registry.h"
 #include "records/catalogue.h"
 #include "tools/zemctl/host.h"
 
@@ -178,9 +178,7 @@ qint64 dayNumber(const QString& text)
 
 QString defaultDatabase()
 {
-    // $XDG_DATA_HOME or ~/.local/share here, %LOCALAPPDATA% on Windows.
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-           QStringLiteral("/Varnel/ZEM/Report/report.db");
+    return ZEM::userDataFolder() + QStringLiteral("/Varnel/ZEM/Report/report.db");
 }
 
 Database::Database(const QString& name) : file(name)
