@@ -386,6 +386,34 @@ Config readConfig(const ConfigSource& source)
                                .arg(pending.value.trimmed().left(40));
     inForce("records while pending", config.dropPending ? QStringLiteral("drop") : QStringLiteral("keep"),
             pending);
+
+    const auto keyList = [&](const char* name, const char* setting, QStringList* target) {
+        const Picked picked = pickFirst(source, {}, {setting});
+        for (const QString& key : picked.value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            const QString trimmed = key.trimmed();
+            if (!trimmed.isEmpty() && !target->contains(trimmed))
+                target->append(trimmed);
+        }
+        inForce(name, target->isEmpty() ? QStringLiteral("none") : target->join(QLatin1Char(',')), picked);
+    };
+    keyList("dropped keys", "DropKeys", &config.dropKeys);
+    keyList("hashed keys", "HashKeys", &config.hashKeys);
+    keyList("dropped resource", "DropResource", &config.dropResource);
+    number("sent log (days)", pickFirst(source, {}, {"SentLogDays"}), 1, 36500, &config.sentLogDays);
+    number("sent log (records)", pickFirst(source, {}, {"SentLogRecords"}), 0, 1000000,
+           &config.sentLogRecords);
+    const Picked values = pickFirst(source, {}, {"SentLogValues"});
+    const QString valuesWord = values.value.trimmed().toLower();
+    if (QStringList{QStringLiteral("off"), QStringLiteral("false"), QStringLiteral("0"), QStringLiteral("no")}
+            .contains(valuesWord))
+        config.sentLogValues = false;
+    else if (!valuesWord.isEmpty() && !QStringList{QStringLiteral("on"), QStringLiteral("true"),
+                                                   QStringLiteral("1"), QStringLiteral("yes")}
+                                           .contains(valuesWord))
+        config.problems << QStringLiteral("setting SentLogValues \"%1\" is not on or off; values are kept")
+                               .arg(values.value.trimmed().left(40));
+    inForce("sent log values", config.sentLogValues ? QStringLiteral("on") : QStringLiteral("off: keys only"),
+            values);
     return config;
 }
 
@@ -418,7 +446,13 @@ const QStringList& settingNames()
                                    QStringLiteral("Consent"),
                                    QStringLiteral("MaxStoreMB"),
                                    QStringLiteral("MaxAgeDays"),
-                                   QStringLiteral("PendingRecords")};
+                                   QStringLiteral("PendingRecords"),
+                                   QStringLiteral("DropKeys"),
+                                   QStringLiteral("HashKeys"),
+                                   QStringLiteral("DropResource"),
+                                   QStringLiteral("SentLogDays"),
+                                   QStringLiteral("SentLogRecords"),
+                                   QStringLiteral("SentLogValues")};
     return names;
 }
 

@@ -70,6 +70,16 @@ struct Config {
     bool dropPending = false;
     qint64 maxStoreBytes = 50ll << 20;
     qint64 maxAgeMs = 30ll * 24 * 3600 * 1000;
+    // What is held back: payload keys dropped, or their values hashed, before a record is
+    // stored; resource attributes left out of every request.
+    QStringList dropKeys;
+    QStringList hashKeys;
+    QStringList dropResource;
+    // The local log of what was delivered: how long and how much of it is kept, and whether
+    // it keeps the values or the keys alone.
+    int sentLogDays = 30;
+    int sentLogRecords = 10000;
+    bool sentLogValues = true;
 
     // The endpoint with each header's name and its value hidden, for status.
     QString describe() const;

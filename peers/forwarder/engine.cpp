@@ -13,6 +13,8 @@
 #include <random>
 
 #include "peers/forwarder/hostreport.h"
+#include "peers/forwarder/privacy.h"
+#include "peers/forwarder/sentlog.h"
 #include "peers/forwarder/settings.h"
 
 #ifdef __linux__
@@ -262,7 +264,15 @@ bool Engine::commitGroup(Store& store, std::vector<Record>& held)
 {
     QMap<QString, qint64> counts = takeCallerCounts();
     counts.insert(QStringLiteral("committed"), qint64(held.size()));
-    if (!store.commit(held, counts)) {
+    // What the key lists hold back never reaches the store. A copy is screened, so that a
+    // group kept for another try is screened afresh, never hashed twice.
+    const KeyLists lists{config.dropKeys, config.hashKeys};
+    std::vector<Record> screened;
+    if (!lists.empty()) {
+        screened = held;
+        applyKeyLists(screened, lists, store.meta(QStringLiteral("hash_salt")));
+    }
+    if (!store.commit(lists.empty() ? held : screened, counts)) {
         // Not counted yet: the next commit reports them.
         reportedAccepted -= counts.value(QStringLiteral("accepted"));
         reportedFull -= counts.value(QStringLiteral("dropped.queue_full"));
@@ -656,7 +666,8 @@ bool Engine::uploadTurn(UploadState& state, Transport& transport, bool& drain)
         state.store->setBusyTimeout(stopBusyMs);
         state.store->setAgeCap(config.maxAgeMs, [this] { return clock.nowNs(); });
         state.resource = {config.serviceName, config.serviceVersion,
-                          state.store->meta(QStringLiteral("install_id")), config.resourceAttributes};
+                          state.store->meta(QStringLiteral("install_id")), config.resourceAttributes,
+                          config.dropResource};
         state.seenFlush = state.store->meta(QStringLiteral("flush_request"));
         // What an earlier uploader left for status, cleared with this one's first answer.
         state.paused = !state.store->meta(QStringLiteral("upload_paused")).isEmpty();
@@ -711,16 +722,16 @@ void Engine::uploadAttempt(UploadState& state, Transport& transport)
 }
 
 bool Engine::removeBatch(UploadState& state, const Batch& batch, const QMap<QString, qint64>& counts,
-                         qint64 answeredMs)
+                         qint64 answeredMs, const std::function<bool(sqlite3*)>& first)
 {
     Store& store = *state.store;
-    if (store.remove(batch.firstRow, batch.lastRow, counts))
+    if (store.remove(batch.firstRow, batch.lastRow, counts, first))
         return true;
     const QString why = store.lastError();
     const Store::Repair repaired = store.repair();
     QString problem;
     const bool removed =
-        repaired == Store::Repair::Sound && store.remove(batch.firstRow, batch.lastRow, counts);
+        repaired == Store::Repair::Sound && store.remove(batch.firstRow, batch.lastRow, counts, first);
     if (removed) {
         problem = QStringLiteral("deleting an answered batch failed (%1); the store's indexes were rebuilt "
                                  "and it is sound again")
@@ -753,10 +764,15 @@ void Engine::applyOutcome(UploadState& state, const Batch& batch, const Outcome&
     case Outcome::Delivered: {
         // The receiver's count, held to the batch it answers.
         const qint64 rejected = std::clamp<qint64>(outcome.rejected, 0, n);
+        // What left goes into the sent log in the delete's own transaction.
+        const SentLogLimits limits{config.sentLogDays, config.sentLogRecords, config.sentLogValues};
+        const auto logSent = [&](sqlite3* db) {
+            return logDelivered(db, batch.firstRow, batch.lastRow, answeredMs * 1000000, limits);
+        };
         if (!removeBatch(
                 state, batch,
                 {{QStringLiteral("uploaded"), n - rejected}, {QStringLiteral("dropped.rejected"), rejected}},
-                answeredMs))
+                answeredMs, logSent))
             break;
         state.attempt = 0;
         if (rejected > 0)

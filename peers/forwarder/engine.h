@@ -104,8 +104,9 @@ private:
     // is repaired (REINDEX) and the delete tried once more; when that fails too, the batch
     // goes again only after a backoff, and a store still damaged is set aside to be moved
     // aside at the next start, and uploads from it stop. False when the batch is still there.
+    // `first` does its part in the delete's transaction (the sent log).
     bool removeBatch(UploadState& state, const Batch& batch, const QMap<QString, qint64>& counts,
-                     qint64 answeredMs);
+                     qint64 answeredMs, const std::function<bool(sqlite3*)>& first = {});
     // Commits what the writer holds, in groups of at most groupRecords.
     bool commitHeld(Store& store, std::vector<Record>& held);
     bool commitGroup(Store& store, std::vector<Record>& group);

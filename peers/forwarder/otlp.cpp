@@ -179,6 +179,11 @@ std::vector<KeyValue> resourceFor(const Resource& resource, const Record& first)
         if (!configured)
             attributes.push_back(attribute(own.first, AnyValue::ofString(own.second)));
     }
+    if (!resource.dropped.isEmpty())
+        attributes.erase(
+            std::remove_if(attributes.begin(), attributes.end(),
+                           [&](const KeyValue& kv) { return resource.dropped.contains(kv.key); }),
+            attributes.end());
     return attributes;
 }
 

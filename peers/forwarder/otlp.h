@@ -21,6 +21,7 @@ struct Resource {
     QString serviceVersion; // configured; overrides each record's own
     QString instanceId;
     QList<QPair<QString, QString>> attributes; // configured; they win over those the host gives
+    QStringList dropped = {};                  // DropResource: attributes left out, whoever gives them
 };
 
 // What the forwarder says of itself and its host on every resource: the SDK attributes

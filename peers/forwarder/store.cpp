@@ -11,6 +11,9 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
+#include "peers/forwarder/privacy.h"
+#include "peers/forwarder/sentlog.h"
+
 #ifndef _WIN32
 #  include <fcntl.h>
 #  include <sys/stat.h>
@@ -359,12 +362,13 @@ std::unique_ptr<Store> Store::open(const QString& folder, Consent initialConsent
                     Statement again(store->db, "PRAGMA user_version");
                     locked = again && again.step() == SQLITE_ROW ? int(again.integer(0)) : -1;
                 }
-                if (locked >= 0 && store->exec(schema)) {
+                if (locked >= 0 && store->exec(schema) && makeSentLog(store->db)) {
                     Statement seed(store->db, "INSERT OR IGNORE INTO meta VALUES (?, ?)");
                     bool seeded =
                         seed.bind(1, QStringLiteral("install_id"))
                             .bind(2, QUuid::createUuid().toString(QUuid::WithoutBraces))
                             .run() &&
+                        seed.bind(1, QStringLiteral("hash_salt")).bind(2, newHashSalt()).run() &&
                         seed.bind(1, QStringLiteral("consent")).bind(2, consentText(initialConsent)).run();
                     if (seeded && !movedTo.isEmpty())
                         seeded = store->setMeta(QStringLiteral("moved_aside"), movedTo);
@@ -578,6 +582,7 @@ bool Store::setConsent(Consent state)
         ok = exec("DELETE FROM records");
         ok = ok && addCounts({{QStringLiteral("purged"), sqlite3_changes(db)}});
         ok = ok && exec("DELETE FROM set_aside; UPDATE totals SET waiting = 0, bytes = 0, oldest_ns = 0");
+        ok = ok && purgeSentLog(db);
     }
     if (ok && exec("COMMIT")) {
         if (state != Consent::Revoked)
@@ -683,10 +688,18 @@ std::vector<StoredRecord> Store::read(int limit, qint64 afterRow)
     return rows;
 }
 
-bool Store::remove(qint64 firstRow, qint64 lastRow, const QMap<QString, qint64>& counts)
+bool Store::remove(qint64 firstRow, qint64 lastRow, const QMap<QString, qint64>& counts,
+                   const std::function<bool(sqlite3*)>& first)
 {
     if (!exec("BEGIN IMMEDIATE"))
         return false;
+    if (first && !first(db)) {
+        fail("deleting records");
+        const QString reason = error;
+        exec("ROLLBACK");
+        error = reason;
+        return false;
+    }
     Statement weigh(db, "SELECT count(*), total(bytes) FROM records WHERE row BETWEEN ? AND ?", &scans);
     bool ok = weigh.bind(1, firstRow).bind(2, lastRow).step() == SQLITE_ROW;
     const qint64 records = ok ? weigh.integer(0) : 0, bytes = ok ? weigh.integer(1) : 0;

@@ -65,6 +65,8 @@ public:
                                        QString* error, QString* movedAside = nullptr);
 
     QString path() const { return file; }
+    // For the readers of tables kept beside the records (the sent log).
+    sqlite3* connection() const { return db; }
     QString lastError() const { return error; }
     void setBusyTimeout(int ms);
 
@@ -86,8 +88,10 @@ public:
     // The oldest waiting records after `afterRow`. One that fails its checksum is moved to the
     // records set aside and counted (dropped.corrupt), never returned.
     std::vector<StoredRecord> read(int limit, qint64 afterRow = 0);
-    // Deletes the rows first..last and adds `counts` in one transaction.
-    bool remove(qint64 firstRow, qint64 lastRow, const QMap<QString, qint64>& counts);
+    // Deletes the rows first..last and adds `counts` in one transaction, after `first` (given
+    // the connection) has done its part in it.
+    bool remove(qint64 firstRow, qint64 lastRow, const QMap<QString, qint64>& counts,
+                const std::function<bool(sqlite3*)>& first = {});
     bool count(const QMap<QString, qint64>& counts);
     QMap<QString, qint64> counters();
 

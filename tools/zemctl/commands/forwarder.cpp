@@ -9,6 +9,7 @@
 #include "peers/forwarder/settings.h"
 #include "peers/forwarder/status.h"
 #include "tools/zemctl/command.h"
+#include "tools/zemctl/commands/forwarder_show.h"
 #include "tools/zemctl/host.h"
 
 namespace ZEM::Zemctl {
@@ -230,28 +231,34 @@ int forwarder(QCommandLineParser& parser, const QStringList& args)
         return flush(parser);
     if (what == QLatin1String("consent"))
         return consent(args);
-    throw Failure(
-        QStringLiteral("forwarder takes status, flush, consent grant|revoke|status or config show|set|unset"),
-        true);
+    if (what == QLatin1String("show"))
+        return showRecords(parser, args);
+    throw Failure(QStringLiteral("forwarder takes status, flush, show, consent grant|revoke|status or config "
+                                 "show|set|unset"),
+                  true);
 }
 
 Command makeForwarder()
 {
     return {
         QStringLiteral("forwarder"),
-        QStringLiteral("status [--json] | flush [--timeout SECONDS] | consent grant|revoke|status | config "
-                       "show|set NAME VALUE|unset NAME [--machine]"),
+        QStringLiteral("status [--json] | flush [--timeout SECONDS] | show [--waiting|--sent] [--limit N] "
+                       "[--json] | consent grant|revoke|status | config show|set NAME VALUE|unset NAME "
+                       "[--machine]"),
         QStringLiteral(
             "The forwarding collector's store for this user. status shows the endpoint (headers\n"
             "hidden), consent, what waits, the counters and the last error; flush uploads what\n"
-            "waits now (a progress bar on a terminal, plain lines otherwise); consent changes or\n"
+            "waits now (a progress bar on a terminal, plain lines otherwise); show lists this user's\n"
+            "records as they read them, those waiting or (--sent) those the sent log keeps; consent changes or\n"
             "shows whether records are uploaded (revoke purges the store); config writes the user's\n"
             "settings (the machine's with --machine) or shows each value in force and where it came\n"
             "from."),
-        {{QStringLiteral("json"), QStringLiteral("status as a JSON object.")},
-         {QStringLiteral("machine"), QStringLiteral("config set and unset write the machine's settings.")},
-         {QStringLiteral("timeout"), QStringLiteral("Give up a flush after SECONDS (default 120)."),
-          QStringLiteral("SECONDS"), QStringLiteral("120")}},
+        QList<QCommandLineOption>{
+            {QStringLiteral("json"), QStringLiteral("status or show as a JSON object.")},
+            {QStringLiteral("machine"), QStringLiteral("config set and unset write the machine's settings.")},
+            {QStringLiteral("timeout"), QStringLiteral("Give up a flush after SECONDS (default 120)."),
+             QStringLiteral("SECONDS"), QStringLiteral("120")}} +
+            showOptions(),
         forwarder};
 }
 

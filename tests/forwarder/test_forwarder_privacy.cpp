@@ -1,0 +1,372 @@
+// What a user and an organisation control: the key lists that hold values back before a
+// record is stored, the sent log, and zemctl forwarder show, through a host, the forwarder
+// and the receiver.
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QDir>
+#include <QtCore/QDirIterator>
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QProcess>
+#include <QtCore/QThread>
+
+#include "contract/IZEMCollector.h"
+#include "peers/comserver/comserver.h"
+#include "peers/forwarder/ZEMForwarder.h"
+#include "peers/forwarder/privacy.h"
+#include "peers/forwarder/sentlog.h"
+#include "peers/forwarder/store.h"
+#include "tests/forwarder/fixture.h"
+#include "tests/forwarder/receiver.h"
+#include "tests/support/harness.h"
+
+#ifdef _WIN32
+#  include <QtCore/QSettings>
+#else
+#  include "emulation/registry.h"
+#endif
+
+using namespace ZEM::Forwarder;
+
+namespace {
+
+void setMachineSetting(const QString& name, const QString& value)
+{
+#ifdef _WIN32
+    QSettings(QLatin1String(ZEMForwarderSettings::machineKey), QSettings::NativeFormat).setValue(name, value);
+#else
+    ZEM::Emulation::writeRegistryValue(QLatin1String(ZEMForwarderSettings::machineKey), name, value);
+#endif
+}
+
+void removeMachineSettings()
+{
+#ifdef _WIN32
+    QSettings(QLatin1String(ZEMForwarderSettings::machineKey), QSettings::NativeFormat).clear();
+#endif
+}
+
+// Every byte of every file under `folder`, the store's write-ahead log among them.
+QByteArray everyFile(const QString& folder)
+{
+    QByteArray all;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadOnly))
+            all += file.readAll();
+    }
+    return all;
+}
+
+QByteArray requestsText(const forwardertest::Receiver& receiver)
+{
+    QByteArray all;
+    for (const QJsonObject& request : receiver.requests())
+        all += QJsonDocument(request).toJson(QJsonDocument::Compact);
+    return all;
+}
+
+const char* const forwarderVariables[] = {"ZEM_FORWARDER_DATA", "OTEL_EXPORTER_OTLP_ENDPOINT",
+                                          "OTEL_RESOURCE_ATTRIBUTES"};
+
+} // namespace
+
+TEST(KeyLists, DropAndHashPayloadMembers)
+{
+    const QString salt = QStringLiteral("salt");
+    const QString hashedD1 = hashedValue(salt, QStringLiteral("D-1"));
+    const QString hashed42 = hashedValue(salt, QStringLiteral("42"));
+    struct Case {
+        const char* name;
+        QString payload;
+        QStringList drop, hash;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"Qt's indented form keeps its layout",
+         QStringLiteral(
+             "{\n    \"dognum\": \"D-1\",\n    \"fncode\": 1010,\n    \"prjname\": \"Bridge\"\n}\n"),
+         {QStringLiteral("prjname")},
+         {},
+         QStringLiteral("{\n    \"dognum\": \"D-1\",\n    \"fncode\": 1010\n}")},
+        {"hashed string, number, and null left null",
+         QStringLiteral(R"({"dognum":"D-1","n":42,"z":null,"k":1})"),
+         {},
+         {QStringLiteral("dognum"), QStringLiteral("n"), QStringLiteral("z")},
+         QStringLiteral(R"({"dognum":"%1","n":"%2","z":null,"k":1})").arg(hashedD1, hashed42)},
+        {"an escaped key is the key it spells",
+         QStringLiteral(R"({"\u0064ognum":"D-1","a":1})"),
+         {QStringLiteral("dognum")},
+         {},
+         QStringLiteral(R"({"a":1})")},
+        {"every repeat of a key",
+         QStringLiteral(R"({"prjname":"A","a":1,"prjname":"B"})"),
+         {QStringLiteral("prjname")},
+         {},
+         QStringLiteral(R"({"a":1})")},
+        {"nested values with brackets and quotes in strings",
+         QStringLiteral(R"({"x":{"y":"}\"]"},"prjname":["a",{"b":"}"}],"z":"\\"})"),
+         {QStringLiteral("prjname")},
+         {},
+         QStringLiteral(R"({"x":{"y":"}\"]"},"z":"\\"})")},
+        {"the last key dropped leaves no comma",
+         QStringLiteral(R"({"a":1, "prjname":"B"})"),
+         {QStringLiteral("prjname")},
+         {},
+         QStringLiteral(R"({"a":1})")},
+        {"a key in neither list leaves the text as it was",
+         QStringLiteral(" {\"a\" : 1} "),
+         {QStringLiteral("b")},
+         {},
+         QStringLiteral(" {\"a\" : 1} ")},
+        {"text that is not an object has no keys",
+         QStringLiteral("prjname=Bridge"),
+         {QStringLiteral("prjname")},
+         {},
+         QStringLiteral("prjname=Bridge")},
+        {"keys are case-sensitive",
+         QStringLiteral(R"({"PrjName":"B"})"),
+         {QStringLiteral("prjname")},
+         {},
+         QStringLiteral(R"({"PrjName":"B"})")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(applyKeyLists(c.payload, KeyLists{c.drop, c.hash}, salt), c.expected);
+    }
+    EXPECT_NE(hashedValue(QStringLiteral("other"), QStringLiteral("D-1")), hashedD1);
+    EXPECT_EQ(hashedD1.size(), 64);
+}
+
+class SentLog : public forwardertest::EngineTest {
+protected:
+    void logPayloads(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            engine->take(Method::Log, QStringLiteral("ui"),
+                         QStringLiteral(R"({"fncode":1010,"prjname":"Bridge %1","gid":"g"})").arg(i),
+                         QStringLiteral("host"), QStringLiteral("1.0"));
+    }
+    std::vector<SentEntry> entries() { return readSentLog(store().connection(), -1); }
+};
+
+TEST_F(SentLog, KeepsWhatLeftWithinItsLimits)
+{
+    config.sentLogRecords = 3;
+    start();
+    logPayloads(5);
+    commitAndLook();
+    ASSERT_TRUE(receiver.waitRecords(5));
+    clock.advance(0);
+    ASSERT_EQ(counter("uploaded"), 5);
+    std::vector<SentEntry> kept = entries();
+    ASSERT_EQ(kept.size(), 3u); // the newest three
+    EXPECT_EQ(kept.back().record.id, receiver.ids().last());
+    EXPECT_EQ(kept.front().record.body, QStringLiteral(R"({"fncode":1010,"prjname":"Bridge 2","gid":"g"})"));
+    EXPECT_EQ(kept.front().code, 1010);
+    EXPECT_EQ(kept.front().keys, (QStringList{"fncode", "prjname", "gid"}));
+
+    // Past its days an entry goes with the next delivery.
+    clock.advance(qint64(config.sentLogDays) * 24 * 3600 * 1000 + 1);
+    logPayloads(1);
+    commitAndLook();
+    ASSERT_TRUE(receiver.waitRecords(6));
+    clock.advance(0);
+    ASSERT_EQ(counter("uploaded"), 6);
+    kept = entries();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.front().record.id, receiver.ids().last());
+
+    // A revoke purges it with the store.
+    engine->changeConsent(Consent::Revoked);
+    engine->sync();
+    EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(SentLog, WithoutValuesKeepsTheKeysAlone)
+{
+    config.sentLogValues = false;
+    start();
+    logPayloads(1);
+    commitAndLook();
+    ASSERT_TRUE(receiver.waitRecords(1));
+    clock.advance(0);
+    ASSERT_EQ(counter("uploaded"), 1);
+    const std::vector<SentEntry> kept = entries();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept.front().keysOnly);
+    EXPECT_EQ(kept.front().keys, (QStringList{"fncode", "prjname", "gid"}));
+    EXPECT_TRUE(kept.front().record.body.isEmpty());
+}
+
+TEST_F(SentLog, ARefusedBatchIsNotLoggedAsSent)
+{
+    receiver.script(QJsonArray{QJsonObject{{"status", 400}}});
+    start();
+    logPayloads(2);
+    commitAndLook();
+    ASSERT_TRUE(receiver.waitRequests(1));
+    clock.advance(0);
+    ASSERT_EQ(counter("dropped.refused"), 2);
+    EXPECT_TRUE(entries().empty());
+}
+
+class HostPrivacy : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(ZEM::ComServer::registerServer(CLSID_ZEMForwarder, QLatin1String(ZEMCollectorProgId),
+                                                   QStringLiteral(ZEM_TEST_FORWARDER),
+                                                   ZEM::ComServer::Scope::Machine));
+        qputenv("ZEM_FORWARDER_DATA", QFile::encodeName(folder()));
+        qputenv("OTEL_EXPORTER_OTLP_ENDPOINT",
+                QStringLiteral("http://127.0.0.1:%1").arg(receiver.port()).toUtf8());
+        qputenv("OTEL_RESOURCE_ATTRIBUTES", "host.name=desk-17,deployment.environment=test");
+        setMachineSetting(QStringLiteral("Consent"), QStringLiteral("granted"));
+    }
+    void TearDown() override
+    {
+        removeMachineSettings();
+        for (const char* name : forwarderVariables)
+            qunsetenv(name);
+    }
+    QString folder() const { return sandbox.path() + QStringLiteral("/forwarder"); }
+    zemtest::CommandResult zemctl(const QStringList& args)
+    {
+        return zemtest::runCommand(QStringLiteral(ZEMCTL), args);
+    }
+    QJsonObject zemctlJson(const QStringList& args)
+    {
+        const zemtest::CommandResult result = zemctl(args);
+        EXPECT_EQ(result.status, 0) << result.err.toStdString();
+        return QJsonDocument::fromJson(result.out.toUtf8()).object();
+    }
+    // Waits (30 s at most) until the store counts `count` records delivered: the answer is
+    // applied after the receiver has the request.
+    bool delivered(qint64 count)
+    {
+        QDeadlineTimer deadline(30000);
+        QString error;
+        const auto opened = Store::open(folder(), Consent::Pending, false, &error);
+        while (opened && !deadline.hasExpired()) {
+            if (opened->counters().value(QStringLiteral("uploaded")) >= count)
+                return true;
+            QThread::msleep(10);
+        }
+        return false;
+    }
+    // A host's session: two records with the values a provider gives, taken down, and sent at
+    // the next start.
+    void hostSession(zemtest::ZemCopy& zem, zemtest::RecordingProvider& provider)
+    {
+        IZEM* client = zem.client();
+        client->setValueProvider(&provider);
+        client->initialize(QStringLiteral("estimator"), QStringLiteral("5.1"));
+        client->registerModule(QStringLiteral("abc"));
+        client->logActionByCode(1010, QStringLiteral("ui"));
+        client->logActionByCode(1010, QStringLiteral("ui"));
+        client->shutdown();
+    }
+
+    zemtest::Sandbox sandbox;
+    forwardertest::Receiver receiver;
+};
+
+TEST_F(HostPrivacy, HeldBackValuesAreInNoStoreFileRequestOrSentLog)
+{
+    setMachineSetting(QStringLiteral("DropKeys"), QStringLiteral("prjname, projectid"));
+    setMachineSetting(QStringLiteral("HashKeys"), QStringLiteral("dognum"));
+    setMachineSetting(QStringLiteral("DropResource"), QStringLiteral("host.name,os.description"));
+    zemtest::RecordingProvider provider;
+    provider.answers = {{QStringLiteral("prjname"), QStringLiteral("Secret Bridge")},
+                        {QStringLiteral("projectid"), QStringLiteral("PRJ-9931")},
+                        {QStringLiteral("dognum"), QStringLiteral("DONGLE-4711")},
+                        {QStringLiteral("ModuleID"), QStringLiteral("estim")}};
+    zemtest::ZemCopy zem(sandbox.path() + QStringLiteral("/zem"));
+    hostSession(zem, provider);
+
+    // Stored, not yet sent: show --waiting reads them from this user's store.
+    const QJsonArray waiting =
+        zemctlJson({"forwarder", "show", "--waiting", "--json"}).value(QStringLiteral("waiting")).toArray();
+    ASSERT_EQ(waiting.size(), 3); // the module's registration and the two actions
+    const QJsonObject shown = waiting[1].toObject();
+    EXPECT_EQ(shown.value(QStringLiteral("name")).toString(), QStringLiteral("粘贴"));
+    EXPECT_EQ(shown.value(QStringLiteral("group")).toString(), QStringLiteral("剪切板"));
+    EXPECT_EQ(shown.value(QStringLiteral("code")).toInt(), 1010);
+    EXPECT_EQ(shown.value(QStringLiteral("module")).toString(), QStringLiteral("estim"));
+    EXPECT_EQ(shown.value(QStringLiteral("trigger")).toString(), QStringLiteral("ui"));
+    const QJsonObject values = shown.value(QStringLiteral("values")).toObject();
+    EXPECT_FALSE(values.contains(QStringLiteral("prjname")));
+    EXPECT_FALSE(values.contains(QStringLiteral("projectid")));
+    const QString hashedDongle = values.value(QStringLiteral("dognum")).toString();
+    EXPECT_EQ(hashedDongle.size(), 64);
+    EXPECT_EQ(values.value(QStringLiteral("sessionid")).toString(), QStringLiteral("sessionid-value"));
+
+    IZEM* client = zem.client();
+    client->initialize(QStringLiteral("estimator"), QStringLiteral("5.1"));
+    ASSERT_TRUE(receiver.waitRecords(3));
+    ASSERT_TRUE(delivered(3));
+    client->shutdown();
+
+    const QJsonObject resource =
+        receiver.requests().first().value(QStringLiteral("resources")).toArray().first().toObject();
+    EXPECT_FALSE(resource.contains(QStringLiteral("host.name")));
+    EXPECT_FALSE(resource.contains(QStringLiteral("os.description")));
+    EXPECT_EQ(resource.value(QStringLiteral("deployment.environment")).toString(), QStringLiteral("test"));
+    const QJsonArray records = receiver.requests().first().value(QStringLiteral("records")).toArray();
+    // The same value hashes alike in both records, so counts per value survive.
+    for (int i : {1, 2})
+        EXPECT_TRUE(records[i].toObject().value(QStringLiteral("body")).toString().contains(hashedDongle));
+
+    const QJsonArray sent =
+        zemctlJson({"forwarder", "show", "--sent", "--json"}).value(QStringLiteral("sent")).toArray();
+    ASSERT_EQ(sent.size(), 3);
+    EXPECT_EQ(sent[2].toObject().value(QStringLiteral("id")).toString(), receiver.ids().last());
+    EXPECT_EQ(sent[2].toObject().value(QStringLiteral("values")).toObject().value(QStringLiteral("dognum")),
+              hashedDongle);
+
+    const QByteArray stored = everyFile(folder());
+    const QByteArray requests = requestsText(receiver);
+    for (const char* secret : {"Secret Bridge", "PRJ-9931", "DONGLE-4711", "desk-17"}) {
+        SCOPED_TRACE(secret);
+        EXPECT_FALSE(stored.contains(secret));
+        EXPECT_FALSE(requests.contains(secret));
+        EXPECT_FALSE(QString::fromUtf8(requests).contains(QString::fromUtf8(secret)));
+    }
+    EXPECT_TRUE(requests.contains("sessionid-value")); // what no list names goes as it was
+
+    const zemtest::CommandResult status = zemctl({"forwarder", "status"});
+    EXPECT_TRUE(status.out.contains(QStringLiteral("dropped keys:")) &&
+                status.out.contains(QStringLiteral("prjname,projectid (machine setting DropKeys)")))
+        << status.out.toStdString();
+    EXPECT_TRUE(status.out.contains(QStringLiteral("dognum (machine setting HashKeys)")));
+    EXPECT_TRUE(
+        status.out.contains(QStringLiteral("host.name,os.description (machine setting DropResource)")));
+}
+
+TEST_F(HostPrivacy, ShowPrintsEachRecordAsItsUserReadsIt)
+{
+    setMachineSetting(QStringLiteral("Consent"), QStringLiteral("pending"));
+    zemtest::RecordingProvider provider;
+    provider.answers = {{QStringLiteral("ModuleID"), QStringLiteral("estim")}};
+    zemtest::ZemCopy zem(sandbox.path() + QStringLiteral("/zem"));
+    EXPECT_EQ(zemctl({"forwarder", "show"}).out, QStringLiteral("no record waits\n"));
+    hostSession(zem, provider);
+
+    const zemtest::CommandResult shown = zemctl({"forwarder", "show", "--limit", "2"});
+    EXPECT_EQ(shown.status, 0) << shown.err.toStdString();
+    EXPECT_TRUE(shown.out.contains(QStringLiteral("  粘贴 / 剪切板 (1010)\n"))) << shown.out.toStdString();
+    EXPECT_TRUE(shown.out.contains(QStringLiteral("  module:     estim\n")));
+    EXPECT_TRUE(shown.out.contains(QStringLiteral("  trigger:    ui\n")));
+    EXPECT_TRUE(shown.out.contains(QStringLiteral("  prjname:    prjname-value\n")));
+    EXPECT_TRUE(shown.out.contains(QStringLiteral("2 of 3 waiting records shown (--limit)\n")));
+    EXPECT_EQ(zemctl({"forwarder", "show", "--sent"}).out, QStringLiteral("no record in the sent log\n"));
+
+    for (const QStringList& args : {QStringList{"forwarder", "show", "--limit", "0"},
+                                    QStringList{"forwarder", "show", "--sent", "--waiting"},
+                                    QStringList{"forwarder", "show", "extra"}}) {
+        SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
+        EXPECT_EQ(zemctl(args).status, 2);
+    }
+}
