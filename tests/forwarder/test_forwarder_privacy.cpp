@@ -370,3 +370,83 @@ TEST_F(HostPrivacy, ShowPrintsEachRecordAsItsUserReadsIt)
         EXPECT_EQ(zemctl(args).status, 2);
     }
 }
+
+// zemctl status says what the forwarder does with a record taken now, in each of its states.
+TEST_F(HostPrivacy, StatusTellsWhatTheForwarderDoesInEachState)
+{
+    struct Case {
+        const char* name;
+        QList<QPair<QString, QString>> settings;
+        const char* variable; // OTEL_SDK_DISABLED=true when set
+        const char* consent;
+        const char* paused; // the uploader's note that uploads pause
+        QString line;
+    };
+    const QString sends = QStringLiteral("forwarder: sends to %1\n").arg(receiver.url());
+    const Case cases[] = {
+        {"granted", {}, nullptr, "grant", nullptr, sends},
+        {"disabled by the setting",
+         {{"Disabled", "true"}},
+         nullptr,
+         "grant",
+         nullptr,
+         "forwarder: disabled (machine setting Disabled): stores and sends nothing\n"},
+        {"disabled by the environment",
+         {},
+         "OTEL_SDK_DISABLED",
+         "grant",
+         nullptr,
+         "forwarder: disabled (environment OTEL_SDK_DISABLED): stores and sends nothing\n"},
+        {"revoked",
+         {},
+         nullptr,
+         "revoke",
+         nullptr,
+         "forwarder: drops every record: consent is revoked (\"zemctl forwarder consent grant\")\n"},
+        {"pending, kept",
+         {{"Consent", "pending"}},
+         nullptr,
+         nullptr,
+         nullptr,
+         "forwarder: keeps records but sends none: consent is pending (\"zemctl forwarder consent grant\")\n"},
+        {"pending, dropped",
+         {{"Consent", "pending"}, {"PendingRecords", "drop"}},
+         nullptr,
+         nullptr,
+         nullptr,
+         "forwarder: drops every record: consent is pending and PendingRecords is drop (\"zemctl forwarder "
+         "consent grant\")\n"},
+        {"paused",
+         {},
+         nullptr,
+         "grant",
+         "401 Unauthorized; check the token",
+         "forwarder: keeps records but sends none: uploads are paused: 401 Unauthorized; check the token\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(folder()).removeRecursively();
+        for (const auto& setting : c.settings)
+            setMachineSetting(setting.first, setting.second);
+        if (c.variable)
+            qputenv(c.variable, "true");
+        if (c.consent) {
+            ASSERT_EQ(zemctl({"forwarder", "consent", QString::fromLatin1(c.consent)}).status, 0);
+        }
+        if (c.paused) {
+            QString error;
+            const auto store = Store::open(folder(), Consent::Pending, true, &error);
+            ASSERT_TRUE(store) << error.toStdString();
+            store->setMeta(QStringLiteral("upload_paused"), QString::fromLatin1(c.paused));
+        }
+        const zemtest::CommandResult result = zemctl({"status"});
+        EXPECT_TRUE(result.out.contains(c.line)) << result.out.toStdString();
+        EXPECT_EQ(result.out.count(QStringLiteral("forwarder:")), 1);
+        for (const auto& setting : c.settings)
+            setMachineSetting(setting.first, setting.first == QLatin1String("Consent")
+                                                 ? QStringLiteral("granted")
+                                                 : QString());
+        if (c.variable)
+            qunsetenv(c.variable);
+    }
+}

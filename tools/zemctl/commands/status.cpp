@@ -65,23 +65,52 @@ QString ruleAnswer(const QString& path, bool found)
     return QStringLiteral("%1 found").arg(path);
 }
 
-// When the collector taken is the forwarder: whether what it keeps would leave the machine.
+// When the collector taken is the forwarder: what it does with a record taken now, and
+// whether what it keeps would leave the machine.
 void forwarderLine()
 {
     using namespace ZEM::Forwarder;
     const Config config = readConfig(systemConfigSource());
+    if (config.disabled) {
+        QString origin;
+        for (const SettingInForce& setting : config.inForce) {
+            if (setting.name == QLatin1String("disabled"))
+                origin = setting.origin;
+        }
+        line(QStringLiteral("forwarder"),
+             QStringLiteral("disabled (%1): stores and sends nothing").arg(origin));
+        return;
+    }
     Consent consent = config.initialConsent;
-    QString error;
-    if (const std::unique_ptr<Store> store = Store::open(storeFolder(), config.initialConsent, false, &error))
+    QString error, paused;
+    if (const std::unique_ptr<Store> store =
+            Store::open(storeFolder(), config.initialConsent, false, &error)) {
         store->consent(&consent);
+        paused = store->meta(QStringLiteral("upload_paused"));
+    }
+    if (consent == Consent::Revoked) {
+        line(QStringLiteral("forwarder"),
+             QStringLiteral("drops every record: consent is revoked (\"zemctl forwarder consent grant\")"));
+        return;
+    }
+    if (consent == Consent::Pending && config.dropPending) {
+        line(QStringLiteral("forwarder"),
+             QStringLiteral("drops every record: consent is pending and PendingRecords is drop (\"zemctl "
+                            "forwarder consent grant\")"));
+        return;
+    }
     QStringList missing;
     if (config.logsUrl.isEmpty())
         missing << (config.endpointError.isEmpty() ? QStringLiteral("no endpoint is configured")
                                                    : config.endpointError);
+    for (const QString& refused : {config.headersError, config.protocolError}) {
+        if (!refused.isEmpty())
+            missing << refused;
+    }
     if (consent == Consent::Pending)
         missing << QStringLiteral("consent is pending (\"zemctl forwarder consent grant\")");
-    else if (consent == Consent::Revoked)
-        missing << QStringLiteral("consent is revoked");
+    if (!paused.isEmpty())
+        missing << QStringLiteral("uploads are paused: %1").arg(paused);
     line(QStringLiteral("forwarder"),
          missing.isEmpty()
              ? QStringLiteral("sends to %1").arg(config.describe())
