@@ -1,10 +1,12 @@
 // The estimator: a small Qt Widgets host of ZEM. It reports nothing itself: the action-log
 // service beside ZEM reports what its rule file names.
 //
-//   estimator [--script] [--screenshot FILE]
+//   estimator [--script] [--screenshot FILE] [--consent-screenshot FILE]
 //
 // --script plays a short session with real mouse clicks and key sequences, then quits.
 // --screenshot saves the window as it is drawn (offscreen too) and quits.
+// --consent-screenshot saves the consent prompt, its details open, and quits.
+// On a start where nobody has decided about consent yet, the consent prompt asks first.
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QDateTime>
 #include <QtCore/QTimer>
@@ -30,6 +32,9 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include <IZEM.h>
+#ifdef ZEM_ESTIMATOR_CONSENT
+#  include <ZEMConsentPrompt.h>
+#endif
 
 #include <stdexcept>
 #include <string>
@@ -235,7 +240,10 @@ int main(int argc, char* argv[])
     const QCommandLineOption screenshot(QStringLiteral("screenshot"),
                                         QStringLiteral("Save the window to FILE, then quit."),
                                         QStringLiteral("FILE"));
-    parser.addOptions({script, screenshot});
+    const QCommandLineOption consentScreenshot(QStringLiteral("consent-screenshot"),
+                                               QStringLiteral("Save the consent prompt to FILE, then quit."),
+                                               QStringLiteral("FILE"));
+    parser.addOptions({script, screenshot, consentScreenshot});
     parser.process(application);
 
     Context context;
@@ -252,6 +260,33 @@ int main(int argc, char* argv[])
     int status = 0;
     try {
         need(QTest::qWaitForWindowActive(&estimator.window), "the window");
+#ifdef ZEM_ESTIMATOR_CONSENT
+        const ZEMConsent::Facts facts = ZEMConsent::readFacts();
+        ZEMConsent::loadTranslation();
+        if (parser.isSet(consentScreenshot)) {
+            ZEMConsent::Prompt prompt(recorder, QStringLiteral("Estimator"), facts, &estimator.window);
+            prompt.show();
+            prompt.findChild<QPushButton*>(QStringLiteral("detailsButton"))->click();
+            need(QTest::qWaitForWindowExposed(&prompt), "the consent prompt");
+            prompt.layout()->activate();
+            prompt.resize(prompt.sizeHint());
+            QCoreApplication::processEvents();
+            status = prompt.grab().save(parser.value(consentScreenshot)) ? 0 : 1;
+            recorder->shutdown();
+            recorder->setValueProvider(nullptr);
+            return status;
+        }
+        // First start: the question is still open (no answer stored, no policy deciding).
+        if (!parser.isSet(script) && !parser.isSet(screenshot) && ZEMConsent::questionOpen(facts)) {
+            auto* prompt =
+                new ZEMConsent::Prompt(recorder, QStringLiteral("Estimator"), facts, &estimator.window);
+            prompt->setAttribute(Qt::WA_DeleteOnClose);
+            prompt->open();
+        }
+#else
+        if (parser.isSet(consentScreenshot))
+            throw std::runtime_error("built without the consent prompt");
+#endif
         if (parser.isSet(screenshot))
             status = estimator.window.grab().save(parser.value(screenshot)) ? 0 : 1;
         else if (parser.isSet(script))
