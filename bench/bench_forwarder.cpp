@@ -30,6 +30,7 @@
 #include "contract/IZEMCollector.h"
 #include "peers/forwarder/ZEMForwarder.h"
 #include "peers/forwarder/otlp.h"
+#include "peers/forwarder/privacy.h"
 #include "peers/forwarder/store.h"
 #include "platform/com.h"
 
@@ -189,7 +190,30 @@ QMap<QString, qint64> storeCounters()
 
 QMap<QString, qint64> before;
 
-void logCost(benchmark::State& state, REFCLSID clsid)
+// A payload as the library writes it for an action, about 500 bytes.
+QString actionPayload()
+{
+    return QStringLiteral(
+               "{\n    \"dognum\": \"80123456\",\n    \"fncode\": 1010,\n    \"fngroup\": \"剪切板\",\n"
+               "    \"fnname\": \"粘贴\",\n    \"gid\": \"3f2a9c1e\",\n    \"pcode\": \"estimator\",\n"
+               "    \"prjname\": \"Bridge 7 over the river, second stage, with its approaches\",\n"
+               "    \"projectid\": \"P-2041\",\n    \"sessionid\": \"a81f0c55-0c1e-4b7a-9f3d\",\n"
+               "    \"trigertime\": \"2027-01-04 09:30:00\",\n    \"ver\": \"5.1\",\n"
+               "    \"ver2\": \"5.1.0.2\",\n    \"query\": \"%1\"\n}")
+        .arg(QString(160, QLatin1Char('q')));
+}
+
+// The forwarder with DropKeys and HashKeys in force (true) or none (false), for the same
+// action payloads.
+void setKeyLists(bool on)
+{
+    for (const auto& [name, value] :
+         {std::pair("DropKeys", "prjname,projectid,query"), std::pair("HashKeys", "dognum")})
+        ZEM::Emulation::writeRegistryValue(QLatin1String(ZEMForwarderSettings::machineKey),
+                                           QLatin1String(name), on ? QLatin1String(value) : QString());
+}
+
+void logCost(benchmark::State& state, REFCLSID clsid, const QString& logged = QString(500, QLatin1Char('p')))
 {
     setting();
     if (state.thread_index() == 0) {
@@ -204,7 +228,7 @@ void logCost(benchmark::State& state, REFCLSID clsid)
                 shared->Log(topic.get(), payload.get());
         }
     }
-    const ZEM::Bstr topic(QStringLiteral("ui")), payload(QString(500, QLatin1Char('p')));
+    const ZEM::Bstr topic(QStringLiteral("ui")), payload(logged);
     std::vector<qint64> costs;
     costs.reserve(size_t(state.max_iterations));
     for (auto _ : state) {
@@ -388,6 +412,41 @@ void referenceCollectorLog(benchmark::State& state)
 
 BENCHMARK(forwarderLog)->Threads(1)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(forwarderLog)->Threads(4)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Action payloads without and with key lists, side by side: the lists are applied on the
+// writer's thread, so the caller's cost should not move.
+void forwarderLogActions(benchmark::State& state)
+{
+    if (state.thread_index() == 0)
+        setKeyLists(state.range(0) != 0);
+    logCost(state, CLSID_ZEMForwarder, actionPayload());
+    if (state.thread_index() == 0)
+        setKeyLists(false);
+}
+// The writer's cost of the key lists for one action payload: two keys dropped and one hashed,
+// beside a payload that names none of them (scanned, left as it is).
+void keyListsCost(benchmark::State& state)
+{
+    const ZEM::Forwarder::KeyLists lists{{QStringLiteral("prjname"), QStringLiteral("projectid")},
+                                         {QStringLiteral("dognum")}};
+    QString payload = actionPayload();
+    if (state.range(0) == 0)
+        payload.replace(QStringLiteral("\"prj"), QStringLiteral("\"xyz"))
+            .replace(QStringLiteral("\"dog"), QStringLiteral("\"cat"));
+    const QString salt = ZEM::Forwarder::newHashSalt();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ZEM::Forwarder::applyKeyLists(payload, lists, salt));
+}
+BENCHMARK(keyListsCost)->ArgName("named")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(forwarderLogActions)
+    ->ArgName("keyLists")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Iterations(20000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(referenceCollectorLog)->Threads(1)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(referenceCollectorLog)->Threads(4)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(forwarderDelivery)
