@@ -234,9 +234,16 @@ void applyKeyLists(std::vector<Record>& records, const KeyLists& lists, const QS
 {
     if (lists.empty())
         return;
+    // Without the store's salt (it could not be read) a hashed value could be guessed back
+    // from its few possible values: those keys are dropped instead.
+    KeyLists applied = lists;
+    if (salt.isEmpty()) {
+        applied.dropKeys += applied.hashKeys;
+        applied.hashKeys.clear();
+    }
     for (Record& record : records) {
         if (record.method == Method::Log || record.method == Method::Register)
-            record.body = applyKeyLists(record.body, lists, salt);
+            record.body = applyKeyLists(record.body, applied, salt);
     }
 }
 

@@ -44,7 +44,8 @@ QString hashedValue(const QString& salt, const QString& text);
 // it is not a JSON object. Each repeat of a key is treated alike.
 QString applyKeyLists(const QString& payload, const KeyLists& lists, const QString& salt);
 
-// Applies the lists to the records that carry a payload (Log and Register), in place.
+// Applies the lists to the records that carry a payload (Log and Register), in place. With no
+// salt the hashed keys are dropped.
 void applyKeyLists(std::vector<Record>& records, const KeyLists& lists, const QString& salt);
 
 } // namespace ZEM::Forwarder

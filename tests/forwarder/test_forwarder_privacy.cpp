@@ -139,6 +139,80 @@ TEST(KeyLists, DropAndHashPayloadMembers)
     EXPECT_EQ(hashedD1.size(), 64);
 }
 
+TEST(KeyLists, RecordsWithAPayloadAreScreenedAndAMissingSaltDropsTheHashedKeys)
+{
+    const KeyLists lists{{QStringLiteral("prjname")}, {QStringLiteral("dognum")}};
+    const QString payload = QStringLiteral(R"({"dognum":"D-1","prjname":"B","a":1})");
+    std::vector<Record> records(3);
+    records[0].method = Method::Log;
+    records[1].method = Method::Register;
+    records[2].method = Method::RelayA;
+    for (Record& record : records)
+        record.body = payload;
+    std::vector<Record> unsalted = records;
+    applyKeyLists(records, lists, QStringLiteral("salt"));
+    const QString screened = QStringLiteral(R"({"dognum":"%1","a":1})")
+                                 .arg(hashedValue(QStringLiteral("salt"), QStringLiteral("D-1")));
+    EXPECT_EQ(records[0].body, screened);
+    EXPECT_EQ(records[1].body, screened);
+    EXPECT_EQ(records[2].body, payload); // a relay's value is the host's own message
+    applyKeyLists(unsalted, lists, QString());
+    EXPECT_EQ(unsalted[0].body, QStringLiteral(R"({"a":1})"));
+}
+
+TEST(KeyLists, SettingsAreReadAsListsAndTheSentLogsLimits)
+{
+    struct Case {
+        const char* name;
+        QHash<QString, QString> machine;
+        QStringList dropKeys;
+        int sentLogRecords;
+        bool sentLogValues;
+        bool problem;
+    };
+    const Case cases[] = {
+        {"defaults", {}, {}, 10000, true, false},
+        {"a list with spaces, blanks and a repeat",
+         {{QStringLiteral("DropKeys"), QStringLiteral(" prjname , ,projectid,prjname")}},
+         {QStringLiteral("prjname"), QStringLiteral("projectid")},
+         10000,
+         true,
+         false},
+        {"values off, no sent log",
+         {{QStringLiteral("SentLogValues"), QStringLiteral("off")},
+          {QStringLiteral("SentLogRecords"), QStringLiteral("0")}},
+         {},
+         0,
+         false,
+         false},
+        {"a word that is not on or off keeps values",
+         {{QStringLiteral("SentLogValues"), QStringLiteral("maybe")}},
+         {},
+         10000,
+         true,
+         true},
+        {"a negative count is refused",
+         {{QStringLiteral("SentLogRecords"), QStringLiteral("-1")}},
+         {},
+         10000,
+         true,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigSource source;
+        source.environment = [](const char*) { return QByteArray(); };
+        source.machine = [&](const QString& name) { return c.machine.value(name); };
+        const Config config = readConfig(source);
+        EXPECT_EQ(config.dropKeys, c.dropKeys);
+        EXPECT_EQ(config.sentLogRecords, c.sentLogRecords);
+        EXPECT_EQ(config.sentLogValues, c.sentLogValues);
+        EXPECT_EQ(config.sentLogDays, 30);
+        EXPECT_EQ(!config.problems.isEmpty(), c.problem)
+            << config.problems.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
 class SentLog : public forwardertest::EngineTest {
 protected:
     void logPayloads(int count)
