@@ -92,7 +92,7 @@ TEST_F(ConsentPrompt, SaysWhatIsRecordedWhereItGoesAndWhatIsHeldBackInEachLangua
 {
     struct Language {
         QLocale locale;
-        QString heading, destination, heldBack, allow, deny, details;
+        QString heading, destination, heldBack, pending, allow, deny, details;
     };
     const Language languages[] = {
         {QLocale(QLocale::English, QLocale::UnitedStates),
@@ -102,12 +102,14 @@ TEST_F(ConsentPrompt, SaysWhatIsRecordedWhereItGoesAndWhatIsHeldBackInEachLangua
              "Your organisation holds back these values: removed before they are stored: prjname, "
              "projectid; sent only as a code that cannot be read back: dognum; system details never "
              "sent: host.name."),
+         QStringLiteral("What is recorded before you answer is kept: if you allow, it is sent too."),
          QStringLiteral("Allow"), QStringLiteral("Don't allow"), QStringLiteral("Details")},
         {QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("是否允许 Estimator 发送您的使用记录？"),
          QStringLiteral("记录发送到 otel.example.org。"),
          QStringLiteral("您的组织保留以下值：保存前删除：prjname, projectid; 仅以无法还原的代码发送：dognum; "
                         "从不发送的系统信息：host.name。"),
-         QStringLiteral("允许"), QStringLiteral("不允许"), QStringLiteral("详细信息")},
+         QStringLiteral("回答之前记录的内容会保留：如果您允许，这些内容也会发送。"), QStringLiteral("允许"),
+         QStringLiteral("不允许"), QStringLiteral("详细信息")},
     };
     for (const Language& language : languages) {
         SCOPED_TRACE(language.locale.name().toStdString());
@@ -121,6 +123,7 @@ TEST_F(ConsentPrompt, SaysWhatIsRecordedWhereItGoesAndWhatIsHeldBackInEachLangua
         EXPECT_EQ(text(prompt, "deny"), language.deny);
         EXPECT_EQ(text(prompt, "detailsButton"), language.details);
         EXPECT_FALSE(text(prompt, "summary").contains(QLatin1String("(no ")));
+        EXPECT_EQ(text(prompt, "pending"), language.pending);
         EXPECT_EQ(prompt.findChild<QPushButton*>(QStringLiteral("close")), nullptr);
 
         // Details: the example record as zemctl forwarder show prints it, as the lists leave it.
@@ -155,6 +158,12 @@ TEST_F(ConsentPrompt, AllowAndDontAllowRelayTheAnswer)
         EXPECT_EQ(zem.relays, QStringList{QString::fromLatin1(c.relay)});
         EXPECT_EQ(prompt.result(), c.result);
     }
+    // With PendingRecords=drop an answer covers only what follows it, and the prompt says so.
+    ZEMConsent::Facts dropped = facts();
+    dropped.pendingKept = false;
+    const ZEMConsent::Prompt prompt(&zem, QStringLiteral("Estimator"), dropped);
+    EXPECT_EQ(text(prompt, "pending"),
+              QStringLiteral("Nothing is kept before you answer: if you allow, only what follows is sent."));
 }
 
 TEST_F(ConsentPrompt, AConsentAPolicyFixesIsShownReadOnly)
@@ -182,6 +191,7 @@ TEST_F(ConsentPrompt, AConsentAPolicyFixesIsShownReadOnly)
         ZEMConsent::Prompt prompt(&zem, QStringLiteral("Estimator"), fixed);
         prompt.show();
         EXPECT_EQ(text(prompt, "policy"), c.said);
+        EXPECT_EQ(prompt.findChild<QLabel*>(QStringLiteral("pending")), nullptr);
         EXPECT_EQ(text(prompt, "close"), c.close);
         EXPECT_EQ(prompt.findChild<QPushButton*>(QStringLiteral("allow")), nullptr);
         EXPECT_EQ(prompt.findChild<QPushButton*>(QStringLiteral("deny")), nullptr);

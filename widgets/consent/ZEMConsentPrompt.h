@@ -34,6 +34,8 @@ struct Facts {
     QStringList dropResource; // DropResource
     QString consent;          // this user's: "pending", "granted" or "revoked"
     QString policy;           // "granted" or "revoked" when a policy fixes consent, else empty
+    bool pendingKept = true;  // PendingRecords: what is recorded before an answer is kept (and
+                              // sent on Allow), or dropped
 };
 
 ZEM_CONSENT_EXPORT Facts readFacts();

@@ -57,6 +57,7 @@ Facts readFacts()
     facts.dropKeys = config.dropKeys;
     facts.hashKeys = config.hashKeys;
     facts.dropResource = config.dropResource;
+    facts.pendingKept = !config.dropPending;
     Consent consent = config.initialConsent;
     QString error;
     if (const std::unique_ptr<Store> store = Store::open(storeFolder(), config.initialConsent, false, &error))
@@ -135,7 +136,13 @@ Prompt::Prompt(IZEM* zem, const QString& application, const Facts& facts, QWidge
               : tr("Your organisation holds back these values: %1.").arg(held.join(QStringLiteral("; "))),
           layout);
 
-    if (!facts.policy.isEmpty())
+    if (facts.policy.isEmpty())
+        label("pending",
+              facts.pendingKept
+                  ? tr("What is recorded before you answer is kept: if you allow, it is sent too.")
+                  : tr("Nothing is kept before you answer: if you allow, only what follows is sent."),
+              layout);
+    else
         label(
             "policy",
             facts.policy == QLatin1String("granted")

@@ -75,5 +75,13 @@
         <source>Allow</source>
         <translation>允许</translation>
     </message>
+    <message>
+        <source>What is recorded before you answer is kept: if you allow, it is sent too.</source>
+        <translation>回答之前记录的内容会保留：如果您允许，这些内容也会发送。</translation>
+    </message>
+    <message>
+        <source>Nothing is kept before you answer: if you allow, only what follows is sent.</source>
+        <translation>回答之前不保留任何内容：如果您允许，只发送之后的记录。</translation>
+    </message>
 </context>
 </TS>
