@@ -23,8 +23,15 @@ cmake --install "$work/build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name 'libZEM.so.1' | head -n 1)")
 lib=${libdir#"$prefix"/}
 
-installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed "s|^\./||; s|^$lib/|LIB/|; s|ZEMTargets-[a-z]*\.cmake|ZEMTargets-CONFIG.cmake|" | LC_ALL=C sort)
-expected=$(LC_ALL=C sort <<'FILES'
+installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed "s|^\./||; s|^$lib/|LIB/|; s|Targets-[a-z]*\.cmake|Targets-CONFIG.cmake|" | LC_ALL=C sort)
+# The consent prompt is in the package where Qt Widgets and Qt's translation tools were found.
+consent=
+if grep -q '^Qt5Widgets_DIR:PATH=/' "$work/build/CMakeCache.txt" &&
+  grep -q '^Qt5LinguistTools_DIR:PATH=/' "$work/build/CMakeCache.txt"; then
+  consent=$'include/ZEM/ZEMConsentPrompt.h\nLIB/cmake/ZEM/ZEMConsentTargets.cmake\nLIB/cmake/ZEM/ZEMConsentTargets-CONFIG.cmake\nLIB/libZEMConsent.so'
+fi
+expected=$(sed '/^$/d' <<FILES | LC_ALL=C sort
+$consent
 bin/zemctl
 include/ZEM/IZEM.h
 include/ZEM/ZEMRecordKeys.h
