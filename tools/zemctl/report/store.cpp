@@ -132,23 +132,33 @@ QJsonObject valueCounts(sqlite3* db, const Filter& filter, const QStringList& ke
 } // namespace
 
 bool importFile(Database& database, const QString& file, const std::function<void(const Problem&)>& problem,
-                Imported& imported, QString& error)
+                Imported& imported, QString* error)
 {
     constexpr int rowsPerTransaction = 50000;
     int pending = 0;
-    database.begin();
-    const auto action = [&](Action&& read) {
-        if (database.add(read))
-            ++imported.added;
-        if (++pending == rowsPerTransaction) {
-            database.commit();
-            database.begin();
-            pending = 0;
-        }
-    };
-    const bool read = readFile(file, action, problem, imported.counts, error);
-    database.commit();
-    return read;
+    qint64 committed = 0;
+    try {
+        database.begin();
+        const auto action = [&](Action&& read) {
+            if (database.add(read))
+                ++imported.added;
+            if (++pending == rowsPerTransaction) {
+                database.commit();
+                committed = imported.added;
+                database.begin();
+                pending = 0;
+            }
+        };
+        const bool read = readFile(file, action, problem, imported.counts, *error);
+        database.commit();
+        return read;
+    } catch (const Failure& failure) {
+        // The open transaction's rows are not kept: those added are those committed before.
+        database.rollback();
+        imported.added = committed;
+        *error = QString::fromStdString(failure.what());
+        return false;
+    }
 }
 
 QString dayText(qint64 day)
@@ -247,6 +257,12 @@ void Database::begin()
 void Database::commit()
 {
     exec("COMMIT");
+}
+
+void Database::rollback()
+{
+    // Whatever it says: there may be no transaction left to end.
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 bool Database::add(const Action& action)
