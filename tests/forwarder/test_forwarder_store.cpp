@@ -16,6 +16,7 @@
 
 #include "peers/forwarder/process.h"
 #include "peers/forwarder/store.h"
+#include "tests/forwarder/records.h"
 
 using namespace ZEM::Forwarder;
 
@@ -67,18 +68,7 @@ StoreStats scanned(const QString& file)
 
 std::vector<Record> records(int count, qint64 firstNs, int bodySize = 500)
 {
-    std::vector<Record> made;
-    for (int i = 0; i < count; ++i) {
-        Record record;
-        record.id = QStringLiteral("id-%1").arg(firstNs + i);
-        record.timeNs = firstNs + i;
-        record.seq = i + 1;
-        record.topic = QStringLiteral("ui");
-        record.body = QString(bodySize, QLatin1Char('b'));
-        record.serviceName = QStringLiteral("host");
-        made.push_back(record);
-    }
-    return made;
+    return forwardertest::logRecords(count, firstNs, bodySize);
 }
 
 } // namespace
