@@ -13,8 +13,9 @@
 namespace ZEM::Formats::Json {
 namespace {
 
-// A JSON string of the text as UTF-8: the quote, the backslash and the control characters
-// escaped, everything else as it is, a lone surrogate as '?' (as QString::toUtf8 writes it).
+// A JSON string of the text as UTF-8: the quote, the backslash, the control characters and
+// U+FEFF escaped, everything else as it is, a lone surrogate as '?' (as QString::toUtf8
+// writes it).
 void appendString(QByteArray& out, const QString& text)
 {
     static const char hex[] = "0123456789abcdef";
@@ -71,6 +72,15 @@ void appendString(QByteArray& out, const QString& text)
             *at++ = char(0x80 | (code & 0x3F));
         } else if (QChar::isSurrogate(u)) {
             *at++ = '?';
+        } else if (u == 0xFEFF) {
+            // Escaped, so that a reader that drops a byte-order mark starting its text (Qt's
+            // among them) keeps this one.
+            *at++ = '\\';
+            *at++ = 'u';
+            *at++ = 'f';
+            *at++ = 'e';
+            *at++ = 'f';
+            *at++ = 'f';
         } else {
             *at++ = char(0xE0 | u >> 12);
             *at++ = char(0x80 | (u >> 6 & 0x3F));

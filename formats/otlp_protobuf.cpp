@@ -1,4 +1,5 @@
 #include "formats/otlp.h"
+#include "formats/utf8.h"
 
 #include <cstring>
 
@@ -407,7 +408,7 @@ public:
         Reader inner(nullptr, nullptr, error);
         if (!delimited(&inner))
             return false;
-        *text = QString::fromUtf8(inner.at, int(inner.end - inner.at));
+        *text = utf8Text(inner.at, int(inner.end - inner.at));
         return true;
     }
     bool bytes(QByteArray* data)

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "formats/utf8.h"
+
 namespace ZEM::Formats {
 
 Statement::Statement(sqlite3* db, const char* sql, qint64* scans) : db(db), scans(scans)
@@ -82,8 +84,7 @@ bool Statement::isNull(int column) const
 QString Statement::text(int column) const
 {
     const unsigned char* data = sqlite3_column_text(statement, column);
-    return QString::fromUtf8(reinterpret_cast<const char*>(data),
-                             data ? sqlite3_column_bytes(statement, column) : 0);
+    return utf8Text(reinterpret_cast<const char*>(data), data ? sqlite3_column_bytes(statement, column) : 0);
 }
 
 QByteArray Statement::utf8(int column) const

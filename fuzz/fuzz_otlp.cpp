@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "formats/utf8.h"
 #include "fuzz/support/fuzzinput.h"
 #include "peers/forwarder/otlp.h"
 
@@ -18,8 +19,7 @@ namespace {
 // A string as it comes out of UTF-8: a lone surrogate as '?'.
 QString carried(const QString& text)
 {
-    const QByteArray utf8 = text.toUtf8();
-    return QString::fromUtf8(utf8.constData(), utf8.size());
+    return ZEM::Formats::utf8Text(text.toUtf8());
 }
 
 void carry(AnyValue& value)

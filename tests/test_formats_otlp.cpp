@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "formats/otlp.h"
+#include "formats/utf8.h"
 
 using namespace ZEM::Formats;
 
@@ -78,6 +79,32 @@ TEST(FormatsOtlp, AProtobufBoolIsTrueForAnyValueButZero)
     }
 }
 
+// Strings come back whole from either encoding, a byte-order mark that starts one included.
+TEST(FormatsOtlp, TextReadsBackWholeInEitherEncoding)
+{
+    const QString texts[] = {QString(QChar(0xFEFF)) + QStringLiteral("first"), QString(QChar(0xFEFF)),
+                             QStringLiteral("in") + QChar(0xFEFF) + QStringLiteral("side"),
+                             QString::fromUtf8("\xe7\xb2\x98\xe8\xb4\xb4 \xf0\x9f\x98\x80"), QString()};
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.toUtf8().toHex().toStdString());
+        LogsRequest request = requestWithBody(AnyValue::ofString(text));
+        request.resourceLogs[0].resource = {{text, AnyValue::ofString(text)}};
+        request.resourceLogs[0].scopeLogs[0].scopeName = text;
+        request.resourceLogs[0].scopeLogs[0].logRecords[0].eventName = text;
+        for (const bool json : {false, true}) {
+            LogsRequest read;
+            QString error;
+            ASSERT_TRUE(json ? Json::decodeRequest(Json::encodeRequest(request), &read, &error)
+                             : Protobuf::decodeRequest(Protobuf::encodeRequest(request), &read, &error))
+                << error.toStdString();
+            EXPECT_EQ(bodyOf(read).string, text) << json;
+            EXPECT_EQ(read.resourceLogs.at(0).resource, request.resourceLogs[0].resource) << json;
+            EXPECT_EQ(read.resourceLogs[0].scopeLogs.at(0).scopeName, text) << json;
+            EXPECT_EQ(read.resourceLogs[0].scopeLogs[0].logRecords.at(0).eventName, text) << json;
+        }
+    }
+}
+
 TEST(FormatsOtlp, JsonTextOfValues)
 {
     AnyValue number;
@@ -102,6 +129,8 @@ TEST(FormatsOtlp, JsonTextOfValues)
          R"("})"},
         {"UTF-8 as it is", AnyValue::ofString(QString::fromUtf8("粘贴 \xf0\x9f\x98\x80 \xc3\xa9")),
          "{\"stringValue\":\"\xe7\xb2\x98\xe8\xb4\xb4 \xf0\x9f\x98\x80 \xc3\xa9\"}"},
+        {"a byte-order mark", AnyValue::ofString(QString(QChar(0xFEFF)) + QLatin1Char('x')),
+         R"({"stringValue":"\ufeffx"})"},
         {"a lone surrogate", AnyValue::ofString(QString(QChar(0xD800)) + QLatin1Char('x')),
          R"({"stringValue":"?x"})"},
         {"the lowest int", AnyValue::ofInt(std::numeric_limits<qint64>::min()),
@@ -133,7 +162,7 @@ TEST(FormatsOtlp, JsonTextOfValues)
         else if (c.value.kind == AnyValue::Double && c.value.number == 0)
             EXPECT_EQ(bodyOf(read).number, 0.0); // its sign is not kept by Qt's parser
         else if (c.value.kind == AnyValue::String)
-            EXPECT_EQ(bodyOf(read).string, QString::fromUtf8(c.value.string.toUtf8()));
+            EXPECT_EQ(bodyOf(read).string, utf8Text(c.value.string.toUtf8())); // a lone surrogate as "?"
         else
             EXPECT_EQ(bodyOf(read), c.value);
     }

@@ -25,7 +25,8 @@ TEST(FormatsSqlite, TextIsBoundAndReadAsUtf8)
         {QStringLiteral("plain"), "706C61696E"},
         {QString::fromUtf8("\xC3\xA9t\xC3\xA9"), "C3A974C3A9"},
         {QString::fromUtf8("\xE6\xBC\xA2"), "E6BCA2"},
-        {QString::fromUtf8("\xF0\x9F\x98\x80"), "F09F9880"}, // outside the basic plane
+        {QString::fromUtf8("\xF0\x9F\x98\x80"), "F09F9880"},     // outside the basic plane
+        {QString(QChar(0xFEFF)) + QLatin1Char('x'), "EFBBBF78"}, // a byte-order mark first is text too
         {QString(), ""},
     };
     for (const auto& c : cases) {

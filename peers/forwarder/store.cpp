@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "formats/sqlite.h"
+#include "formats/utf8.h"
 
 #ifndef _WIN32
 #  include <fcntl.h>
@@ -607,11 +608,11 @@ std::vector<StoredRecord> Store::read(int limit, qint64 afterRow)
                 continue;
             }
             row.record.method = Method(method);
-            row.record.id = QString::fromUtf8(text.id);
-            row.record.topic = QString::fromUtf8(text.topic);
-            row.record.body = QString::fromUtf8(text.body);
-            row.record.serviceName = QString::fromUtf8(text.serviceName);
-            row.record.serviceVersion = QString::fromUtf8(text.serviceVersion);
+            row.record.id = Formats::utf8Text(text.id);
+            row.record.topic = Formats::utf8Text(text.topic);
+            row.record.body = Formats::utf8Text(text.body);
+            row.record.serviceName = Formats::utf8Text(text.serviceName);
+            row.record.serviceVersion = Formats::utf8Text(text.serviceVersion);
             rows.push_back(std::move(row));
         }
     }

@@ -375,6 +375,29 @@ TEST(ForwarderStore, ReadingABatchAppliesTheAgeCapFirst)
     EXPECT_EQ(store->stats().waiting, 2);
 }
 
+TEST(ForwarderStore, ARecordsTextComesBackWholeAByteOrderMarkFirstIncluded)
+{
+    QTemporaryDir dir;
+    QString error;
+    auto store = Store::open(dir.path(), Consent::Granted, true, &error);
+    std::vector<Record> written = records(1, 1);
+    const QString mark(QChar(0xFEFF));
+    Record& record = written[0];
+    record.id = mark + record.id;
+    record.topic = mark + record.topic;
+    record.body = mark + QStringLiteral("{\"fncode\": 1010}");
+    record.serviceName = mark;
+    record.serviceVersion = mark + QStringLiteral("5.1");
+    ASSERT_TRUE(store->commit(written, {}));
+    const std::vector<StoredRecord> read = store->read(10);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].record.id, record.id);
+    EXPECT_EQ(read[0].record.topic, record.topic);
+    EXPECT_EQ(read[0].record.body, record.body);
+    EXPECT_EQ(read[0].record.serviceName, record.serviceName);
+    EXPECT_EQ(read[0].record.serviceVersion, record.serviceVersion);
+}
+
 TEST(ForwarderStore, EveryChangeOverADamagedIndexFailsAndLeavesTheStoreAsItWas)
 {
     // The time index out of step with its table: quick_check passes, a delete fails.
