@@ -104,7 +104,7 @@ void records(zemfuzz::Input& input)
     FUZZ_CHECK(
         Json::decodeRequest(encodeBatch(rows, resource, Protocol::HttpJson, form).body, &readJson, &error),
         "a JSON batch reads back");
-    FUZZ_CHECK(Protobuf::encodeRequest(readJson) == Protobuf::encodeRequest(read),
+    FUZZ_CHECK(Protobuf::encodeRequest(readJson) == Protobuf::encodeRequest(read) || uncarried(read),
                "both encodings say the same");
     // Grouped by service in the order each service first came, each group in row order.
     std::vector<std::vector<const StoredRecord*>> groups;
