@@ -2,12 +2,13 @@
 // collector while its uploader is busy (a local receiver that takes 2 ms a request), beside
 // the reference collector's append to a file, from 1 and 4 threads; the forwarder's sustained
 // delivery to a receiver that answers at once, with its writer's and uploader's CPU a record;
-// the forwarder's take-down while a request hangs; and the cost of encoding a batch in each
-// encoding.
+// the forwarder's take-down while a request hangs; the cost of encoding a batch in each
+// encoding; and its JSON encoding beside the OpenTelemetry JS SDK's serializer.
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUuid>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -457,9 +459,60 @@ BENCHMARK(forwarderDelivery)
     ->Unit(benchmark::kSecond);
 BENCHMARK(forwarderTakeDown)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Encoding a full batch of 500 Log records (a host's 260-byte JSON record each) in each
-// encoding and body form, gzipped or not as the uploader sends it: the time per record and
-// the bytes on the wire per record.
+// A full batch of 500 Log records, a host's 260-byte JSON record each, as
+// bench/otlp_json_sdk.js makes the same records for the SDK (ids and sessions of the same
+// length; random here, so that gzip sees what it would see).
+std::vector<ZEM::Forwarder::StoredRecord> batchRows()
+{
+    using namespace ZEM::Forwarder;
+    const auto uuid = [] { return QUuid::createUuid().toString(QUuid::WithoutBraces); };
+    std::vector<StoredRecord> rows(static_cast<size_t>(maxBatchRecords));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        Record& record = rows[i].record;
+        rows[i].row = qint64(i) + 1;
+        record.id = uuid();
+        record.timeNs = 1700000000000000000 + qint64(i) * 1000000;
+        record.seq = qint64(i) + 1;
+        record.topic = QStringLiteral("ui");
+        record.body =
+            QStringLiteral("{\n    \"fncode\": %1,\n    \"fnname\": \"粘贴\",\n    \"pcode\": \"QAF\",\n"
+                           "    \"module\": \"estimator.sheet\",\n    \"ratio\": 0.%2,\n"
+                           "    \"args\": [\"A1:C%3\", true, null],\n    \"session\": \"%4\"\n}")
+                .arg(1000 + int(i % 50))
+                .arg(i)
+                .arg(i * 7)
+                .arg(uuid());
+        record.serviceName = QStringLiteral("estimator");
+        record.serviceVersion = QStringLiteral("5.1");
+    }
+    return rows;
+}
+
+const ZEM::Forwarder::Resource batchResource{
+    QString(), QString(), QStringLiteral("2f6c1e2b-7a4f-4d4a-8eb5-c29d0f7e1a3b"), {}};
+
+// The time per record of encoding `rows` `state` times over, gzipped when asked; the bytes on
+// the wire per record.
+void encodeRepeatedly(benchmark::State& state, const std::vector<ZEM::Forwarder::StoredRecord>& rows,
+                      ZEM::Forwarder::Protocol protocol, ZEM::Forwarder::BodyForm body, bool gzipped)
+{
+    using namespace ZEM::Forwarder;
+    qint64 wire = 0, records = 0;
+    std::chrono::nanoseconds spent{0};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const Batch batch = encodeBatch(rows, batchResource, protocol, body);
+        const QByteArray sent = gzipped ? gzip(batch.body) : batch.body;
+        benchmark::DoNotOptimize(sent.constData());
+        spent += std::chrono::steady_clock::now() - start;
+        wire = sent.size();
+        records += batch.records;
+    }
+    state.counters["ns_per_record"] = double(spent.count()) / double(records);
+    state.counters["wire_bytes_per_record"] = double(wire) / double(rows.size());
+}
+
+// Encoding the batch in each encoding and body form, gzipped or not as the uploader sends it.
 void encodeBatchCost(benchmark::State& state)
 {
     using namespace ZEM::Forwarder;
@@ -471,44 +524,63 @@ void encodeBatchCost(benchmark::State& state)
                             body == BodyForm::Text ? QStringLiteral("text") : QStringLiteral("structured"),
                             gzipped ? QStringLiteral("gzip") : QStringLiteral("plain"))
                        .toStdString());
-    std::vector<StoredRecord> rows(static_cast<size_t>(maxBatchRecords));
-    for (size_t i = 0; i < rows.size(); ++i) {
-        Record& record = rows[i].record;
-        rows[i].row = qint64(i) + 1;
-        record.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        record.timeNs = 1700000000000000000 + qint64(i) * 1000000;
-        record.seq = qint64(i) + 1;
-        record.topic = QStringLiteral("ui");
-        record.body =
-            QStringLiteral("{\n    \"fncode\": %1,\n    \"fnname\": \"粘贴\",\n    \"pcode\": \"QAF\",\n"
-                           "    \"module\": \"estimator.sheet\",\n    \"ratio\": 0.%2,\n"
-                           "    \"args\": [\"A1:C%3\", true, null],\n    \"session\": \"%4\"\n}")
-                .arg(1000 + int(i % 50))
-                .arg(i)
-                .arg(i * 7)
-                .arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
-        record.serviceName = QStringLiteral("estimator");
-        record.serviceVersion = QStringLiteral("5.1");
-    }
-    const Resource resource{QString(), QString(), QStringLiteral("2f6c1e2b-7a4f-4d4a-8eb5-c29d0f7e1a3b"), {}};
-    qint64 wire = 0, records = 0;
-    std::chrono::nanoseconds spent{0};
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const Batch batch = encodeBatch(rows, resource, protocol, body);
-        const QByteArray sent = gzipped ? gzip(batch.body) : batch.body;
-        benchmark::DoNotOptimize(sent.constData());
-        spent += std::chrono::steady_clock::now() - start;
-        wire = sent.size();
-        records += batch.records;
-    }
-    state.counters["ns_per_record"] = double(spent.count()) / double(records);
-    state.counters["wire_bytes_per_record"] = double(wire) / double(maxBatchRecords);
+    encodeRepeatedly(state, batchRows(), protocol, body, gzipped);
 }
 BENCHMARK(encodeBatchCost)
     ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
     ->ArgNames({"json", "structured", "gzip"})
     ->Unit(benchmark::kMillisecond);
+
+#ifdef ZEM_BENCH_NODE
+// The OpenTelemetry JS SDK's JSON serializer over the same batch, text and structured bodies
+// (ns a record each), from one run of bench/otlp_json_sdk.js; empty when it did not run.
+std::vector<double> sdkNsPerRecord()
+{
+    static const std::vector<double> measured = [] {
+        QProcess node;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("NODE_PATH"), QStringLiteral(ZEM_BENCH_SDK_MODULES));
+        node.setProcessEnvironment(environment);
+        node.start(QStringLiteral(ZEM_BENCH_NODE), {QStringLiteral(ZEM_BENCH_SDK_SCRIPT)});
+        node.waitForFinished(300000);
+        std::vector<double> figures;
+        for (const QByteArray& figure : node.readAllStandardOutput().trimmed().split(' ')) {
+            bool ok = false;
+            const double value = figure.toDouble(&ok);
+            if (ok)
+                figures.push_back(value);
+        }
+        if (node.exitStatus() != QProcess::NormalExit || node.exitCode() != 0 || figures.size() != 2) {
+            std::fprintf(stderr, "%s\n", node.readAllStandardError().constData());
+            figures.clear();
+        }
+        return figures;
+    }();
+    return measured;
+}
+
+// The forwarder's OTLP JSON encoding of the batch (plain, as the SDK's serializer gives it)
+// beside the SDK's serializer of the same records in the same run; the goal is a ratio of at
+// most 1.0. The SDK gets a structured body as an object already parsed, the forwarder parses
+// the record's text itself.
+void jsonBesideSdk(benchmark::State& state)
+{
+    using namespace ZEM::Forwarder;
+    const bool structured = state.range(0) != 0;
+    const std::vector<double> sdk = sdkNsPerRecord();
+    if (sdk.empty()) {
+        state.SkipWithError("the SDK's serializer did not run (bench/otlp_json_sdk.js)");
+        return;
+    }
+    state.SetLabel(structured ? "structured" : "text");
+    encodeRepeatedly(state, batchRows(), Protocol::HttpJson,
+                     structured ? BodyForm::Structured : BodyForm::Text, false);
+    const double sdkNs = sdk[structured ? 1 : 0];
+    state.counters["sdk_ns_per_record"] = sdkNs;
+    state.counters["ratio"] = state.counters["ns_per_record"] / sdkNs;
+}
+BENCHMARK(jsonBesideSdk)->ArgNames({"structured"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+#endif
 
 } // namespace
 

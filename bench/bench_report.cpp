@@ -128,7 +128,7 @@ void importAll(Data& d, const QString& file)
         Imported imported;
         QString error;
         if (!importFile(
-                *d.imported, input, [](const Problem&) {}, imported, error))
+                *d.imported, input, [](const Problem&) {}, imported, &error))
             qFatal("%s", qPrintable(error));
     }
 }

@@ -1,4 +1,4 @@
-// The forwarder's protobuf encoding against its reader. Arbitrary records (any UTF-16, any
+// The forwarder's encodings against the OTLP readers. Arbitrary records (any UTF-16, any
 // method, several services, text or structured bodies) are encoded as the uploader encodes a
 // batch and must read back as the records described, their strings as UTF-8 carries them;
 // arbitrary bytes must either be refused or read to a request that encodes and reads back the
@@ -6,10 +6,11 @@
 #include <QtCore/QString>
 
 #include <algorithm>
+#include <cmath>
 
+#include "formats/utf8.h"
 #include "fuzz/support/fuzzinput.h"
 #include "peers/forwarder/otlp.h"
-#include "peers/forwarder/otlp_proto.h"
 
 using namespace ZEM::Forwarder;
 
@@ -18,8 +19,7 @@ namespace {
 // A string as it comes out of UTF-8: a lone surrogate as '?'.
 QString carried(const QString& text)
 {
-    const QByteArray utf8 = text.toUtf8();
-    return QString::fromUtf8(utf8.constData(), utf8.size());
+    return ZEM::Formats::utf8Text(text.toUtf8());
 }
 
 void carry(AnyValue& value)
@@ -39,6 +39,36 @@ void carry(std::vector<KeyValue>& entries)
         entry.key = carried(entry.key);
         carry(entry.value);
     }
+}
+
+// What the JSON reader does not carry: a NaN's payload bits, the sign of a zero.
+bool uncarried(const AnyValue& value)
+{
+    if (value.kind == AnyValue::Double &&
+        (value.number != value.number || (value.number == 0 && std::signbit(value.number))))
+        return true;
+    return std::any_of(value.values.begin(), value.values.end(),
+                       [](const AnyValue& v) { return uncarried(v); }) ||
+           std::any_of(value.entries.begin(), value.entries.end(),
+                       [](const KeyValue& e) { return uncarried(e.value); });
+}
+
+bool uncarried(const LogsRequest& request)
+{
+    for (const ResourceLogs& resourceLogs : request.resourceLogs) {
+        for (const KeyValue& entry : resourceLogs.resource)
+            if (uncarried(entry.value))
+                return true;
+        for (const ScopeLogs& scope : resourceLogs.scopeLogs)
+            for (const LogRecord& record : scope.logRecords) {
+                if (uncarried(record.body))
+                    return true;
+                for (const KeyValue& entry : record.attributes)
+                    if (uncarried(entry.value))
+                        return true;
+            }
+    }
+    return false;
 }
 
 void records(zemfuzz::Input& input)
@@ -69,6 +99,13 @@ void records(zemfuzz::Input& input)
     LogsRequest read;
     QString error;
     FUZZ_CHECK(Protobuf::decodeRequest(batch.body, &read, &error), "a batch reads back");
+    // The same batch in JSON reads back as the same request.
+    LogsRequest readJson;
+    FUZZ_CHECK(
+        Json::decodeRequest(encodeBatch(rows, resource, Protocol::HttpJson, form).body, &readJson, &error),
+        "a JSON batch reads back");
+    FUZZ_CHECK(Protobuf::encodeRequest(readJson) == Protobuf::encodeRequest(read) || uncarried(read),
+               "both encodings say the same");
     // Grouped by service in the order each service first came, each group in row order.
     std::vector<std::vector<const StoredRecord*>> groups;
     for (const StoredRecord& row : rows) {
@@ -115,6 +152,10 @@ void bytes(const QByteArray& data)
         LogsRequest reread;
         FUZZ_CHECK(Protobuf::decodeRequest(again, &reread), "what was read encodes soundly");
         FUZZ_CHECK(Protobuf::encodeRequest(reread) == again, "and reads back the same");
+        LogsRequest fromJson;
+        FUZZ_CHECK(Json::decodeRequest(Json::encodeRequest(read), &fromJson), "what was read writes as JSON");
+        FUZZ_CHECK(Protobuf::encodeRequest(fromJson) == again || uncarried(read),
+                   "and the JSON reads back the same");
     }
     qint64 rejected = 0;
     QString message;

@@ -18,6 +18,7 @@
 #include "records/enrichment.h"
 #include "records/jsonreader.h"
 #include "records/jsonwriter.h"
+#include "tests/support/qtrecord.h"
 
 namespace {
 
@@ -242,27 +243,7 @@ public:
     }
 };
 
-// The plain Qt way: the text read by QJsonDocument, each missing context key inserted with
-// the provider's answer, in the order completion asks, and the object written by toJson.
-QByteArray qtRecordPayload(const QString& text, IZEMValueProvider* provider)
-{
-    static const char* const keys[][2] = {{"pcode", "ModuleID"},
-                                          {"dognum", "dognum"},
-                                          {"projectid", "projectid"},
-                                          {"prjname", "prjname"},
-                                          {"sessionid", "sessionid"},
-                                          {"gid", "gid"},
-                                          {"trigertime", "trigertime"},
-                                          {"ver", "ver"},
-                                          {"ver2", "ver2"}};
-    QJsonObject record = QJsonDocument::fromJson(text.toUtf8()).object();
-    for (const auto& key : keys) {
-        if (!record.contains(QLatin1String(key[0])))
-            record.insert(QLatin1String(key[0]),
-                          provider ? provider->value(QLatin1String(key[1])) : QString());
-    }
-    return QJsonDocument(record).toJson(QJsonDocument::Indented);
-}
+using zemtest::qtRecordPayload;
 
 void compareRecordText(const QString& text)
 {

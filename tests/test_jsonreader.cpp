@@ -8,29 +8,11 @@
 #include <QtCore/QJsonObject>
 
 #include "records/jsonreader.h"
+#include "tests/support/qtrecord.h"
 
 namespace {
 
-const char* const completedKeys[][2] = {{"pcode", "ModuleID"},
-                                        {"dognum", "dognum"},
-                                        {"projectid", "projectid"},
-                                        {"prjname", "prjname"},
-                                        {"sessionid", "sessionid"},
-                                        {"gid", "gid"},
-                                        {"trigertime", "trigertime"},
-                                        {"ver", "ver"},
-                                        {"ver2", "ver2"}};
-
-QByteArray qtPayload(const QString& text, IZEMValueProvider* provider)
-{
-    QJsonObject record = QJsonDocument::fromJson(text.toUtf8()).object();
-    for (const auto& key : completedKeys) {
-        if (!record.contains(QLatin1String(key[0])))
-            record.insert(QLatin1String(key[0]),
-                          provider ? provider->value(QLatin1String(key[1])) : QString());
-    }
-    return QJsonDocument(record).toJson(QJsonDocument::Indented);
-}
+using zemtest::qtRecordPayload;
 
 QString readerPayload(const QString& text, IZEMValueProvider* provider = nullptr)
 {
@@ -40,8 +22,8 @@ QString readerPayload(const QString& text, IZEMValueProvider* provider = nullptr
 void expectQt(const QString& text, IZEMValueProvider* provider = nullptr)
 {
     const QString ours = readerPayload(text, provider);
-    EXPECT_EQ(ours.toUtf8(), qtPayload(text, provider));
-    EXPECT_EQ(ours, QString::fromUtf8(qtPayload(text, provider)));
+    EXPECT_EQ(ours.toUtf8(), qtRecordPayload(text, provider));
+    EXPECT_EQ(ours, QString::fromUtf8(qtRecordPayload(text, provider)));
 }
 
 QString units(std::initializer_list<char16_t> list)
@@ -211,7 +193,7 @@ TEST(JsonReader, EveryShortNumberLikeRunMatchesQt)
         if (!run.isEmpty()) {
             const QString text = QStringLiteral("{\"a\": ") + run + QStringLiteral("}");
             const QString ours = readerPayload(text);
-            if (ours.toUtf8() != qtPayload(text, nullptr))
+            if (ours.toUtf8() != qtRecordPayload(text, nullptr))
                 ADD_FAILURE() << "differs from Qt for " << text.toStdString();
         }
         if (left == 0)

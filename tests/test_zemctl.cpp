@@ -28,24 +28,12 @@ QString progId()
     return QString::fromLatin1(ZEMCollectorProgId);
 }
 
-struct Result {
-    int status;
-    QString out, err;
-};
+using Result = zemtest::CommandResult;
 
 Result zemctl(const QStringList& args, const QByteArray& input = QByteArray(),
               const QString& folder = QString())
 {
-    QProcess process;
-    if (!folder.isEmpty())
-        process.setWorkingDirectory(folder);
-    process.start(QStringLiteral(ZEMCTL), args);
-    process.write(input);
-    process.closeWriteChannel();
-    process.waitForFinished(60000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAllStandardOutput()),
-            QString::fromUtf8(process.readAllStandardError())};
+    return zemtest::runCommand(QStringLiteral(ZEMCTL), args, input, folder);
 }
 
 QList<QJsonObject> jsonLines(const QString& text)

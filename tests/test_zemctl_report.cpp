@@ -163,18 +163,17 @@ TEST_F(ZemctlReportTest, BadInputIsReportedByFileAndLineAndTheImportGoesOn)
     const QString missing = sandbox.path() + QStringLiteral("/missing.jsonl");
     const Result result = import({bad, missing, truncated, fixture("otlp-a.jsonl")});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(
-        result.err,
-        QStringLiteral("zemctl: %1:1: bad JSON at offset 1: illegal value\n"
-                       "zemctl: %1:2: record 1: no zem.record.id\n"
-                       "zemctl: %1:2: record 2: the body is not a JSON record\n"
-                       "zemctl: %1:2: record 3: the body is not a JSON record\n"
-                       "zemctl: %1:2: record 4: the record has no fncode\n"
-                       "zemctl: %1:3: not an ExportLogsServiceRequest (no resourceLogs)\n"
-                       "zemctl: %1:6: bad JSON at offset 18: unterminated array\n"
-                       "zemctl: %2 is not a regular file\n"
-                       "zemctl: %3:1: the request does not decode: length past the end of the message\n")
-            .arg(bad, missing, truncated));
+    EXPECT_EQ(result.err,
+              QStringLiteral("zemctl: %1:1: bad JSON at offset 1: illegal value\n"
+                             "zemctl: %1:2: record 1: no zem.record.id\n"
+                             "zemctl: %1:2: record 2: the body is not a JSON record\n"
+                             "zemctl: %1:2: record 3: the body is not a JSON record\n"
+                             "zemctl: %1:2: record 4: the record has no fncode\n"
+                             "zemctl: %1:3: not an ExportLogsServiceRequest (no resourceLogs)\n"
+                             "zemctl: %1:6: bad JSON at offset 18: unterminated array\n"
+                             "zemctl: %2 is not a regular file\n"
+                             "zemctl: %3:1: the request does not decode: a length beyond the message\n")
+                  .arg(bad, missing, truncated));
     EXPECT_EQ(result.out, QStringLiteral("import: %1: 1 records, 1 new, 0 already there, 7 problems\n"
                                          "import: %2: 0 records, 0 new, 0 already there, 1 problems\n"
                                          "import: %3: 6 records, 5 new, 1 already there, 1 not actions\n")

@@ -25,71 +25,7 @@ KeyValue attribute(const QString& key, const AnyValue& value)
     return {key, value};
 }
 
-QJsonObject anyValueJson(const AnyValue& value);
-
-QJsonArray keyValuesJson(const std::vector<KeyValue>& entries)
-{
-    QJsonArray out;
-    for (const KeyValue& entry : entries)
-        out.append(QJsonObject{{QStringLiteral("key"), entry.key},
-                               {QStringLiteral("value"), anyValueJson(entry.value)}});
-    return out;
-}
-
-// An empty list is left out, as protobuf's JSON mapping leaves out an empty repeated field.
-QJsonObject listJson(const QJsonArray& values)
-{
-    return values.isEmpty() ? QJsonObject() : QJsonObject{{QStringLiteral("values"), values}};
-}
-
-QJsonObject anyValueJson(const AnyValue& value)
-{
-    switch (value.kind) {
-    case AnyValue::Empty:
-        break;
-    case AnyValue::String:
-        return {{QStringLiteral("stringValue"), value.string}};
-    case AnyValue::Bool:
-        return {{QStringLiteral("boolValue"), value.boolean}};
-    case AnyValue::Int:
-        // OTLP JSON carries 64-bit integers as decimal strings.
-        return {{QStringLiteral("intValue"), QString::number(value.integer)}};
-    case AnyValue::Double:
-        return {{QStringLiteral("doubleValue"), value.number}};
-    case AnyValue::Array: {
-        QJsonArray values;
-        for (const AnyValue& item : value.values)
-            values.append(anyValueJson(item));
-        return {{QStringLiteral("arrayValue"), listJson(values)}};
-    }
-    case AnyValue::KvList:
-        return {{QStringLiteral("kvlistValue"), listJson(keyValuesJson(value.entries))}};
-    case AnyValue::Bytes:
-        return {{QStringLiteral("bytesValue"), QString::fromLatin1(value.bytes.toBase64())}};
-    }
-    return {};
-}
-
-QByteArray logRecordJson(const LogRecord& record)
-{
-    QJsonObject object{{QStringLiteral("timeUnixNano"), QString::number(record.timeUnixNano)},
-                       {QStringLiteral("observedTimeUnixNano"), QString::number(record.observedTimeUnixNano)},
-                       {QStringLiteral("body"), anyValueJson(record.body)},
-                       {QStringLiteral("attributes"), keyValuesJson(record.attributes)}};
-    if (!record.eventName.isEmpty())
-        object.insert(QStringLiteral("eventName"), record.eventName);
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-QByteArray resourceJson(const std::vector<KeyValue>& attributes)
-{
-    return QJsonDocument(QJsonObject{{QStringLiteral("attributes"), keyValuesJson(attributes)}})
-        .toJson(QJsonDocument::Compact);
-}
-
-const QByteArray scopeJson =
-    QJsonDocument(QJsonObject{{QStringLiteral("name"), scopeName}, {QStringLiteral("version"), scopeVersion}})
-        .toJson(QJsonDocument::Compact);
+const QByteArray scopeJson = Json::scope(scopeName, scopeVersion);
 
 // host.arch as the semantic conventions name the architectures Qt reports.
 QString hostArch()
@@ -218,12 +154,12 @@ Batch encodeBatch(const std::vector<StoredRecord>& rows, const Resource& resourc
             return g.name == record.serviceName && g.version == record.serviceVersion;
         });
         const LogRecord described = logRecordFor(record, body);
-        QByteArray encoded = json ? logRecordJson(described) : Protobuf::logRecord(described);
+        QByteArray encoded = json ? Json::logRecord(described) : Protobuf::logRecord(described);
         qint64 added = encoded.size() + (json ? 1 : Protobuf::fieldOverhead(encoded.size()));
         QByteArray resourceBytes;
         if (group == groups.end()) {
             const std::vector<KeyValue> attributes = resourceFor(resource, record);
-            resourceBytes = json ? resourceJson(attributes) : Protobuf::resource(attributes);
+            resourceBytes = json ? Json::resource(attributes) : Protobuf::resource(attributes);
             added += resourceBytes.size() + (json ? scopeJson.size() : scopeProto.size()) + 64;
         }
         if (batch.records > 0 && size + added > maxBytes)
@@ -236,7 +172,7 @@ Batch encodeBatch(const std::vector<StoredRecord>& rows, const Resource& resourc
             if (!group->records.isEmpty())
                 group->records += ',';
         } else {
-            Protobuf::openField(group->records, 2, encoded.size());
+            Protobuf::openField(group->records, Formats::ScopeLogsField::LogRecords, encoded.size());
         }
         group->records += encoded;
         size += added;
@@ -253,11 +189,11 @@ Batch encodeBatch(const std::vector<StoredRecord>& rows, const Resource& resourc
                 Protobuf::fieldOverhead(scopeProto.size()) + scopeProto.size() + group.records.size();
             const int resourceLogs = Protobuf::fieldOverhead(group.resource.size()) + group.resource.size() +
                                      Protobuf::fieldOverhead(scopeLogs) + scopeLogs;
-            Protobuf::openField(out, 1, resourceLogs);
-            Protobuf::openField(out, 1, group.resource.size());
+            Protobuf::openField(out, Formats::ExportLogsServiceRequestField::ResourceLogs, resourceLogs);
+            Protobuf::openField(out, Formats::ResourceLogsField::Resource, group.resource.size());
             out += group.resource;
-            Protobuf::openField(out, 2, scopeLogs);
-            Protobuf::openField(out, 1, scopeProto.size());
+            Protobuf::openField(out, Formats::ResourceLogsField::ScopeLogs, scopeLogs);
+            Protobuf::openField(out, Formats::ScopeLogsField::Scope, scopeProto.size());
             out += scopeProto;
             out += group.records;
         }

@@ -9,12 +9,21 @@
 
 #include <vector>
 
+#include "formats/otlp.h"
 #include "peers/forwarder/config.h"
-#include "peers/forwarder/otlp_proto.h"
 #include "peers/forwarder/store.h"
 #include "peers/forwarder/transport.h"
 
 namespace ZEM::Forwarder {
+
+using Formats::AnyValue;
+using Formats::KeyValue;
+using Formats::LogRecord;
+using Formats::LogsRequest;
+using Formats::ResourceLogs;
+using Formats::ScopeLogs;
+namespace Json = Formats::Json;
+namespace Protobuf = Formats::Protobuf;
 
 struct Resource {
     QString serviceName;    // configured; overrides each record's own

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "formats/sqlite.h"
 #include "peers/forwarder/privacy.h"
 
 namespace ZEM::Forwarder {
@@ -13,38 +14,11 @@ namespace {
 
 constexpr qint64 dayNs = 24ll * 3600 * 1000 * 1000 * 1000;
 
-struct Query {
-    Query(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &statement, nullptr); }
-    ~Query() { sqlite3_finalize(statement); }
-    Query(const Query&) = delete;
-    Query& operator=(const Query&) = delete;
-
-    void bind(int index, qint64 value) { sqlite3_bind_int64(statement, index, value); }
-    void bind(int index, const QString& value)
-    {
-        sqlite3_bind_text16(statement, index, value.utf16(), int(value.size() * 2), SQLITE_TRANSIENT);
-    }
-    int step() { return statement ? sqlite3_step(statement) : SQLITE_ERROR; }
-    bool run()
-    {
-        const int result = step();
-        sqlite3_reset(statement);
-        return result == SQLITE_DONE || result == SQLITE_ROW;
-    }
-    qint64 integer(int column) const { return sqlite3_column_int64(statement, column); }
-    QString text(int column) const
-    {
-        const void* data = sqlite3_column_text16(statement, column);
-        return data ? QString(static_cast<const QChar*>(data), sqlite3_column_bytes16(statement, column) / 2)
-                    : QString();
-    }
-
-    sqlite3_stmt* statement = nullptr;
-};
+using Formats::Statement;
 
 bool exists(sqlite3* db)
 {
-    Query query(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sent_log'");
+    Statement query(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sent_log'");
     return query.step() == SQLITE_ROW;
 }
 
@@ -65,9 +39,9 @@ bool logDelivered(sqlite3* db, qint64 firstRow, qint64 lastRow, qint64 sentNs, c
 {
     if (limits.records <= 0)
         return purgeSentLog(db);
-    Query rows(db,
+    Statement rows(db,
                "SELECT time_ns, id, method, topic, body FROM records WHERE row BETWEEN ? AND ? ORDER BY row");
-    Query add(db, "INSERT INTO sent_log (sent_ns, time_ns, id, method, topic, code, keys, body, keys_only) "
+    Statement add(db, "INSERT INTO sent_log (sent_ns, time_ns, id, method, topic, code, keys, body, keys_only) "
                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     rows.bind(1, firstRow);
     rows.bind(2, lastRow);
@@ -103,9 +77,9 @@ bool logDelivered(sqlite3* db, qint64 firstRow, qint64 lastRow, qint64 sentNs, c
     }
     if (result != SQLITE_DONE)
         return false;
-    Query old(db, "DELETE FROM sent_log WHERE sent_ns < ?");
+    Statement old(db, "DELETE FROM sent_log WHERE sent_ns < ?");
     old.bind(1, sentNs - qint64(limits.days) * dayNs);
-    Query over(db, "DELETE FROM sent_log WHERE entry <= (SELECT max(entry) FROM sent_log) - ?");
+    Statement over(db, "DELETE FROM sent_log WHERE entry <= (SELECT max(entry) FROM sent_log) - ?");
     over.bind(1, limits.records);
     return old.run() && over.run();
 }
@@ -120,7 +94,7 @@ std::vector<SentEntry> readSentLog(sqlite3* db, int limit)
     std::vector<SentEntry> entries;
     if (!exists(db))
         return entries;
-    Query query(db,
+    Statement query(db,
                 "SELECT sent_ns, time_ns, id, method, topic, code, keys, body, keys_only FROM (SELECT * FROM "
                 "sent_log ORDER BY entry DESC LIMIT ?) ORDER BY entry");
     query.bind(1, limit < 0 ? -1 : qint64(limit));

@@ -11,6 +11,8 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
+#include "formats/sqlite.h"
+#include "formats/utf8.h"
 #include "peers/forwarder/privacy.h"
 #include "peers/forwarder/sentlog.h"
 
@@ -39,70 +41,7 @@ QString methodName(Method method)
 
 namespace {
 
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql, qint64* scans = nullptr) : scans(scans)
-    {
-        sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
-    }
-    ~Statement()
-    {
-        if (scans && statement)
-            *scans += sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0);
-        sqlite3_finalize(statement);
-    }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    explicit operator bool() const { return statement != nullptr; }
-    Statement& bind(int index, qint64 value)
-    {
-        sqlite3_bind_int64(statement, index, value);
-        return *this;
-    }
-    Statement& bind(int index, const QString& value)
-    {
-        sqlite3_bind_text16(statement, index, value.utf16(), int(value.size() * 2), SQLITE_TRANSIENT);
-        return *this;
-    }
-    // UTF-8 text that stays alive until the statement has run.
-    Statement& bindUtf8(int index, const QByteArray& value)
-    {
-        sqlite3_bind_text(statement, index, value.constData(), value.size(), SQLITE_STATIC);
-        return *this;
-    }
-    // SQLITE_ROW or SQLITE_DONE, or an error code.
-    int step() { return statement ? sqlite3_step(statement) : SQLITE_ERROR; }
-    bool run()
-    {
-        const int result = step();
-        sqlite3_reset(statement);
-        return result == SQLITE_DONE || result == SQLITE_ROW;
-    }
-    void reset()
-    {
-        sqlite3_reset(statement);
-        sqlite3_clear_bindings(statement);
-    }
-    qint64 integer(int column) const { return sqlite3_column_int64(statement, column); }
-    QString text(int column) const
-    {
-        const void* data = sqlite3_column_text16(statement, column);
-        const int size = sqlite3_column_bytes16(statement, column);
-        return data ? QString(static_cast<const QChar*>(data), size / 2) : QString();
-    }
-    // The column's UTF-8 bytes, valid until the next step.
-    QByteArray utf8(int column) const
-    {
-        const unsigned char* data = sqlite3_column_text(statement, column);
-        return QByteArray::fromRawData(reinterpret_cast<const char*>(data),
-                                       data ? sqlite3_column_bytes(statement, column) : 0);
-    }
-
-private:
-    sqlite3_stmt* statement = nullptr;
-    qint64* scans = nullptr;
-};
+using Formats::Statement;
 
 // A record's text fields as they are stored (UTF-8), which its checksum covers.
 struct Encoded {
@@ -673,11 +612,11 @@ std::vector<StoredRecord> Store::read(int limit, qint64 afterRow)
                 continue;
             }
             row.record.method = Method(method);
-            row.record.id = QString::fromUtf8(text.id);
-            row.record.topic = QString::fromUtf8(text.topic);
-            row.record.body = QString::fromUtf8(text.body);
-            row.record.serviceName = QString::fromUtf8(text.serviceName);
-            row.record.serviceVersion = QString::fromUtf8(text.serviceVersion);
+            row.record.id = Formats::utf8Text(text.id);
+            row.record.topic = Formats::utf8Text(text.topic);
+            row.record.body = Formats::utf8Text(text.body);
+            row.record.serviceName = Formats::utf8Text(text.serviceName);
+            row.record.serviceVersion = Formats::utf8Text(text.serviceVersion);
             rows.push_back(std::move(row));
         }
     }

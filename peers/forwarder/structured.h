@@ -5,9 +5,11 @@
 
 #include <QtCore/QString>
 
-#include "peers/forwarder/otlp_proto.h"
+#include "formats/otlp.h"
 
 namespace ZEM::Forwarder {
+
+using Formats::AnyValue;
 
 // Objects and arrays nested deeper than this leave the payload a string.
 constexpr int maxStructuredDepth = 64;

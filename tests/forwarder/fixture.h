@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "peers/forwarder/engine.h"
+#include "tests/forwarder/inspector.h"
 #include "tests/forwarder/manualclock.h"
+#include "tests/forwarder/records.h"
 #include "tests/forwarder/receiver.h"
 
 namespace forwardertest {
@@ -40,12 +42,7 @@ protected:
     }
     void stop() { engine.reset(); }
 
-    void log(int count, int bodySize = 100)
-    {
-        for (int i = 0; i < count; ++i)
-            engine->take(ZEM::Forwarder::Method::Log, QStringLiteral("ui"),
-                         QString(bodySize, QLatin1Char('x')), QStringLiteral("host"), QStringLiteral("1.0"));
-    }
+    void log(int count, int bodySize = 100) { logTo(*engine, count, bodySize); }
     // Commits what was logged, then has the uploader look at the store now.
     void commitAndLook()
     {
@@ -55,24 +52,9 @@ protected:
     }
 
     QString folder() const { return dir.path() + QStringLiteral("/store"); }
-    ZEM::Forwarder::Store& store()
-    {
-        if (!inspector) {
-            QString error;
-            inspector =
-                ZEM::Forwarder::Store::open(folder(), ZEM::Forwarder::Consent::Pending, false, &error);
-            EXPECT_TRUE(inspector) << error.toStdString();
-        }
-        return *inspector;
-    }
-    qint64 counter(const char* name) { return store().counters().value(QString::fromLatin1(name)); }
-    QStringList storedIds()
-    {
-        QStringList ids;
-        for (const auto& row : store().read(100000))
-            ids << row.record.id;
-        return ids;
-    }
+    ZEM::Forwarder::Store& store() { return inspector.store(); }
+    qint64 counter(const char* name) { return inspector.counter(QString::fromLatin1(name)); }
+    QStringList storedIds() { return inspector.storedIds(); }
     // No further request arrives (the uploader has settled at the current time).
     bool nothingMoreThan(int count) { return !receiver.waitRequests(count + 1, 300); }
 
@@ -82,7 +64,7 @@ protected:
     ZEM::Forwarder::Config config;
     qint64 freeBytes = 1ll << 40;
     std::unique_ptr<ZEM::Forwarder::Engine> engine;
-    std::unique_ptr<ZEM::Forwarder::Store> inspector;
+    StoreInspector inspector{folder()};
 };
 
 } // namespace forwardertest

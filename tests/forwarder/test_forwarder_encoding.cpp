@@ -50,13 +50,7 @@ protected:
     // Posts a batch as the uploader would (gzipped above 1 KiB) and returns what the receiver read.
     QJsonObject post(const Batch& batch)
     {
-        HttpRequest request;
-        request.url = receiver.url();
-        request.headers = {{"Content-Type", contentType(batch.protocol)}};
-        request.body = batch.body.size() > gzipAbove ? gzip(batch.body) : batch.body;
-        if (batch.body.size() > gzipAbove)
-            request.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
-        const HttpResponse response = transport->post(request);
+        const HttpResponse response = transport->post(buildRequest(config, batch));
         EXPECT_EQ(response.status, 200) << response.error.toStdString();
         const int before = receiver.requests().size();
         EXPECT_TRUE(receiver.waitRequests(before + 1));

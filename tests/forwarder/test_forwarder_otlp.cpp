@@ -12,7 +12,6 @@
 
 #include "peers/forwarder/config.h"
 #include "peers/forwarder/otlp.h"
-#include "peers/forwarder/otlp_proto.h"
 
 using namespace ZEM::Forwarder;
 
@@ -479,13 +478,13 @@ TEST(ForwarderProtobuf, UnsoundBytesAreRefusedAndUnknownFieldsSkipped)
         EXPECT_EQ(Protobuf::decodeRequest(c.bytes, &read, &error), *c.error == 0);
         EXPECT_EQ(error, QString::fromLatin1(c.error));
     }
-    for (const int depth : {Protobuf::maxDepth, Protobuf::maxDepth + 1}) {
+    for (const int depth : {ZEM::Formats::maxDepth, ZEM::Formats::maxDepth + 1}) {
         SCOPED_TRACE(depth);
         LogsRequest read;
         QString error;
         EXPECT_EQ(
             Protobuf::decodeRequest(Protobuf::encodeRequest(requestWithBody(nested(depth))), &read, &error),
-            depth == Protobuf::maxDepth);
+            depth == ZEM::Formats::maxDepth);
     }
 }
 

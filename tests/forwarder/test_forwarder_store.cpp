@@ -16,6 +16,7 @@
 
 #include "peers/forwarder/process.h"
 #include "peers/forwarder/store.h"
+#include "tests/forwarder/records.h"
 
 using namespace ZEM::Forwarder;
 
@@ -67,18 +68,7 @@ StoreStats scanned(const QString& file)
 
 std::vector<Record> records(int count, qint64 firstNs, int bodySize = 500)
 {
-    std::vector<Record> made;
-    for (int i = 0; i < count; ++i) {
-        Record record;
-        record.id = QStringLiteral("id-%1").arg(firstNs + i);
-        record.timeNs = firstNs + i;
-        record.seq = i + 1;
-        record.topic = QStringLiteral("ui");
-        record.body = QString(bodySize, QLatin1Char('b'));
-        record.serviceName = QStringLiteral("host");
-        made.push_back(record);
-    }
-    return made;
+    return forwardertest::logRecords(count, firstNs, bodySize);
 }
 
 } // namespace
@@ -383,6 +373,29 @@ TEST(ForwarderStore, ReadingABatchAppliesTheAgeCapFirst)
     EXPECT_EQ(store->read(10).size(), 2u);
     EXPECT_EQ(store->counters().value(QStringLiteral("dropped.age_cap")), 3);
     EXPECT_EQ(store->stats().waiting, 2);
+}
+
+TEST(ForwarderStore, ARecordsTextComesBackWholeAByteOrderMarkFirstIncluded)
+{
+    QTemporaryDir dir;
+    QString error;
+    auto store = Store::open(dir.path(), Consent::Granted, true, &error);
+    std::vector<Record> written = records(1, 1);
+    const QString mark(QChar(0xFEFF));
+    Record& record = written[0];
+    record.id = mark + record.id;
+    record.topic = mark + record.topic;
+    record.body = mark + QStringLiteral("{\"fncode\": 1010}");
+    record.serviceName = mark;
+    record.serviceVersion = mark + QStringLiteral("5.1");
+    ASSERT_TRUE(store->commit(written, {}));
+    const std::vector<StoredRecord> read = store->read(10);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].record.id, record.id);
+    EXPECT_EQ(read[0].record.topic, record.topic);
+    EXPECT_EQ(read[0].record.body, record.body);
+    EXPECT_EQ(read[0].record.serviceName, record.serviceName);
+    EXPECT_EQ(read[0].record.serviceVersion, record.serviceVersion);
 }
 
 TEST(ForwarderStore, EveryChangeOverADamagedIndexFailsAndLeavesTheStoreAsItWas)

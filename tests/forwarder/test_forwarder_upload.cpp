@@ -13,7 +13,9 @@
 
 #include "peers/forwarder/engine.h"
 #include "peers/forwarder/status.h"
+#include "tests/forwarder/inspector.h"
 #include "tests/forwarder/manualclock.h"
+#include "tests/forwarder/records.h"
 
 using namespace ZEM::Forwarder;
 using forwardertest::ManualClock;
@@ -123,12 +125,7 @@ protected:
         inspector.reset();
     }
 
-    void log(int count, int bodySize = 100)
-    {
-        for (int i = 0; i < count; ++i)
-            engine->take(Method::Log, QStringLiteral("ui"), QString(bodySize, QLatin1Char('x')),
-                         QStringLiteral("host"), QStringLiteral("1.0"));
-    }
+    void log(int count, int bodySize = 100) { forwardertest::logTo(*engine, count, bodySize); }
     // Commits what was logged and has the uploader look at the store now.
     void commitAndLook()
     {
@@ -148,16 +145,8 @@ protected:
     }
 
     QString folder() const { return dir.path() + QStringLiteral("/store"); }
-    Store& store()
-    {
-        if (!inspector) {
-            QString error;
-            inspector = Store::open(folder(), Consent::Pending, false, &error);
-            EXPECT_TRUE(inspector) << error.toStdString();
-        }
-        return *inspector;
-    }
-    qint64 counter(const QString& name) { return store().counters().value(name); }
+    Store& store() { return inspector.store(); }
+    qint64 counter(const QString& name) { return inspector.counter(name); }
     QString statusText()
     {
         return statusLines(statusReport(folder(), config, clock.nowNs())).join(QLatin1Char('\n'));
@@ -169,7 +158,7 @@ protected:
     std::shared_ptr<Script> script = std::make_shared<Script>();
     QList<int> batches;
     std::unique_ptr<Engine> engine;
-    std::unique_ptr<Store> inspector;
+    forwardertest::StoreInspector inspector{folder()};
 };
 
 const QStringList countersShown{QStringLiteral("uploaded"),        QStringLiteral("retried"),

@@ -3,23 +3,20 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
-#include <QtCore/QProcess>
 
 #include "peers/comserver/comserver.h"
 #include "contract/IZEMCollector.h"
 #include "peers/forwarder/ZEMForwarder.h"
 #include "peers/forwarder/store.h"
 #include "tests/forwarder/receiver.h"
+#include "tests/forwarder/records.h"
 #include "tests/support/harness.h"
 
 using namespace ZEM::Forwarder;
 
 namespace {
 
-struct Result {
-    int status;
-    QString out, err;
-};
+using Result = zemtest::CommandResult;
 
 const char* const forwarderVariables[] = {"ZEM_FORWARDER_DATA", "OTEL_EXPORTER_OTLP_ENDPOINT",
                                           "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_PROTOCOL",
@@ -43,28 +40,16 @@ protected:
     QString folder() const { return sandbox.path() + QStringLiteral("/forwarder"); }
     Result zemctl(const QStringList& args)
     {
-        QProcess process;
-        process.start(QStringLiteral(ZEMCTL), args);
-        process.closeWriteChannel();
-        process.waitForFinished(120000);
-        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                QString::fromUtf8(process.readAllStandardOutput()),
-                QString::fromUtf8(process.readAllStandardError())};
+        return zemtest::runCommand(QStringLiteral(ZEMCTL), args, QByteArray(), QString(), 120000);
     }
     void seed(int count)
     {
         QString error;
         auto store = Store::open(folder(), Consent::Pending, true, &error);
         ASSERT_TRUE(store) << error.toStdString();
-        std::vector<Record> records(static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i) {
-            records[size_t(i)].id = QStringLiteral("id-%1").arg(i);
-            records[size_t(i)].seq = i + 1;
-            // Recent: the age cap runs when a forwarder starts.
-            records[size_t(i)].timeNs = QDateTime::currentMSecsSinceEpoch() * 1000000 + i;
-            records[size_t(i)].body = QStringLiteral("b");
-        }
-        ASSERT_TRUE(store->commit(records, {}));
+        // Recent: the age cap runs when a forwarder starts.
+        ASSERT_TRUE(store->commit(
+            forwardertest::logRecords(count, QDateTime::currentMSecsSinceEpoch() * 1000000, 1), {}));
     }
 
     zemtest::Sandbox sandbox;

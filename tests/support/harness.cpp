@@ -210,12 +210,16 @@ void ZemCopy::serviceStop()
     resolve<TestServiceStopFn>(serviceLibrary(), "testServiceStop")();
 }
 
-CommandResult runCommand(const QString& program, const QStringList& args)
+CommandResult runCommand(const QString& program, const QStringList& args, const QByteArray& input,
+                         const QString& folder, int timeoutMs)
 {
     QProcess process;
+    if (!folder.isEmpty())
+        process.setWorkingDirectory(folder);
     process.start(program, args);
+    process.write(input);
     process.closeWriteChannel();
-    process.waitForFinished(60000);
+    process.waitForFinished(timeoutMs);
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromUtf8(process.readAllStandardOutput()),
             QString::fromUtf8(process.readAllStandardError())};

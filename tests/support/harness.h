@@ -109,8 +109,11 @@ struct CommandResult {
     int status;
     QString out, err;
 };
-// Runs `program` with `args` and no standard input, and waits for it, a minute at most.
-CommandResult runCommand(const QString& program, const QStringList& args);
+// Runs `program` with `args` and `input` as its whole standard input, in `folder` (this
+// process's own when empty), and waits for it, `timeoutMs` at most.
+CommandResult runCommand(const QString& program, const QStringList& args,
+                         const QByteArray& input = QByteArray(), const QString& folder = QString(),
+                         int timeoutMs = 60000);
 
 struct HostRun {
     bool exitedNormally = false;

@@ -65,7 +65,7 @@ int import(QCommandLineParser& parser, const QStringList& files)
                                  : QStringLiteral("%1:%2: %3").arg(shown).arg(found.line).arg(found.message));
         };
         QString error;
-        const bool read = importFile(database, file, problem, imported, error);
+        const bool read = importFile(database, file, problem, imported, &error);
         const FileCounts& counts = imported.counts;
         const qint64 added = imported.added;
         if (!read) {

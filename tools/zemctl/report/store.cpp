@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "formats/sqlite.h"
 #include "platform/registry.h"
 #include "records/catalogue.h"
 #include "tools/zemctl/host.h"
@@ -52,28 +53,25 @@ constexpr qint64 nsPerDay = 86400ll * 1000000000ll;
 const char* const filterSql =
     " WHERE day >= ?1 AND day <= ?2 AND (?3 IS NULL OR module = ?3) AND (?4 IS NULL OR version = ?4)";
 
-class Statement {
+// A statement of the report's database; a fault throws Failure here, at the report's edge.
+class Statement : public Formats::Statement {
 public:
-    Statement(sqlite3* db, const QString& sql)
+    Statement(sqlite3* db, const QString& sql) : Formats::Statement(db, sql.toUtf8())
     {
-        const QByteArray text = sql.toUtf8();
-        if (sqlite3_prepare_v2(db, text.constData(), text.size(), &statement, nullptr) != SQLITE_OK)
-            throw Failure(QStringLiteral("report database: %1").arg(QString::fromUtf8(sqlite3_errmsg(db))));
+        if (!*this)
+            throw Failure(QStringLiteral("report database: %1").arg(error()));
     }
-    ~Statement() { sqlite3_finalize(statement); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
 
-    void bind(int index, const QString& text)
+    using Formats::Statement::bind;
+    // A null text binds as SQL NULL, which the filter reads as "any".
+    Statement& bind(int index, const QString& text)
     {
-        if (text.isNull()) {
-            sqlite3_bind_null(statement, index);
-            return;
-        }
-        const QByteArray bytes = text.toUtf8();
-        sqlite3_bind_text(statement, index, bytes.constData(), bytes.size(), SQLITE_TRANSIENT);
+        if (text.isNull())
+            bindNull(index);
+        else
+            Formats::Statement::bind(index, text);
+        return *this;
     }
-    void bind(int index, qint64 number) { sqlite3_bind_int64(statement, index, number); }
     void bindFilter(const Filter& filter)
     {
         bind(1, filter.from.isEmpty() ? std::numeric_limits<qint64>::min() : dayNumber(filter.from));
@@ -83,25 +81,13 @@ public:
     }
     bool row()
     {
-        const int result = sqlite3_step(statement);
+        const int result = step();
         if (result == SQLITE_ROW)
             return true;
         if (result != SQLITE_DONE)
-            throw Failure(QStringLiteral("report database: %1")
-                              .arg(QString::fromUtf8(sqlite3_errmsg(sqlite3_db_handle(statement)))));
+            throw Failure(QStringLiteral("report database: %1").arg(error()));
         return false;
     }
-    qint64 integer(int column) { return sqlite3_column_int64(statement, column); }
-    QString text(int column)
-    {
-        return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
-                                 sqlite3_column_bytes(statement, column));
-    }
-    bool isNull(int column) { return sqlite3_column_type(statement, column) == SQLITE_NULL; }
-    sqlite3_stmt* handle() const { return statement; }
-
-private:
-    sqlite3_stmt* statement = nullptr;
 };
 
 const ZEM::CodeIndex& catalogueIndex()
@@ -146,23 +132,33 @@ QJsonObject valueCounts(sqlite3* db, const Filter& filter, const QStringList& ke
 } // namespace
 
 bool importFile(Database& database, const QString& file, const std::function<void(const Problem&)>& problem,
-                Imported& imported, QString& error)
+                Imported& imported, QString* error)
 {
     constexpr int rowsPerTransaction = 50000;
     int pending = 0;
-    database.begin();
-    const auto action = [&](Action&& read) {
-        if (database.add(read))
-            ++imported.added;
-        if (++pending == rowsPerTransaction) {
-            database.commit();
-            database.begin();
-            pending = 0;
-        }
-    };
-    const bool read = readFile(file, action, problem, imported.counts, error);
-    database.commit();
-    return read;
+    qint64 committed = 0;
+    try {
+        database.begin();
+        const auto action = [&](Action&& read) {
+            if (database.add(read))
+                ++imported.added;
+            if (++pending == rowsPerTransaction) {
+                database.commit();
+                committed = imported.added;
+                database.begin();
+                pending = 0;
+            }
+        };
+        const bool read = readFile(file, action, problem, imported.counts, *error);
+        database.commit();
+        return read;
+    } catch (const Failure& failure) {
+        // The open transaction's rows are not kept: those added are those committed before.
+        database.rollback();
+        imported.added = committed;
+        *error = QString::fromStdString(failure.what());
+        return false;
+    }
 }
 
 QString dayText(qint64 day)
@@ -261,6 +257,12 @@ void Database::begin()
 void Database::commit()
 {
     exec("COMMIT");
+}
+
+void Database::rollback()
+{
+    // Whatever it says: there may be no transaction left to end.
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 bool Database::add(const Action& action)

@@ -36,6 +36,8 @@ public:
     bool add(const Action& action);
     void begin();
     void commit();
+    // Ends an open transaction without its changes; never throws.
+    void rollback();
 
     // The headline figures, top actions and catalogue codes not known, as JSON (see the
     // manual for the members); `withValues` adds the counts of each value of those keys.
@@ -60,9 +62,10 @@ struct Imported {
 };
 
 // Reads `file` into `database`, committing every 50,000 rows; `problem` hears of each
-// fault. False with `error` set when the file cannot be read at all.
+// fault in the file. False with `error` set when the file cannot be read at all or the
+// database refuses the rows; `imported.added` then counts the rows kept. Never throws.
 bool importFile(Database& database, const QString& file, const std::function<void(const Problem&)>& problem,
-                Imported& imported, QString& error);
+                Imported& imported, QString* error);
 
 // The user's default database: report.db in the per-user data folder (ZEM/Report).
 QString defaultDatabase();

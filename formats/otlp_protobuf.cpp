@@ -1,55 +1,9 @@
-#include "peers/forwarder/otlp_proto.h"
+#include "formats/otlp.h"
+#include "formats/utf8.h"
 
 #include <cstring>
 
-namespace ZEM::Forwarder {
-
-AnyValue AnyValue::ofString(const QString& text)
-{
-    AnyValue value;
-    value.kind = String;
-    value.string = text;
-    return value;
-}
-
-AnyValue AnyValue::ofInt(qint64 number)
-{
-    AnyValue value;
-    value.kind = Int;
-    value.integer = number;
-    return value;
-}
-
-bool operator==(const AnyValue& a, const AnyValue& b)
-{
-    if (a.kind != b.kind)
-        return false;
-    switch (a.kind) {
-    case AnyValue::Empty:
-        return true;
-    case AnyValue::String:
-        return a.string == b.string;
-    case AnyValue::Bool:
-        return a.boolean == b.boolean;
-    case AnyValue::Int:
-        return a.integer == b.integer;
-    case AnyValue::Double:
-        // Bit for bit, so that a NaN equals itself and -0 differs from 0.
-        return std::memcmp(&a.number, &b.number, sizeof a.number) == 0;
-    case AnyValue::Array:
-        return a.values == b.values;
-    case AnyValue::KvList:
-        return a.entries == b.entries;
-    case AnyValue::Bytes:
-        return a.bytes == b.bytes;
-    }
-    return false;
-}
-
-bool operator==(const KeyValue& a, const KeyValue& b)
-{
-    return a.key == b.key && a.value == b.value;
-}
+namespace ZEM::Formats {
 
 namespace Protobuf {
 namespace {
@@ -191,8 +145,8 @@ void writeAnyValue(char*& at, const AnyValue& value);
 void writeKeyValue(char*& at, const KeyValue& entry)
 {
     if (!entry.key.isEmpty())
-        writeString(at, tag(1, Length), entry.key, utf8Size(entry.key));
-    *at++ = tag(2, Length);
+        writeString(at, tag(KeyValueField::Key, Length), entry.key, utf8Size(entry.key));
+    *at++ = tag(KeyValueField::Value, Length);
     writeVarint(at, quint64(anyValueSize(entry.value)));
     writeAnyValue(at, entry.value);
 }
@@ -203,18 +157,18 @@ void writeAnyValue(char*& at, const AnyValue& value)
     case AnyValue::Empty:
         return;
     case AnyValue::String:
-        writeString(at, tag(1, Length), value.string, utf8Size(value.string));
+        writeString(at, tag(AnyValueField::StringValue, Length), value.string, utf8Size(value.string));
         return;
     case AnyValue::Bool:
-        *at++ = tag(2, Varint);
+        *at++ = tag(AnyValueField::BoolValue, Varint);
         *at++ = char(value.boolean ? 1 : 0);
         return;
     case AnyValue::Int:
-        *at++ = tag(3, Varint);
+        *at++ = tag(AnyValueField::IntValue, Varint);
         writeVarint(at, quint64(value.integer));
         return;
     case AnyValue::Double: {
-        *at++ = tag(4, Fixed64);
+        *at++ = tag(AnyValueField::DoubleValue, Fixed64);
         quint64 bits;
         std::memcpy(&bits, &value.number, sizeof bits);
         writeFixed64(at, bits);
@@ -223,7 +177,7 @@ void writeAnyValue(char*& at, const AnyValue& value)
     case AnyValue::Array:
     case AnyValue::KvList: {
         const bool array = value.kind == AnyValue::Array;
-        *at++ = array ? tag(5, Length) : tag(6, Length);
+        *at++ = array ? tag(AnyValueField::ArrayValue, Length) : tag(AnyValueField::KvlistValue, Length);
         int size = 0;
         if (array) {
             for (const AnyValue& item : value.values)
@@ -235,13 +189,13 @@ void writeAnyValue(char*& at, const AnyValue& value)
         writeVarint(at, quint64(size));
         if (array) {
             for (const AnyValue& item : value.values) {
-                *at++ = tag(1, Length);
+                *at++ = tag(ArrayValueField::Values, Length);
                 writeVarint(at, quint64(anyValueSize(item)));
                 writeAnyValue(at, item);
             }
         } else {
             for (const KeyValue& entry : value.entries) {
-                *at++ = tag(1, Length);
+                *at++ = tag(KeyValueListField::Values, Length);
                 writeVarint(at, quint64(keyValueSize(entry)));
                 writeKeyValue(at, entry);
             }
@@ -249,7 +203,7 @@ void writeAnyValue(char*& at, const AnyValue& value)
         return;
     }
     case AnyValue::Bytes:
-        *at++ = tag(7, Length);
+        *at++ = tag(AnyValueField::BytesValue, Length);
         writeVarint(at, quint64(value.bytes.size()));
         std::memcpy(at, value.bytes.constData(), size_t(value.bytes.size()));
         at += value.bytes.size();
@@ -297,30 +251,30 @@ QByteArray logRecord(const LogRecord& record)
     QByteArray out;
     append(out, size, [&](char*& at) {
         if (record.timeUnixNano) {
-            *at++ = tag(1, Fixed64);
+            *at++ = tag(LogRecordField::TimeUnixNano, Fixed64);
             writeFixed64(at, record.timeUnixNano);
         }
-        *at++ = tag(5, Length);
+        *at++ = tag(LogRecordField::Body, Length);
         writeVarint(at, quint64(bodySize));
         writeAnyValue(at, record.body);
         for (const KeyValue& entry : record.attributes) {
-            *at++ = tag(6, Length);
+            *at++ = tag(LogRecordField::Attributes, Length);
             writeVarint(at, quint64(keyValueSize(entry)));
             writeKeyValue(at, entry);
         }
         if (record.observedTimeUnixNano) {
-            *at++ = tag(11, Fixed64);
+            *at++ = tag(LogRecordField::ObservedTimeUnixNano, Fixed64);
             writeFixed64(at, record.observedTimeUnixNano);
         }
         if (eventSize)
-            writeString(at, tag(12, Length), record.eventName, eventSize);
+            writeString(at, tag(LogRecordField::EventName, Length), record.eventName, eventSize);
     });
     return out;
 }
 
 QByteArray resource(const std::vector<KeyValue>& attributes)
 {
-    return attributesMessage(attributes, tag(1, Length));
+    return attributesMessage(attributes, tag(ResourceField::Attributes, Length));
 }
 
 QByteArray scope(const QString& name, const QString& version)
@@ -330,9 +284,9 @@ QByteArray scope(const QString& name, const QString& version)
     append(out, (nameSize ? delimited(nameSize) : 0) + (versionSize ? delimited(versionSize) : 0),
            [&](char*& at) {
                if (nameSize)
-                   writeString(at, tag(1, Length), name, nameSize);
+                   writeString(at, tag(InstrumentationScopeField::Name, Length), name, nameSize);
                if (versionSize)
-                   writeString(at, tag(2, Length), version, versionSize);
+                   writeString(at, tag(InstrumentationScopeField::Version, Length), version, versionSize);
            });
     return out;
 }
@@ -361,15 +315,17 @@ QByteArray encodeRequest(const LogsRequest& request)
             QByteArray records;
             for (const LogRecord& record : scopeLogs.logRecords) {
                 const QByteArray bytes = logRecord(record);
-                openField(records, 2, bytes.size());
+                openField(records, ScopeLogsField::LogRecords, bytes.size());
                 records += bytes;
             }
-            openField(scopes, 2, fieldOverhead(scopeBytes.size()) + scopeBytes.size() + records.size());
-            openField(scopes, 1, scopeBytes.size());
+            openField(scopes, ResourceLogsField::ScopeLogs,
+                      fieldOverhead(scopeBytes.size()) + scopeBytes.size() + records.size());
+            openField(scopes, ScopeLogsField::Scope, scopeBytes.size());
             scopes += scopeBytes + records;
         }
-        openField(out, 1, fieldOverhead(resourceBytes.size()) + resourceBytes.size() + scopes.size());
-        openField(out, 1, resourceBytes.size());
+        openField(out, ExportLogsServiceRequestField::ResourceLogs,
+                  fieldOverhead(resourceBytes.size()) + resourceBytes.size() + scopes.size());
+        openField(out, ResourceLogsField::Resource, resourceBytes.size());
         out += resourceBytes + scopes;
     }
     return out;
@@ -452,7 +408,7 @@ public:
         Reader inner(nullptr, nullptr, error);
         if (!delimited(&inner))
             return false;
-        *text = QString::fromUtf8(inner.at, int(inner.end - inner.at));
+        *text = utf8Text(inner.at, int(inner.end - inner.at));
         return true;
     }
     bool bytes(QByteArray* data)
@@ -525,9 +481,9 @@ bool readKeyValue(Reader& in, KeyValue* entry, int depth)
 {
     int field = 0, type = 0;
     while (in.next(&field, &type)) {
-        if (field == 1 && type == Length) {
+        if (field == KeyValueField::Key && type == Length) {
             in.string(&entry->key);
-        } else if (field == 2 && type == Length) {
+        } else if (field == KeyValueField::Value && type == Length) {
             in.message([&](Reader& inner) { readAnyValue(inner, &entry->value, depth); });
         } else {
             in.skip(type);
@@ -549,27 +505,29 @@ bool readAnyValue(Reader& in, AnyValue* value, int depth)
                 value->kind = kind;
             }
         };
-        if (field == 1 && type == Length) {
+        if (field == AnyValueField::StringValue && type == Length) {
             become(AnyValue::String);
             in.string(&value->string);
-        } else if (field == 2 && type == Varint) {
+        } else if (field == AnyValueField::BoolValue && type == Varint) {
             become(AnyValue::Bool);
             if (in.varint(&number))
                 value->boolean = number != 0;
-        } else if (field == 3 && type == Varint) {
+        } else if (field == AnyValueField::IntValue && type == Varint) {
             become(AnyValue::Int);
             if (in.varint(&number))
                 value->integer = qint64(number);
-        } else if (field == 4 && type == Fixed64) {
+        } else if (field == AnyValueField::DoubleValue && type == Fixed64) {
             become(AnyValue::Double);
             if (in.fixed(8, &number))
                 std::memcpy(&value->number, &number, sizeof number);
-        } else if ((field == 5 || field == 6) && type == Length) {
+        } else if ((field == AnyValueField::ArrayValue || field == AnyValueField::KvlistValue) &&
+                   type == Length) {
             // A repeated list field merges into the one already read, as protobuf merges.
-            become(field == 5 ? AnyValue::Array : AnyValue::KvList);
+            const bool array = field == AnyValueField::ArrayValue;
+            become(array ? AnyValue::Array : AnyValue::KvList);
             const bool read = in.message([&](Reader& list) {
-                readMessages(list, 1, [&](Reader& item) {
-                    if (field == 5) {
+                readMessages(list, ArrayValueField::Values, [&](Reader& item) {
+                    if (array) {
                         value->values.emplace_back();
                         readAnyValue(item, &value->values.back(), depth + 1);
                     } else {
@@ -580,7 +538,7 @@ bool readAnyValue(Reader& in, AnyValue* value, int depth)
             });
             if (!read)
                 break;
-        } else if (field == 7 && type == Length) {
+        } else if (field == AnyValueField::BytesValue && type == Length) {
             become(AnyValue::Bytes);
             in.bytes(&value->bytes);
         } else {
@@ -595,20 +553,20 @@ bool readLogRecord(Reader& in, LogRecord* record)
     int field = 0, type = 0;
     while (in.next(&field, &type)) {
         quint64 number = 0;
-        if (field == 1 && type == Fixed64) {
+        if (field == LogRecordField::TimeUnixNano && type == Fixed64) {
             if (in.fixed(8, &number))
                 record->timeUnixNano = number;
-        } else if (field == 11 && type == Fixed64) {
+        } else if (field == LogRecordField::ObservedTimeUnixNano && type == Fixed64) {
             if (in.fixed(8, &number))
                 record->observedTimeUnixNano = number;
-        } else if (field == 5 && type == Length) {
+        } else if (field == LogRecordField::Body && type == Length) {
             in.message([&](Reader& inner) { readAnyValue(inner, &record->body, 1); });
-        } else if (field == 6 && type == Length) {
+        } else if (field == LogRecordField::Attributes && type == Length) {
             in.message([&](Reader& inner) {
                 record->attributes.emplace_back();
                 readKeyValue(inner, &record->attributes.back(), 1);
             });
-        } else if (field == 12 && type == Length) {
+        } else if (field == LogRecordField::EventName && type == Length) {
             in.string(&record->eventName);
         } else {
             in.skip(type);
@@ -621,19 +579,19 @@ bool readScopeLogs(Reader& in, ScopeLogs* scopeLogs)
 {
     int field = 0, type = 0;
     while (in.next(&field, &type)) {
-        if (field == 1 && type == Length) {
+        if (field == ScopeLogsField::Scope && type == Length) {
             in.message([&](Reader& scope) {
                 int scopeField = 0, scopeType = 0;
                 while (scope.next(&scopeField, &scopeType)) {
-                    if (scopeField == 1 && scopeType == Length)
+                    if (scopeField == InstrumentationScopeField::Name && scopeType == Length)
                         scope.string(&scopeLogs->scopeName);
-                    else if (scopeField == 2 && scopeType == Length)
+                    else if (scopeField == InstrumentationScopeField::Version && scopeType == Length)
                         scope.string(&scopeLogs->scopeVersion);
                     else
                         scope.skip(scopeType);
                 }
             });
-        } else if (field == 2 && type == Length) {
+        } else if (field == ScopeLogsField::LogRecords && type == Length) {
             in.message([&](Reader& record) {
                 scopeLogs->logRecords.emplace_back();
                 readLogRecord(record, &scopeLogs->logRecords.back());
@@ -649,14 +607,14 @@ bool readResourceLogs(Reader& in, ResourceLogs* resourceLogs)
 {
     int field = 0, type = 0;
     while (in.next(&field, &type)) {
-        if (field == 1 && type == Length) {
+        if (field == ResourceLogsField::Resource && type == Length) {
             in.message([&](Reader& resource) {
-                readMessages(resource, 1, [&](Reader& attribute) {
+                readMessages(resource, ResourceField::Attributes, [&](Reader& attribute) {
                     resourceLogs->resource.emplace_back();
                     readKeyValue(attribute, &resourceLogs->resource.back(), 1);
                 });
             });
-        } else if (field == 2 && type == Length) {
+        } else if (field == ResourceLogsField::ScopeLogs && type == Length) {
             in.message([&](Reader& scope) {
                 resourceLogs->scopeLogs.emplace_back();
                 readScopeLogs(scope, &resourceLogs->scopeLogs.back());
@@ -676,7 +634,7 @@ bool decodeRequest(const QByteArray& data, LogsRequest* request, QString* error)
     if (error)
         error->clear();
     Reader in(data.constData(), data.constData() + data.size(), error);
-    return readMessages(in, 1, [&](Reader& inner) {
+    return readMessages(in, ExportLogsServiceRequestField::ResourceLogs, [&](Reader& inner) {
         request->resourceLogs.emplace_back();
         readResourceLogs(inner, &request->resourceLogs.back());
     });
@@ -687,14 +645,14 @@ bool decodeResponse(const QByteArray& data, qint64* rejectedLogRecords, QString*
     *rejectedLogRecords = 0;
     errorMessage->clear();
     Reader in(data.constData(), data.constData() + data.size(), nullptr);
-    return readMessages(in, 1, [&](Reader& partial) {
+    return readMessages(in, ExportLogsServiceResponseField::PartialSuccess, [&](Reader& partial) {
         int field = 0, type = 0;
         while (partial.next(&field, &type)) {
             quint64 number = 0;
-            if (field == 1 && type == Varint) {
+            if (field == ExportLogsPartialSuccessField::RejectedLogRecords && type == Varint) {
                 if (partial.varint(&number))
                     *rejectedLogRecords = qint64(number);
-            } else if (field == 2 && type == Length) {
+            } else if (field == ExportLogsPartialSuccessField::ErrorMessage && type == Length) {
                 partial.string(errorMessage);
             } else {
                 partial.skip(type);
@@ -709,7 +667,7 @@ bool decodeStatus(const QByteArray& data, QString* message)
     Reader in(data.constData(), data.constData() + data.size(), nullptr);
     int field = 0, type = 0;
     while (in.next(&field, &type)) {
-        if (field == 2 && type == Length)
+        if (field == StatusField::Message && type == Length)
             in.string(message);
         else
             in.skip(type);
@@ -718,4 +676,4 @@ bool decodeStatus(const QByteArray& data, QString* message)
 }
 
 } // namespace Protobuf
-} // namespace ZEM::Forwarder
+} // namespace ZEM::Formats
