@@ -223,6 +223,43 @@ TEST_F(ZemctlReportTest, ReferenceCollectorLinesAreCountedOnceEach)
     EXPECT_EQ(figures.value(QStringLiteral("installs")).toInt(), 0); // the lines name no install
 }
 
+// A code must be a whole number an action code can hold; one beyond it is refused as the
+// line's fault before it is ever turned into an int.
+TEST_F(ZemctlReportTest, AnFncodeBeyondAnyActionCodeIsRefused)
+{
+    const struct {
+        const char* fncode;
+        const char* fault; // "" where the line is an action
+    } cases[] = {
+        {"1010", ""},
+        {"\\\"1013\\\"", ""},
+        {"2147483647", ""},
+        {"2147483648", "the record's fncode is beyond any action code"},
+        {"9.2e18", "the record's fncode is beyond any action code"},
+        {"\\\"1e400\\\"", "the record's fncode is not a whole number"},
+        {"1e308", "the record's fncode is beyond any action code"},
+        {"-1", "the record's fncode is not a whole number"},
+        {"10.5", "the record's fncode is not a whole number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fncode);
+        const QString file = sandbox.path() + QStringLiteral("/code.jsonl");
+        sandbox.writeFile(file, QStringLiteral(R"({"method":"Log","payload":"{\"fncode\":%1}",)"
+                                               R"("time":"2026-03-02T08:00:00.000Z","topic":"t"})"
+                                               "\n")
+                                    .arg(QLatin1String(c.fncode))
+                                    .toUtf8());
+        const Result result = import({file});
+        if (*c.fault) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, QStringLiteral("zemctl: %1:1: %2\n").arg(file, QLatin1String(c.fault)));
+        } else {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.err, QString());
+        }
+    }
+}
+
 TEST_F(ZemctlReportTest, ADatabaseOfANewerSchemaIsRefused)
 {
     ASSERT_EQ(import({fixture("otlp-a.jsonl")}).status, 0);

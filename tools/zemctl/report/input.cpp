@@ -13,7 +13,9 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace ZEM::Zemctl::report {
@@ -264,6 +266,16 @@ qint64 nanoseconds(const QJsonValue& value)
     return value.isString() ? value.toString().toLongLong() : qint64(value.toDouble());
 }
 
+// A catalogue code is a whole number from 0 to the largest int; the range is checked before
+// the conversion, which is undefined for a double beyond it (1e400 read as infinity, 9.2e18).
+bool actionCode(double number, int& code)
+{
+    if (!(number >= 0 && number <= double(std::numeric_limits<int>::max())) || number != std::floor(number))
+        return false;
+    code = int(number);
+    return true;
+}
+
 // The action fields of a payload; false with `why` when it has no usable fncode.
 bool fromPayload(const QJsonObject& payload, Action& action, QString& why)
 {
@@ -272,12 +284,13 @@ bool fromPayload(const QJsonObject& payload, Action& action, QString& why)
     double number = code.toDouble();
     if (code.isString())
         number = code.toString().toDouble(&numeric);
-    if (!numeric || number != double(int(number)) || number < 0) {
+    if (!numeric || !actionCode(number, action.code)) {
         why = code.isUndefined() ? QStringLiteral("the record has no fncode")
-                                 : QStringLiteral("the record's fncode is not a whole number");
+              : numeric && number >= 1 && number == std::floor(number)
+                  ? QStringLiteral("the record's fncode is beyond any action code")
+                  : QStringLiteral("the record's fncode is not a whole number");
         return false;
     }
-    action.code = int(number);
     const auto text = [&](const char* key) {
         const QJsonValue value = payload.value(QLatin1String(key));
         return value.isDouble() ? QString::number(value.toDouble(), 'g', 17) : value.toString();
