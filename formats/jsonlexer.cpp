@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace ZEM::Formats {
 namespace {
@@ -113,8 +114,18 @@ bool JsonLexer::decode(const JsonToken& token, QString& out) const
     const char16_t* at = start + token.offset;
     const char16_t* const last = at + token.size;
     const bool lenient = grammar == JsonGrammar::Qt5;
-    out.reserve(out.size() + token.size);
+    // Written in place: the text never grows in decoding.
+    const int kept = out.size();
+    out.resize(kept + int(token.size));
+    QChar* to = out.data() + kept;
     while (at != last) {
+        // A run with nothing to read is copied whole.
+        const qsizetype run = plainUnitRun(at, last);
+        std::memcpy(static_cast<void*>(to), at, size_t(run) * sizeof(QChar));
+        to += run;
+        at += run;
+        if (at == last)
+            break;
         char16_t unit = *at++;
         if (unit == u'\\') {
             // The lexer took the unit after each backslash into the string.
@@ -137,39 +148,41 @@ bool JsonLexer::decode(const JsonToken& token, QString& out) const
                 break;
             case u'u':
                 // Past the string's end is its closing quote and what follows: never hex.
-                if (end - at < 4 || !hexUnit(at, unit))
+                if (end - at < 4 || !hexUnit(at, unit) || at + 4 > last) {
+                    out.resize(kept);
                     return false;
+                }
                 at += 4;
-                if (at > last)
-                    return false;
                 break;
             case u'"':
             case u'\\':
             case u'/':
                 break;
             default:
-                if (!lenient)
+                // Any other ASCII character stands for itself in Qt 5's grammar; it reads a
+                // non-ASCII one as a lone UTF-8 byte and refuses the text. A lone surrogate
+                // is '?'.
+                if (!lenient || (unit >= 0x80 && (unit < 0xd800 || unit >= 0xe000 ||
+                                                  (QChar::isHighSurrogate(unit) && at != end &&
+                                                   QChar::isLowSurrogate(*at))))) {
+                    out.resize(kept);
                     return false;
-                // Any other ASCII character stands for itself; Qt 5 reads a non-ASCII one as
-                // a lone UTF-8 byte and refuses the text. A lone surrogate is '?'.
-                if (unit >= 0x80) {
-                    if (unit < 0xd800 || unit >= 0xe000 ||
-                        (QChar::isHighSurrogate(unit) && at != end && QChar::isLowSurrogate(*at)))
-                        return false;
-                    unit = u'?';
                 }
+                if (unit >= 0x80)
+                    unit = u'?';
             }
-            out.append(QChar(unit));
+            *to++ = QChar(unit);
             continue;
         }
         if (QChar::isHighSurrogate(unit) && at != last && QChar::isLowSurrogate(*at)) {
-            out.append(QChar(unit));
+            *to++ = QChar(unit);
             unit = *at++;
         } else if (lenient && unit >= 0xd800 && unit < 0xe000) {
             unit = u'?';
         }
-        out.append(QChar(unit));
+        *to++ = QChar(unit);
     }
+    out.resize(int(to - out.constData()));
     return true;
 }
 

@@ -64,6 +64,7 @@ public:
         token = JsonToken();
         while (at != end && (*at == u' ' || *at == u'\t' || *at == u'\n' || *at == u'\r'))
             ++at;
+        token.offset = at - start;
         if (at == end)
             return token;
         switch (*at) {
@@ -106,6 +107,10 @@ public:
             return token;
         }
     }
+
+    // The last token that next() gave; an End or Invalid one holds the offset where it was
+    // found.
+    const JsonToken& last() const { return current; }
 
     // The text the tokens' offsets count in.
     QStringView text() const { return all; }

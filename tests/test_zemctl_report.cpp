@@ -165,13 +165,13 @@ TEST_F(ZemctlReportTest, BadInputIsReportedByFileAndLineAndTheImportGoesOn)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(
         result.err,
-        QStringLiteral("zemctl: %1:1: bad JSON at offset 1: illegal value\n"
+        QStringLiteral("zemctl: %1:1: bad JSON at offset 0: unexpected text\n"
                        "zemctl: %1:2: record 1: no zem.record.id\n"
                        "zemctl: %1:2: record 2: the body is not a JSON record\n"
                        "zemctl: %1:2: record 3: the body is not a JSON record\n"
                        "zemctl: %1:2: record 4: the record has no fncode\n"
                        "zemctl: %1:3: not an ExportLogsServiceRequest (no resourceLogs)\n"
-                       "zemctl: %1:6: bad JSON at offset 18: unterminated array\n"
+                       "zemctl: %1:6: bad JSON at offset 18: the text ends early\n"
                        "zemctl: %2 is not a regular file\n"
                        "zemctl: %3:1: the request does not decode: length past the end of the message\n")
             .arg(bad, missing, truncated));
