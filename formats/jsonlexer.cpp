@@ -49,6 +49,7 @@ void JsonLexer::number(JsonToken& token)
 {
     const char16_t* const first = at;
     token.offset = at - start;
+    token.nonzero = false;
     const auto digits = [&] {
         const char16_t* const from = at;
         while (at != end && isDigit(*at))

@@ -56,46 +56,36 @@ public:
     {
     }
 
-    // The next token; after End or Invalid, the same again. The token is the lexer's own,
-    // and the next call overwrites it.
-    const JsonToken& next()
+    // The next token: the lexer's own, which the next call overwrites. Nothing is read past
+    // an Invalid one: the calls after it give End.
+    Q_ALWAYS_INLINE const JsonToken& next()
     {
+        // Each kind sets the fields it has; a string's or a number's alone are read.
         JsonToken& token = current;
-        token = JsonToken();
         while (at != end && (*at == u' ' || *at == u'\t' || *at == u'\n' || *at == u'\r'))
             ++at;
         token.offset = at - start;
-        if (at == end)
+        if (at == end) {
+            token.kind = JsonToken::End;
             return token;
+        }
         switch (*at) {
-        case u'{':
-            ++at;
-            token.kind = JsonToken::BeginObject;
-            return token;
-        case u'}':
-            ++at;
-            token.kind = JsonToken::EndObject;
-            return token;
-        case u'[':
-            ++at;
-            token.kind = JsonToken::BeginArray;
-            return token;
-        case u']':
-            ++at;
-            token.kind = JsonToken::EndArray;
-            return token;
-        case u':':
-            ++at;
-            token.kind = JsonToken::NameSeparator;
-            return token;
-        case u',':
-            ++at;
-            token.kind = JsonToken::ValueSeparator;
-            return token;
         case u'"':
             ++at;
             string(token);
             return token;
+        case u'{':
+            return single(JsonToken::BeginObject);
+        case u'}':
+            return single(JsonToken::EndObject);
+        case u'[':
+            return single(JsonToken::BeginArray);
+        case u']':
+            return single(JsonToken::EndArray);
+        case u':':
+            return single(JsonToken::NameSeparator);
+        case u',':
+            return single(JsonToken::ValueSeparator);
         case u'n':
             return literal(token, u"null", JsonToken::Null);
         case u't':
@@ -126,6 +116,13 @@ public:
     bool toInteger(const JsonToken& token, qint64& value) const;
 
 private:
+    const JsonToken& single(JsonToken::Kind kind)
+    {
+        ++at;
+        current.kind = kind;
+        return current;
+    }
+
     const JsonToken& literal(JsonToken& token, QStringView word, JsonToken::Kind kind)
     {
         if (end - at < word.size() || QStringView(at, word.size()) != word) {
@@ -140,9 +137,10 @@ private:
 
     // After the opening quote: the string up to its closing quote, the backslash of an escape
     // and the unit after it passed over together.
-    void string(JsonToken& token)
+    Q_ALWAYS_INLINE void string(JsonToken& token)
     {
         token.offset = at - start;
+        token.escaped = token.control = token.lone = false;
         for (;;) {
             at += plainUnitRun(at, end);
             if (at == end)
