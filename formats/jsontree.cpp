@@ -123,8 +123,7 @@ bool JsonTree::sameKey(int a, int b) const
     const Node& x = nodes[a];
     const Node& y = nodes[b];
     if (!(x.flags & Escaped) && !(y.flags & Escaped))
-        return x.size == y.size && std::memcmp(text.utf16() + x.offset, text.utf16() + y.offset,
-                                               size_t(x.size) * sizeof(char16_t)) == 0;
+        return x.size == y.size && sameUnits(text.utf16() + x.offset, text.utf16() + y.offset, x.size);
     return string(a) == string(b);
 }
 

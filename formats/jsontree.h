@@ -7,8 +7,6 @@
 #include <QtCore/QStringView>
 #include <QtCore/QVector>
 
-#include <cstring>
-
 #include "formats/jsonlexer.h"
 
 namespace ZEM::Formats {
@@ -65,8 +63,7 @@ public:
         const Node& n = nodes[node];
         if (n.flags & escapedFlag)
             return string(node) == other;
-        return qsizetype(n.size) == other.size() &&
-               std::memcmp(text.utf16() + n.offset, other.utf16(), size_t(n.size) * sizeof(char16_t)) == 0;
+        return qsizetype(n.size) == other.size() && sameUnits(text.utf16() + n.offset, other.utf16(), n.size);
     }
     bool toDouble(int node, double& value) const;
     // A number without fraction or exponent, within 64 bits.
@@ -78,6 +75,15 @@ public:
 
 private:
     static constexpr quint8 escapedFlag = 1;
+    // Keys are short, and most that differ differ in their first unit: a loop beats a call.
+    static bool sameUnits(const char16_t* a, const char16_t* b, quint32 count)
+    {
+        for (quint32 i = 0; i < count; ++i) {
+            if (a[i] != b[i])
+                return false;
+        }
+        return true;
+    }
     JsonToken token(int node) const;
     bool sameKey(int a, int b) const;
     bool readValue(const JsonToken& token, int depth);
