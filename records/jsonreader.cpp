@@ -1,13 +1,12 @@
 #include "records/jsonreader.h"
 
-#include "records/jsonunits.h"
+#include "formats/jsonlexer.h"
+
 #include "records/jsonwriter.h"
 
 #include <QtCore/QVarLengthArray>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <iterator>
 
 // Read by hand rather than with QJsonDocument: parsing into Qt's object model, completing it
@@ -16,6 +15,8 @@
 // payload stays what the plain Qt code gives for the same text.
 namespace ZEM {
 namespace {
+
+using Formats::JsonToken;
 
 // Qt's reader refuses a document nested deeper than this, counting the top level.
 constexpr int nestingLimit = 1024;
@@ -131,23 +132,20 @@ int compareMixed(QStringView utf8, QStringView utf16)
 
 class Reader {
 public:
-    explicit Reader(QStringView text) : text(text), at(text.utf16()), end(at + text.size()) {}
+    // Qt skips a byte-order mark only with something after it; alone it is refused either
+    // way.
+    explicit Reader(QStringView text)
+        : text(!text.isEmpty() && text[0].unicode() == 0xfeff ? text.mid(1) : text),
+          lexer(this->text, Formats::JsonGrammar::Qt5)
+    {
+    }
 
     // The top-level object's members into `top`; false where Qt's reader gives no object.
     bool read(Node& top)
     {
-        // Qt skips a byte-order mark only with something after it; alone it is refused
-        // either way.
-        if (at != end && *at == 0xfeff)
-            ++at;
-        skipSpace();
-        if (at == end || *at != u'{')
+        if (lexer.next().kind != JsonToken::BeginObject || !object(top))
             return false;
-        ++at;
-        if (!object(top))
-            return false;
-        skipSpace();
-        return at == end;
+        return lexer.next().kind == JsonToken::End;
     }
 
     QStringView view(const Piece& piece) const
@@ -166,65 +164,40 @@ public:
     QVarLengthArray<Node, 64> nodes;
 
 private:
-    void skipSpace()
+    bool value(const JsonToken& token, Node& node)
     {
-        while (at != end && (*at == u' ' || *at == u'\t' || *at == u'\n' || *at == u'\r'))
-            ++at;
-    }
-
-    bool literal(QStringView rest)
-    {
-        if (end - at < rest.size() || QStringView(at, rest.size()) != rest)
-            return false;
-        at += rest.size();
-        return true;
-    }
-
-    bool value(Node& node)
-    {
-        switch (*at) {
-        case u'n':
+        switch (token.kind) {
+        case JsonToken::Null:
             node.kind = Node::Null;
-            return literal(u"null");
-        case u't':
+            return true;
+        case JsonToken::True:
             node.kind = Node::True;
-            return literal(u"true");
-        case u'f':
+            return true;
+        case JsonToken::False:
             node.kind = Node::False;
-            return literal(u"false");
-        case u'"':
-            ++at;
+            return true;
+        case JsonToken::String:
             node.kind = Node::String;
-            return string(node.text);
-        case u'[':
-            ++at;
+            return string(token, node.text);
+        case JsonToken::BeginArray:
             return array(node);
-        case u'{':
-            ++at;
+        case JsonToken::BeginObject:
             return object(node);
-        case u',':
-        case u']':
-        case u'}':
-            return false;
+        case JsonToken::Number:
+            node.kind = Node::Number;
+            return lexer.toDouble(token, node.number);
         default:
-            return number(node);
+            return false;
         }
     }
 
-    // After an object's member or an array's element: its closing `close`, taken and `closed`
-    // set, or a ',' taken with the spaces after it; false at anything else or at the end.
-    bool next(char16_t close, bool& closed)
+    // After an object's member or an array's element: true with `closed` set at its closing
+    // `close`, true at a ',', false at anything else or at the end.
+    bool next(JsonToken::Kind close, bool& closed)
     {
-        skipSpace();
-        if (at == end)
-            return false;
-        closed = *at == close;
-        if (!closed && *at != u',')
-            return false;
-        ++at;
-        if (!closed)
-            skipSpace();
-        return closed || at != end;
+        const JsonToken::Kind kind = lexer.next().kind;
+        closed = kind == close;
+        return closed || kind == JsonToken::ValueSeparator;
     }
 
     // After the opening bracket.
@@ -233,32 +206,22 @@ private:
         if (++depth > nestingLimit)
             return false;
         const int mark = pending.size();
-        skipSpace();
-        if (at == end)
-            return false;
-        if (*at == u'}') {
-            ++at;
-        } else {
+        const JsonToken& token = lexer.next(); // the lexer's own, each next() the next one
+        if (token.kind != JsonToken::EndObject) {
             for (;;) {
-                if (*at != u'"')
+                if (token.kind != JsonToken::String)
                     return false;
-                ++at;
                 Node member;
-                if (!string(member.key))
-                    return false;
-                skipSpace();
-                if (at == end || *at != u':')
-                    return false;
-                ++at;
-                skipSpace();
-                if (at == end || !value(member))
+                if (!string(token, member.key) || lexer.next().kind != JsonToken::NameSeparator ||
+                    !value(lexer.next(), member))
                     return false;
                 pending.append(member);
                 bool closed = false;
-                if (!next(u'}', closed))
+                if (!next(JsonToken::EndObject, closed))
                     return false;
                 if (closed)
                     break;
+                lexer.next();
             }
         }
         --depth;
@@ -271,22 +234,19 @@ private:
         if (++depth > nestingLimit)
             return false;
         const int mark = pending.size();
-        skipSpace();
-        if (at == end)
-            return false;
-        if (*at == u']') {
-            ++at;
-        } else {
+        const JsonToken& token = lexer.next();
+        if (token.kind != JsonToken::EndArray) {
             for (;;) {
                 Node element;
-                if (!value(element))
+                if (!value(token, element))
                     return false;
                 pending.append(element);
                 bool closed = false;
-                if (!next(u']', closed))
+                if (!next(JsonToken::EndArray, closed))
                     return false;
                 if (closed)
                     break;
+                lexer.next();
             }
         }
         --depth;
@@ -339,165 +299,23 @@ private:
         node.first += int(kept - first);
     }
 
-    // After the opening quote. The text stands as it is unless it holds an escape or a lone
-    // surrogate (which reaches Qt's reader as '?').
-    bool string(Piece& piece)
+    // A string stands as it is in the text unless it holds an escape or a lone surrogate
+    // (which reaches Qt's reader as '?').
+    bool string(const JsonToken& token, Piece& piece)
     {
-        const char16_t* const start = at;
-        bool escaped = false;
-        bool lone = false;
-        bool control = false;
-        while (at != end) {
-            at += plainUnitRun(at, end);
-            if (at == end)
-                break;
-            const char16_t unit = *at;
-            if (unit == u'"')
-                break;
-            ++at;
-            if (unit == u'\\') {
-                escaped = true;
-                break;
-            }
-            if (unit < 0x20)
-                control = true;
-            else if (isHigh(unit) && at != end && isLow(*at))
-                ++at;
-            else if (unit >= 0xd800 && unit < 0xe000)
-                lone = true;
+        if (!token.escaped && !token.lone) {
+            piece = Piece{int(token.offset), int(token.size), false, false, !token.control};
+            return true;
         }
-        if (!escaped) {
-            if (at == end)
-                return false;
-            ++at;
-            if (!lone) {
-                piece = Piece{int(start - text.utf16()), int(at - 1 - start), false, false, !control};
-                return true;
-            }
-        }
-        at = start;
-        piece = Piece{store.size(), 0, true, escaped, false};
-        while (at != end && *at != u'"') {
-            char16_t unit = *at++;
-            if (unit == u'\\') {
-                if (at == end)
-                    return false;
-                unit = *at++;
-                switch (unit) {
-                case u'b':
-                    unit = 0x08;
-                    break;
-                case u'f':
-                    unit = 0x0c;
-                    break;
-                case u'n':
-                    unit = 0x0a;
-                    break;
-                case u'r':
-                    unit = 0x0d;
-                    break;
-                case u't':
-                    unit = 0x09;
-                    break;
-                case u'u':
-                    if (!hex(unit))
-                        return false;
-                    break;
-                default:
-                    // Any other ASCII character stands for itself; Qt reads a non-ASCII one
-                    // as a lone UTF-8 byte and refuses the text. A lone surrogate is '?'.
-                    if (unit >= 0x80) {
-                        if (unit < 0xd800 || unit >= 0xe000 || (isHigh(unit) && at != end && isLow(*at)))
-                            return false;
-                        unit = u'?';
-                    }
-                }
-                store.append(QChar(unit));
-                continue;
-            }
-            if (isHigh(unit) && at != end && isLow(*at)) {
-                store.append(QChar(unit));
-                unit = *at++;
-            } else if (unit >= 0xd800 && unit < 0xe000) {
-                unit = u'?';
-            }
-            store.append(QChar(unit));
-        }
-        if (at == end)
+        piece = Piece{store.size(), 0, true, token.escaped, false};
+        if (!lexer.decode(token, store))
             return false;
-        ++at;
         piece.size = store.size() - piece.offset;
         return true;
     }
 
-    bool hex(char16_t& unit)
-    {
-        if (end - at < 4)
-            return false;
-        unit = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char16_t digit = *at++;
-            unit <<= 4;
-            if (digit >= u'0' && digit <= u'9')
-                unit |= digit - u'0';
-            else if (digit >= u'a' && digit <= u'f')
-                unit |= digit - u'a' + 10;
-            else if (digit >= u'A' && digit <= u'F')
-                unit |= digit - u'A' + 10;
-            else
-                return false;
-        }
-        return true;
-    }
-
-    // Qt takes the longest run that looks like a number, with a lone "0" as the whole part,
-    // and any whole part, fraction or exponent digits empty; the run must then read as a
-    // double, neither overflowing nor underflowing to zero.
-    bool number(Node& node)
-    {
-        const char16_t* const start = at;
-        bool nonzero = false;
-        const auto digits = [&] {
-            while (at != end && *at >= u'0' && *at <= u'9')
-                nonzero |= *at++ != u'0';
-        };
-        if (at != end && *at == u'-')
-            ++at;
-        if (at != end && *at == u'0')
-            ++at;
-        else
-            digits();
-        if (at != end && *at == u'.') {
-            ++at;
-            digits();
-        }
-        if (at != end && (*at == u'e' || *at == u'E')) {
-            ++at;
-            if (at != end && (*at == u'-' || *at == u'+'))
-                ++at;
-            const bool mantissa = nonzero;
-            digits();
-            nonzero = mantissa;
-        }
-        if (at == end)
-            return false;
-        QVarLengthArray<char, 64> ascii(int(at - start));
-        for (int i = 0; i < ascii.size(); ++i)
-            ascii[i] = char(start[i]);
-        const char* const last = ascii.constData() + ascii.size();
-        double value = 0;
-        const auto result = std::from_chars(ascii.constData(), last, value);
-        if (result.ec != std::errc() || result.ptr != last || !std::isfinite(value) ||
-            (value == 0 && nonzero))
-            return false;
-        node.kind = Node::Number;
-        node.number = value;
-        return true;
-    }
-
     QStringView text;
-    const char16_t* at;
-    const char16_t* const end;
+    Formats::JsonLexer lexer;
     // The children of the containers still open.
     QVarLengthArray<Node, 32> pending;
     QString store;

@@ -55,9 +55,6 @@ private:
         at += piece.size();
     }
     void digitsOf(const char* first, const char* last);
-    // Past this many decimals the general search is quicker than trying each count in turn.
-    static constexpr int maxShortDecimals = 6;
-    bool shortDecimal(double value, double magnitude);
 
     QString text;
     QChar* at = nullptr;

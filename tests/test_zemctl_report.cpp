@@ -164,13 +164,13 @@ TEST_F(ZemctlReportTest, BadInputIsReportedByFileAndLineAndTheImportGoesOn)
     const Result result = import({bad, missing, truncated, fixture("otlp-a.jsonl")});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err,
-              QStringLiteral("zemctl: %1:1: bad JSON at offset 1: illegal value\n"
+              QStringLiteral("zemctl: %1:1: bad JSON at offset 0: unexpected text\n"
                              "zemctl: %1:2: record 1: no zem.record.id\n"
                              "zemctl: %1:2: record 2: the body is not a JSON record\n"
                              "zemctl: %1:2: record 3: the body is not a JSON record\n"
                              "zemctl: %1:2: record 4: the record has no fncode\n"
                              "zemctl: %1:3: not an ExportLogsServiceRequest (no resourceLogs)\n"
-                             "zemctl: %1:6: bad JSON at offset 18: unterminated array\n"
+                             "zemctl: %1:6: bad JSON at offset 18: the text ends early\n"
                              "zemctl: %2 is not a regular file\n"
                              "zemctl: %3:1: the request does not decode: a length beyond the message\n")
                   .arg(bad, missing, truncated));
@@ -220,6 +220,43 @@ TEST_F(ZemctlReportTest, ReferenceCollectorLinesAreCountedOnceEach)
     const QJsonObject figures = summary();
     EXPECT_EQ(figures.value(QStringLiteral("records")).toInt(), 2);
     EXPECT_EQ(figures.value(QStringLiteral("installs")).toInt(), 0); // the lines name no install
+}
+
+// A code must be a whole number an action code can hold; one beyond it is refused as the
+// line's fault before it is ever turned into an int.
+TEST_F(ZemctlReportTest, AnFncodeBeyondAnyActionCodeIsRefused)
+{
+    const struct {
+        const char* fncode;
+        const char* fault; // "" where the line is an action
+    } cases[] = {
+        {"1010", ""},
+        {"\\\"1013\\\"", ""},
+        {"2147483647", ""},
+        {"2147483648", "the record's fncode is beyond any action code"},
+        {"9.2e18", "the record's fncode is beyond any action code"},
+        {"\\\"1e400\\\"", "the record's fncode is not a whole number"},
+        {"1e308", "the record's fncode is beyond any action code"},
+        {"-1", "the record's fncode is not a whole number"},
+        {"10.5", "the record's fncode is not a whole number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fncode);
+        const QString file = sandbox.path() + QStringLiteral("/code.jsonl");
+        sandbox.writeFile(file, QStringLiteral(R"({"method":"Log","payload":"{\"fncode\":%1}",)"
+                                               R"("time":"2026-03-02T08:00:00.000Z","topic":"t"})"
+                                               "\n")
+                                    .arg(QLatin1String(c.fncode))
+                                    .toUtf8());
+        const Result result = import({file});
+        if (*c.fault) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, QStringLiteral("zemctl: %1:1: %2\n").arg(file, QLatin1String(c.fault)));
+        } else {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.err, QString());
+        }
+    }
 }
 
 TEST_F(ZemctlReportTest, ADatabaseOfANewerSchemaIsRefused)

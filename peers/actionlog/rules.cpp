@@ -6,8 +6,9 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QLocale>
 
-#include <cmath>
 #include <vector>
+
+#include "formats/jsontext.h"
 
 namespace ZEM::ActionLog {
 
@@ -497,45 +498,7 @@ QJsonObject expandRecord(const QJsonObject& record, const Lookup& lookup)
 
 void writeJsonString(QStringView text, QString& out)
 {
-    static const char hex[] = "0123456789abcdef";
-    out += QLatin1Char('"');
-    qsizetype plain = 0; // the start of the run not yet copied
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        if (c >= 0x20 && c != u'"' && c != u'\\')
-            continue;
-        out += text.mid(plain, i - plain);
-        plain = i + 1;
-        switch (c) {
-        case u'"':
-            out += QLatin1String("\\\"");
-            break;
-        case u'\\':
-            out += QLatin1String("\\\\");
-            break;
-        case u'\b':
-            out += QLatin1String("\\b");
-            break;
-        case u'\f':
-            out += QLatin1String("\\f");
-            break;
-        case u'\n':
-            out += QLatin1String("\\n");
-            break;
-        case u'\r':
-            out += QLatin1String("\\r");
-            break;
-        case u'\t':
-            out += QLatin1String("\\t");
-            break;
-        default:
-            out += QLatin1String("\\u00");
-            out += QLatin1Char(hex[c >> 4]);
-            out += QLatin1Char(hex[c & 15]);
-        }
-    }
-    out += text.mid(plain);
-    out += QLatin1Char('"');
+    Formats::appendJsonString(out, text);
 }
 
 void writeJson(const QJsonValue& value, QString& out)
@@ -544,18 +507,9 @@ void writeJson(const QJsonValue& value, QString& out)
     case QJsonValue::Bool:
         out += value.toBool() ? QLatin1String("true") : QLatin1String("false");
         return;
-    case QJsonValue::Double: {
-        const double d = value.toDouble();
-        // A whole number without trailing zeros is written as its digits by the shortest 'g'
-        // form too; it is the common case (codes) and needs no conversion of a double.
-        if (d == std::floor(d) && std::fabs(d) < 1e15 && (d == 0 ? !std::signbit(d) : std::fmod(d, 10) != 0))
-            out += QString::number(qint64(d));
-        else if (qIsFinite(d))
-            out += QLatin1String(QByteArray::number(d, 'g', QLocale::FloatingPointShortest));
-        else
-            out += QLatin1String("null");
+    case QJsonValue::Double:
+        Formats::appendJsonNumber(out, value.toDouble());
         return;
-    }
     case QJsonValue::String:
         writeJsonString(value.toString(), out);
         return;

@@ -39,9 +39,10 @@ bool logDelivered(sqlite3* db, qint64 firstRow, qint64 lastRow, qint64 sentNs, c
 {
     if (limits.records <= 0)
         return purgeSentLog(db);
-    Statement rows(db,
-               "SELECT time_ns, id, method, topic, body FROM records WHERE row BETWEEN ? AND ? ORDER BY row");
-    Statement add(db, "INSERT INTO sent_log (sent_ns, time_ns, id, method, topic, code, keys, body, keys_only) "
+    Statement rows(
+        db, "SELECT time_ns, id, method, topic, body FROM records WHERE row BETWEEN ? AND ? ORDER BY row");
+    Statement add(db,
+                  "INSERT INTO sent_log (sent_ns, time_ns, id, method, topic, code, keys, body, keys_only) "
                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     rows.bind(1, firstRow);
     rows.bind(2, lastRow);
@@ -94,9 +95,9 @@ std::vector<SentEntry> readSentLog(sqlite3* db, int limit)
     std::vector<SentEntry> entries;
     if (!exists(db))
         return entries;
-    Statement query(db,
-                "SELECT sent_ns, time_ns, id, method, topic, code, keys, body, keys_only FROM (SELECT * FROM "
-                "sent_log ORDER BY entry DESC LIMIT ?) ORDER BY entry");
+    Statement query(
+        db, "SELECT sent_ns, time_ns, id, method, topic, code, keys, body, keys_only FROM (SELECT * FROM "
+            "sent_log ORDER BY entry DESC LIMIT ?) ORDER BY entry");
     query.bind(1, limit < 0 ? -1 : qint64(limit));
     while (query.step() == SQLITE_ROW) {
         SentEntry entry;

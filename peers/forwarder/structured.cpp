@@ -1,228 +1,89 @@
 #include "peers/forwarder/structured.h"
 
-#include <cmath>
+#include "formats/jsonlexer.h"
 
 namespace ZEM::Forwarder {
 namespace {
 
-// A strict reader of one JSON text, written by hand because Qt's keeps neither the order of
-// an object's keys nor an integer beyond 2^53.
+using Formats::JsonToken;
+using Formats::KeyValue;
+
+// One JSON text read in the strict grammar into an OTLP value. Qt's own reader would keep
+// neither the order of an object's keys nor an integer beyond 2^53.
 class Parser {
 public:
-    explicit Parser(const QString& text) : at(text.constData()), end(text.constData() + text.size()) {}
+    explicit Parser(const QString& text) : lexer(text, Formats::JsonGrammar::Strict) {}
 
     bool document(AnyValue* value)
     {
-        space();
-        if (at == end || *at != QLatin1Char('{') || !parse(value, 1))
-            return false;
-        space();
-        return at == end;
+        return lexer.next().kind == JsonToken::BeginObject && container(value, true, 1) &&
+               lexer.next().kind == JsonToken::End;
     }
 
 private:
-    void space()
+    bool parse(const JsonToken& token, AnyValue* value, int depth)
     {
-        while (at != end && (*at == QLatin1Char(' ') || *at == QLatin1Char('\t') ||
-                             *at == QLatin1Char('\n') || *at == QLatin1Char('\r')))
-            ++at;
-    }
-    bool literal(const char* word)
-    {
-        for (const char* c = word; *c; ++c, ++at) {
-            if (at == end || *at != QLatin1Char(*c))
-                return false;
-        }
-        return true;
-    }
-    int hex()
-    {
-        int value = 0;
-        for (int i = 0; i < 4; ++i, ++at) {
-            if (at == end)
-                return -1;
-            const ushort c = at->unicode();
-            const int digit = c >= '0' && c <= '9'   ? c - '0'
-                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                     : -1;
-            if (digit < 0)
-                return -1;
-            value = value * 16 + digit;
-        }
-        return value;
-    }
-    bool string(QString* text)
-    {
-        ++at; // the opening quote
-        const QChar* run = at;
-        for (;;) {
-            if (at == end)
-                return false;
-            const ushort c = at->unicode();
-            if (c == '"') {
-                text->append(run, int(at - run));
-                ++at;
-                return true;
-            }
-            if (c < 0x20)
-                return false;
-            if (c != '\\') {
-                ++at;
-                continue;
-            }
-            text->append(run, int(at - run));
-            if (++at == end)
-                return false;
-            const ushort e = at->unicode();
-            ++at;
-            switch (e) {
-            case '"':
-            case '\\':
-            case '/':
-                text->append(QChar(e));
-                break;
-            case 'b':
-                text->append(QLatin1Char('\b'));
-                break;
-            case 'f':
-                text->append(QLatin1Char('\f'));
-                break;
-            case 'n':
-                text->append(QLatin1Char('\n'));
-                break;
-            case 'r':
-                text->append(QLatin1Char('\r'));
-                break;
-            case 't':
-                text->append(QLatin1Char('\t'));
-                break;
-            case 'u': {
-                const int code = hex();
-                if (code < 0)
-                    return false;
-                text->append(QChar(ushort(code)));
-                break;
-            }
-            default:
-                return false;
-            }
-            run = at;
-        }
-    }
-    bool digits()
-    {
-        const QChar* start = at;
-        while (at != end && at->unicode() >= '0' && at->unicode() <= '9')
-            ++at;
-        return at != start;
-    }
-    bool number(AnyValue* value)
-    {
-        const QChar* start = at;
-        if (*at == QLatin1Char('-'))
-            ++at;
-        if (at == end)
-            return false;
-        if (*at == QLatin1Char('0'))
-            ++at;
-        else if (!digits())
-            return false;
-        bool integral = true;
-        if (at != end && *at == QLatin1Char('.')) {
-            ++at;
-            integral = false;
-            if (!digits())
-                return false;
-        }
-        if (at != end && (*at == QLatin1Char('e') || *at == QLatin1Char('E'))) {
-            ++at;
-            integral = false;
-            if (at != end && (*at == QLatin1Char('+') || *at == QLatin1Char('-')))
-                ++at;
-            if (!digits())
-                return false;
-        }
-        const QByteArray text = QString(start, int(at - start)).toLatin1();
-        bool ok = false;
-        if (integral) {
-            value->kind = AnyValue::Int;
-            value->integer = text.toLongLong(&ok);
-            return ok;
-        }
-        value->kind = AnyValue::Double;
-        value->number = text.toDouble(&ok);
-        return ok && std::isfinite(value->number);
-    }
-    bool parse(AnyValue* value, int depth)
-    {
-        space();
-        if (at == end)
-            return false;
-        const ushort c = at->unicode();
-        if (c == '{' || c == '[') {
-            if (depth > maxStructuredDepth)
-                return false;
-            const bool object = c == '{';
-            const QLatin1Char close(object ? '}' : ']');
-            value->kind = object ? AnyValue::KvList : AnyValue::Array;
-            ++at;
-            space();
-            if (at != end && *at == close) {
-                ++at;
-                return true;
-            }
-            for (;;) {
-                if (object) {
-                    space();
-                    if (at == end || *at != QLatin1Char('"'))
-                        return false;
-                    value->entries.emplace_back();
-                    if (!string(&value->entries.back().key))
-                        return false;
-                    space();
-                    if (at == end || *at != QLatin1Char(':'))
-                        return false;
-                    ++at;
-                    if (!parse(&value->entries.back().value, depth + 1))
-                        return false;
-                } else {
-                    value->values.emplace_back();
-                    if (!parse(&value->values.back(), depth + 1))
-                        return false;
-                }
-                space();
-                if (at == end)
-                    return false;
-                if (*at == close) {
-                    ++at;
-                    return true;
-                }
-                if (*at != QLatin1Char(','))
-                    return false;
-                ++at;
-            }
-        }
-        if (c == '"') {
+        switch (token.kind) {
+        case JsonToken::BeginObject:
+        case JsonToken::BeginArray:
+            return container(value, token.kind == JsonToken::BeginObject, depth);
+        case JsonToken::String:
             value->kind = AnyValue::String;
-            return string(&value->string);
-        }
-        if (c == 't' || c == 'f') {
+            return lexer.decode(token, value->string);
+        case JsonToken::True:
+        case JsonToken::False:
             value->kind = AnyValue::Bool;
-            value->boolean = c == 't';
-            return literal(c == 't' ? "true" : "false");
-        }
-        if (c == 'n') {
+            value->boolean = token.kind == JsonToken::True;
+            return true;
+        case JsonToken::Null:
             value->kind = AnyValue::Empty;
-            return literal("null");
+            return true;
+        case JsonToken::Number:
+            if (token.integral) {
+                value->kind = AnyValue::Int;
+                return lexer.toInteger(token, value->integer);
+            }
+            value->kind = AnyValue::Double;
+            return lexer.toDouble(token, value->number);
+        default:
+            return false;
         }
-        if (c == '-' || (c >= '0' && c <= '9'))
-            return number(value);
-        return false;
     }
 
-    const QChar* at;
-    const QChar* end;
+    // After the opening bracket.
+    bool container(AnyValue* value, bool object, int depth)
+    {
+        if (depth > maxStructuredDepth)
+            return false;
+        const JsonToken::Kind close = object ? JsonToken::EndObject : JsonToken::EndArray;
+        value->kind = object ? AnyValue::KvList : AnyValue::Array;
+        const JsonToken& token = lexer.next(); // the lexer's own, each next() the next one
+        if (token.kind == close)
+            return true;
+        for (;;) {
+            if (object) {
+                if (token.kind != JsonToken::String)
+                    return false;
+                value->entries.emplace_back();
+                KeyValue& entry = value->entries.back();
+                if (!lexer.decode(token, entry.key) || lexer.next().kind != JsonToken::NameSeparator ||
+                    !parse(lexer.next(), &entry.value, depth + 1))
+                    return false;
+            } else {
+                value->values.emplace_back();
+                if (!parse(token, &value->values.back(), depth + 1))
+                    return false;
+            }
+            const JsonToken::Kind after = lexer.next().kind;
+            if (after == close)
+                return true;
+            if (after != JsonToken::ValueSeparator)
+                return false;
+            lexer.next();
+        }
+    }
+
+    Formats::JsonLexer lexer;
 };
 
 } // namespace

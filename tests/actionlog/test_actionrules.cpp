@@ -268,7 +268,8 @@ TEST(ActionRules, TemplatesTakeValuesAndKeepTheirTypes)
 }
 
 // The record text written directly is what Qt writes of the expanded object, for values of
-// every JSON type and strings that need escaping.
+// every JSON type and strings that need escaping (a surrogate that is not half of a pair
+// among them, which Qt writes as "\udc00").
 TEST(ActionRules, RecordTextIsWhatQtWritesOfTheRecord)
 {
     const QJsonObject record =
@@ -295,6 +296,7 @@ TEST(ActionRules, RecordTextIsWhatQtWritesOfTheRecord)
                                  false,
                                  QJsonValue(QJsonValue::Null),
                                  QJsonArray{1, awkward},
+                                 QString(QChar(0xdc00)) + QStringLiteral("lone") + QChar(0xd800),
                                  QJsonObject{{awkward, awkward}, {QStringLiteral("k"), 2}}};
     for (const QJsonValue& value : values) {
         SCOPED_TRACE(QJsonDocument(QJsonArray{value}).toJson().toStdString());

@@ -4,7 +4,6 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 
 #include <zlib.h>
@@ -13,8 +12,15 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <string_view>
+#include <utility>
+
+#include "formats/jsontext.h"
+#include "formats/jsontree.h"
 
 namespace ZEM::Zemctl::report {
 namespace {
@@ -209,94 +215,188 @@ bool decompress(const QByteArray& data, QByteArray& plain, QString& error)
     }
 }
 
-QJsonValue member(const QJsonObject& object, const char* camel, const char* snake)
+using Formats::JsonTree;
+
+// A value of the tree, named by the tree and its place in it.
+struct Json {
+    const JsonTree& tree;
+    int node;
+
+    Json operator[](QStringView key) const { return {tree, tree.member(node, key)}; }
+    // OTLP JSON writes names in lower camel case; protobuf's JSON mapping also allows the
+    // field's own snake-case name.
+    Json field(QStringView camel, QStringView snake) const
+    {
+        const int found = tree.member(node, camel);
+        return {tree, found >= 0 ? found : tree.member(node, snake)};
+    }
+    bool isObject() const { return tree.isObject(node); }
+    bool isArray() const { return tree.isArray(node); }
+    bool isString() const { return tree.isString(node); }
+    bool isNumber() const { return tree.isNumber(node); }
+    QString string() const { return tree.string(node); }
+
+    // An array's items; nothing for any other value.
+    template <class Each>
+    void items(Each&& each) const
+    {
+        if (!isArray())
+            return;
+        for (int item = tree.first(node); item >= 0; item = tree.after(node, item))
+            each(Json{tree, item});
+    }
+};
+
+// A number of a whole count of units (nanoseconds, a code) within 64 bits, written as a JSON
+// number or, as protobuf's JSON mapping writes a 64-bit integer, as a string; 0 for anything
+// else. A double beyond 64 bits is refused before it is turned into an integer.
+qint64 wholeNumber(const Json& value)
 {
-    const QJsonValue value = object.value(QLatin1String(camel));
-    return value.isUndefined() ? object.value(QLatin1String(snake)) : value;
+    qint64 whole = 0;
+    if (value.isString()) {
+        bool ok = false;
+        whole = value.string().toLongLong(&ok);
+        return ok ? whole : 0;
+    }
+    if (value.tree.toInteger(value.node, whole))
+        return whole;
+    double number = 0;
+    if (!value.tree.toDouble(value.node, number) || !(std::fabs(number) < 9.2e18))
+        return 0;
+    return qint64(number);
 }
 
-// An OTLP AnyValue as the JSON value it stands for.
-QJsonValue plainValue(const QJsonObject& any)
+// An OTLP AnyValue, written as the plain JSON value it stands for.
+void writePlain(const Json& any, QString& out)
 {
-    if (any.contains(QLatin1String("stringValue")))
-        return any.value(QLatin1String("stringValue"));
-    if (any.contains(QLatin1String("intValue"))) {
-        const QJsonValue value = any.value(QLatin1String("intValue"));
-        return value.isString() ? QJsonValue(value.toString().toDouble()) : value;
-    }
-    if (any.contains(QLatin1String("doubleValue")) || any.contains(QLatin1String("boolValue")))
-        return any.contains(QLatin1String("doubleValue")) ? any.value(QLatin1String("doubleValue"))
-                                                          : any.value(QLatin1String("boolValue"));
-    if (any.contains(QLatin1String("bytesValue")))
-        return any.value(QLatin1String("bytesValue"));
-    const QJsonValue array = member(any, "arrayValue", "array_value");
-    if (array.isObject()) {
-        QJsonArray out;
-        for (const QJsonValue item : array.toObject().value(QLatin1String("values")).toArray())
-            out.append(plainValue(item.toObject()));
-        return out;
-    }
-    const QJsonValue list = member(any, "kvlistValue", "kvlist_value");
-    if (list.isObject()) {
-        QJsonObject out;
-        for (const QJsonValue item : list.toObject().value(QLatin1String("values")).toArray())
-            out.insert(item.toObject().value(QLatin1String("key")).toString(),
-                       plainValue(item.toObject().value(QLatin1String("value")).toObject()));
-        return out;
-    }
-    return QJsonValue();
-}
-
-QString stringAttribute(const QJsonArray& attributes, QLatin1String key)
-{
-    for (const QJsonValue attribute : attributes) {
-        const QJsonObject object = attribute.toObject();
-        if (object.value(QLatin1String("key")).toString() == key) {
-            const QJsonValue value = plainValue(object.value(QLatin1String("value")).toObject());
-            return value.isDouble() ? QString::number(qint64(value.toDouble())) : value.toString();
+    const JsonTree& tree = any.tree;
+    if (const Json text = any[u"stringValue"]; text.node >= 0) {
+        tree.writeCompact(text.node, out);
+    } else if (const Json integer = any[u"intValue"]; integer.node >= 0) {
+        if (integer.isString()) {
+            bool ok = false;
+            const qint64 value = integer.string().toLongLong(&ok);
+            out += ok ? QString::number(value) : QStringLiteral("0");
+        } else {
+            tree.writeCompact(integer.node, out);
         }
+    } else if (const Json number = any[u"doubleValue"]; number.node >= 0) {
+        tree.writeCompact(number.node, out);
+    } else if (const Json boolean = any[u"boolValue"]; boolean.node >= 0) {
+        tree.writeCompact(boolean.node, out);
+    } else if (const Json bytes = any[u"bytesValue"]; bytes.node >= 0) {
+        tree.writeCompact(bytes.node, out);
+    } else if (const Json array = any.field(u"arrayValue", u"array_value"); array.isObject()) {
+        out += QLatin1Char('[');
+        bool first = true;
+        array[u"values"].items([&](const Json& item) {
+            if (!std::exchange(first, false))
+                out += QLatin1Char(',');
+            writePlain(item, out);
+        });
+        out += QLatin1Char(']');
+    } else if (const Json list = any.field(u"kvlistValue", u"kvlist_value"); list.isObject()) {
+        out += QLatin1Char('{');
+        bool first = true;
+        list[u"values"].items([&](const Json& item) {
+            if (!std::exchange(first, false))
+                out += QLatin1Char(',');
+            Formats::appendJsonString(out, item[u"key"].string());
+            out += QLatin1Char(':');
+            writePlain(item[u"value"], out);
+        });
+        out += QLatin1Char('}');
+    } else {
+        out += QLatin1String("null");
+    }
+}
+
+// The text of an attribute's value: a string as it is, an integer in decimal.
+QString attributeText(const Json& any)
+{
+    if (const Json text = any[u"stringValue"]; text.node >= 0)
+        return text.string();
+    for (const QStringView key : {QStringView(u"intValue"), QStringView(u"doubleValue")}) {
+        if (const Json number = any[key]; number.node >= 0)
+            return QString::number(wholeNumber(number));
     }
     return QString();
 }
 
-qint64 nanoseconds(const QJsonValue& value)
+// The text of the attribute named `key` in an OTLP attribute list.
+QString stringAttribute(const Json& attributes, QStringView key)
 {
-    return value.isString() ? value.toString().toLongLong() : qint64(value.toDouble());
+    QString found;
+    bool seen = false;
+    attributes.items([&](const Json& attribute) {
+        if (!seen && attribute.tree.equals(attribute[u"key"].node, key)) {
+            found = attributeText(attribute[u"value"]);
+            seen = true;
+        }
+    });
+    return found;
+}
+
+// A catalogue code is a whole number from 0 to the largest int; the range is checked before
+// the conversion, which is undefined for a double beyond it (1e400 read as infinity, 9.2e18).
+bool actionCode(double number, int& code)
+{
+    if (!(number >= 0 && number <= double(std::numeric_limits<int>::max())) || number != std::floor(number))
+        return false;
+    code = int(number);
+    return true;
 }
 
 // The action fields of a payload; false with `why` when it has no usable fncode.
-bool fromPayload(const QJsonObject& payload, Action& action, QString& why)
+bool fromPayload(const Json& payload, Action& action, QString& why)
 {
-    const QJsonValue code = payload.value(QLatin1String("fncode"));
-    bool numeric = code.isDouble();
-    double number = code.toDouble();
+    const Json code = payload[u"fncode"];
+    double number = 0;
+    bool numeric = code.tree.toDouble(code.node, number);
     if (code.isString())
-        number = code.toString().toDouble(&numeric);
-    if (!numeric || number != double(int(number)) || number < 0) {
-        why = code.isUndefined() ? QStringLiteral("the record has no fncode")
-                                 : QStringLiteral("the record's fncode is not a whole number");
+        number = code.string().toDouble(&numeric);
+    if (!numeric || !actionCode(number, action.code)) {
+        why = code.node < 0 ? QStringLiteral("the record has no fncode")
+              : numeric && number >= 1 && number == std::floor(number)
+                  ? QStringLiteral("the record's fncode is beyond any action code")
+                  : QStringLiteral("the record's fncode is not a whole number");
         return false;
     }
-    action.code = int(number);
-    const auto text = [&](const char* key) {
-        const QJsonValue value = payload.value(QLatin1String(key));
-        return value.isDouble() ? QString::number(value.toDouble(), 'g', 17) : value.toString();
+    const auto text = [&](QStringView key) {
+        const Json value = payload[key];
+        double n = 0;
+        if (value.tree.toDouble(value.node, n))
+            return QString::number(n, 'g', 17);
+        return value.string();
     };
-    action.module = text("pcode");
-    action.version = text("ver");
-    action.session = text("sessionid");
-    QString trigger = text("trigger");
+    action.module = text(u"pcode");
+    action.version = text(u"ver");
+    action.session = text(u"sessionid");
+    QString trigger = text(u"trigger");
     if (!triggers.contains(trigger))
-        trigger = text("via");
+        trigger = text(u"via");
     action.trigger = triggers.contains(trigger) ? trigger : QString();
-    action.payload = QJsonDocument(payload).toJson(QJsonDocument::Compact);
+    QString compact;
+    payload.tree.writeCompact(payload.node, compact);
+    action.payload = compact.toUtf8();
     return true;
+}
+
+// A record's payload given as JSON text (a body's string, a collector line's payload), read
+// into `tree`; false where it is not a JSON object.
+bool readPayload(const QString& text, JsonTree& tree)
+{
+    QString ignored;
+    return tree.read(text, &ignored) && tree.isObject(JsonTree::root);
 }
 
 struct Context {
     const std::function<void(Action&&)>& action;
     const std::function<void(const Problem&)>& problem;
     FileCounts& counts;
+    // Kept from one line and one record to the next, with the room they grew to.
+    JsonTree lineTree;
+    JsonTree payloadTree;
 
     void fault(qint64 line, int record, const QString& message)
     {
@@ -305,124 +405,139 @@ struct Context {
     }
 };
 
-void readRequest(const QJsonObject& request, qint64 line, Context& context)
+// One log record of a request, the `position`th.
+void readLogRecord(const Json& record, const QString& install, qint64 line, int position, Context& context)
 {
-    const QJsonValue resources = member(request, "resourceLogs", "resource_logs");
+    // The attributes the report reads, in one walk over the list.
+    QString method;
+    Action action;
+    const QStringView names[] = {u"zem.method", u"zem.record.id", u"zem.topic"};
+    QString* const values[] = {&method, &action.id, &action.topic};
+    bool seen[3] = {false, false, false};
+    record[u"attributes"].items([&](const Json& attribute) {
+        const Json key = attribute[u"key"];
+        for (int i = 0; i < 3; ++i) {
+            if (!seen[i] && key.tree.equals(key.node, names[i])) {
+                *values[i] = attributeText(attribute[u"value"]);
+                seen[i] = true;
+                return;
+            }
+        }
+    });
+    const Json eventName = record.field(u"eventName", u"event_name");
+    if ((!method.isEmpty() && method != QLatin1String("Log")) || !eventName.string().isEmpty()) {
+        ++context.counts.skipped;
+        return;
+    }
+    if (action.id.isEmpty()) {
+        context.fault(line, position, QStringLiteral("no zem.record.id"));
+        return;
+    }
+    action.timeNs = wholeNumber(record.field(u"timeUnixNano", u"time_unix_nano"));
+    if (action.timeNs <= 0)
+        action.timeNs = wholeNumber(record.field(u"observedTimeUnixNano", u"observed_time_unix_nano"));
+    if (action.timeNs <= 0) {
+        context.fault(line, position, QStringLiteral("no time"));
+        return;
+    }
+    // A body is the record's JSON text as a string, or the record itself as a key-value list.
+    const Json body = record[u"body"];
+    QString text;
+    if (const Json string = body[u"stringValue"]; string.isString())
+        text = string.string();
+    else if (body.field(u"kvlistValue", u"kvlist_value").isObject())
+        writePlain(body, text);
+    JsonTree& payload = context.payloadTree;
+    if (text.isEmpty() || !readPayload(text, payload)) {
+        context.fault(line, position, QStringLiteral("the body is not a JSON record"));
+        return;
+    }
+    QString why;
+    if (!fromPayload(Json{payload, JsonTree::root}, action, why)) {
+        context.fault(line, position, why);
+        return;
+    }
+    action.install = install;
+    ++context.counts.records;
+    context.action(std::move(action));
+}
+
+void readRequest(const Json& request, qint64 line, Context& context)
+{
+    const Json resources = request.field(u"resourceLogs", u"resource_logs");
     if (!resources.isArray()) {
         context.fault(line, 0, QStringLiteral("not an ExportLogsServiceRequest (no resourceLogs)"));
         return;
     }
     int position = 0;
-    for (const QJsonValue resourceValue : resources.toArray()) {
-        const QJsonObject resource = resourceValue.toObject();
-        const QJsonArray resourceAttributes =
-            resource.value(QLatin1String("resource")).toObject().value(QLatin1String("attributes")).toArray();
-        const QString install = stringAttribute(resourceAttributes, QLatin1String("service.instance.id"));
-        for (const QJsonValue scope : member(resource, "scopeLogs", "scope_logs").toArray()) {
-            for (const QJsonValue recordValue :
-                 member(scope.toObject(), "logRecords", "log_records").toArray()) {
-                ++position;
-                const QJsonObject record = recordValue.toObject();
-                const QJsonArray attributes = record.value(QLatin1String("attributes")).toArray();
-                const QString method = stringAttribute(attributes, QLatin1String("zem.method"));
-                const QString eventName = member(record, "eventName", "event_name").toString();
-                if ((!method.isEmpty() && method != QLatin1String("Log")) || !eventName.isEmpty()) {
-                    ++context.counts.skipped;
-                    continue;
-                }
-                Action action;
-                action.id = stringAttribute(attributes, QLatin1String("zem.record.id"));
-                if (action.id.isEmpty()) {
-                    context.fault(line, position, QStringLiteral("no zem.record.id"));
-                    continue;
-                }
-                action.timeNs = nanoseconds(member(record, "timeUnixNano", "time_unix_nano"));
-                if (action.timeNs <= 0)
-                    action.timeNs =
-                        nanoseconds(member(record, "observedTimeUnixNano", "observed_time_unix_nano"));
-                if (action.timeNs <= 0) {
-                    context.fault(line, position, QStringLiteral("no time"));
-                    continue;
-                }
-                const QJsonValue body = plainValue(record.value(QLatin1String("body")).toObject());
-                QJsonObject payload;
-                if (body.isObject()) {
-                    payload = body.toObject();
-                } else {
-                    QJsonParseError parsed{};
-                    const QJsonDocument document = QJsonDocument::fromJson(body.toString().toUtf8(), &parsed);
-                    if (!body.isString() || !document.isObject()) {
-                        context.fault(line, position, QStringLiteral("the body is not a JSON record"));
-                        continue;
-                    }
-                    payload = document.object();
-                }
-                QString why;
-                if (!fromPayload(payload, action, why)) {
-                    context.fault(line, position, why);
-                    continue;
-                }
-                action.install = install;
-                action.topic = stringAttribute(attributes, QLatin1String("zem.topic"));
-                ++context.counts.records;
-                context.action(std::move(action));
-            }
-        }
-    }
+    resources.items([&](const Json& resource) {
+        const QString install = stringAttribute(resource[u"resource"][u"attributes"], u"service.instance.id");
+        resource.field(u"scopeLogs", u"scope_logs").items([&](const Json& scope) {
+            scope.field(u"logRecords", u"log_records").items([&](const Json& record) {
+                readLogRecord(record, install, line, ++position, context);
+            });
+        });
+    });
 }
 
 // One line of the reference collector: {"time", "method", "topic", "payload"}.
-void readCollectorLine(const QJsonObject& object, const QByteArray& text, qint64 line, Context& context)
+void readCollectorLine(const Json& object, std::string_view text, qint64 line, Context& context)
 {
-    if (object.value(QLatin1String("method")).toString() != QLatin1String("Log")) {
+    if (object[u"method"].string() != QLatin1String("Log")) {
         ++context.counts.skipped;
         return;
     }
-    const QDateTime time =
-        QDateTime::fromString(object.value(QLatin1String("time")).toString(), Qt::ISODateWithMs);
+    const QDateTime time = QDateTime::fromString(object[u"time"].string(), Qt::ISODateWithMs);
     if (!time.isValid()) {
         context.fault(line, 0, QStringLiteral("no time"));
         return;
     }
-    const QJsonDocument payload =
-        QJsonDocument::fromJson(object.value(QLatin1String("payload")).toString().toUtf8());
-    if (!payload.isObject()) {
+    JsonTree& payload = context.payloadTree;
+    const QString payloadText = object[u"payload"].string();
+    if (!readPayload(payloadText, payload)) {
         context.fault(line, 0, QStringLiteral("the payload is not a JSON record"));
         return;
     }
     Action action;
     QString why;
-    if (!fromPayload(payload.object(), action, why)) {
+    if (!fromPayload(Json{payload, JsonTree::root}, action, why)) {
         context.fault(line, 0, why);
         return;
     }
     // The collector's lines carry no record id: the line itself tells a record apart, so
     // the same file read twice, or a copy of it, adds nothing.
-    action.id = QStringLiteral("line:") +
-                QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha1).toHex());
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    hash.addData(text.data(), int(text.size()));
+    action.id = QStringLiteral("line:") + QString::fromLatin1(hash.result().toHex());
     action.timeNs = time.toMSecsSinceEpoch() * 1000000;
-    action.topic = object.value(QLatin1String("topic")).toString();
+    action.topic = object[u"topic"].string();
     ++context.counts.records;
     context.action(std::move(action));
 }
 
-void readJsonText(const QByteArray& text, qint64 line, Context& context)
+// One JSON text: a request, or a line of the reference collector.
+void readJsonText(const QString& text, std::string_view bytes, qint64 line, Context& context)
 {
-    QJsonParseError parsed{};
-    const QJsonDocument document = QJsonDocument::fromJson(text, &parsed);
-    if (parsed.error != QJsonParseError::NoError || !document.isObject()) {
-        context.fault(
-            line, 0,
-            parsed.error != QJsonParseError::NoError
-                ? QStringLiteral("bad JSON at offset %1: %2").arg(parsed.offset).arg(parsed.errorString())
-                : QStringLiteral("not a JSON object"));
+    JsonTree& tree = context.lineTree;
+    QString error;
+    if (!tree.read(text, &error)) {
+        context.fault(line, 0, QStringLiteral("bad JSON ") + error);
         return;
     }
-    const QJsonObject object = document.object();
-    if (object.contains(QLatin1String("payload")) && object.contains(QLatin1String("method")))
-        readCollectorLine(object, text, line, context);
+    const Json top{tree, JsonTree::root};
+    if (!top.isObject()) {
+        context.fault(line, 0, QStringLiteral("not a JSON object"));
+        return;
+    }
+    if (top[u"payload"].node >= 0 && top[u"method"].node >= 0)
+        readCollectorLine(top, bytes, line, context);
     else
-        readRequest(object, line, context);
+        readRequest(top, line, context);
+}
+
+void readJsonBytes(std::string_view bytes, qint64 line, Context& context)
+{
+    readJsonText(QString::fromUtf8(bytes.data(), int(bytes.size())), bytes, line, context);
 }
 
 void readMessage(const QByteArray& message, qint64 number, Context& context)
@@ -439,7 +554,7 @@ void readMessage(const QByteArray& message, qint64 number, Context& context)
     }
     const QByteArray trimmed = message.trimmed();
     if (trimmed.startsWith('{')) {
-        readJsonText(trimmed, number, context);
+        readJsonBytes(std::string_view(trimmed.constData(), size_t(trimmed.size())), number, context);
         return;
     }
     QJsonObject request;
@@ -448,7 +563,195 @@ void readMessage(const QByteArray& message, qint64 number, Context& context)
         context.fault(number, 0, QStringLiteral("the request does not decode: %1").arg(error));
         return;
     }
-    readRequest(request, number, context);
+    // The protobuf reader gives the request in its JSON mapping, read as any other.
+    const QString text = QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact));
+    JsonTree tree;
+    if (!tree.read(text, &error)) {
+        context.fault(number, 0, QStringLiteral("the request does not decode: %1").arg(error));
+        return;
+    }
+    readRequest(Json{tree, JsonTree::root}, number, context);
+}
+
+// The file's bytes as they come, decompressed where it is gzip or zstd, in chunks into
+// `pending`.
+class Input {
+public:
+    Input(QFile& file, const QString& name) : plain(file), name(name) {}
+
+    // Picks the decompressor by the file's first bytes; false with `error` where this build
+    // cannot read it.
+    bool open(QFile& file, QString& error)
+    {
+        const QByteArray magic = file.peek(4);
+        if (isGzip(magic)) {
+            decompressor.reset(new GzipSource(plain));
+        } else if (isZstd(magic)) {
+#ifdef ZEM_REPORT_ZSTD
+            decompressor.reset(new ZstdSource(plain));
+            Q_UNUSED(error);
+#else
+            error = QStringLiteral("%1 is zstd-compressed, and this zemctl was built without zstd").arg(name);
+            return false;
+#endif
+        }
+        return true;
+    }
+
+    // One more chunk onto `pending`; false with `error` on a fault. `ended` once no more comes.
+    bool fill(QString& error)
+    {
+        Source& source = decompressor ? *decompressor : plain;
+        const qint64 got = source.read(chunk.data(), chunk.size());
+        if (got < 0) {
+            error = QStringLiteral("cannot read %1: %2").arg(name, source.error);
+            return false;
+        }
+        ended = got == 0;
+        pending.append(chunk.constData(), int(got));
+        return true;
+    }
+    // Fills until `pending` holds `size` bytes or the input ends.
+    bool fillTo(qint64 size, QString& error)
+    {
+        while (!ended && pending.size() < size) {
+            if (!fill(error))
+                return false;
+        }
+        return true;
+    }
+
+    QByteArray pending;
+    bool ended = false;
+
+private:
+    FileSource plain;
+    std::unique_ptr<Source> decompressor;
+    const QString& name;
+    QByteArray chunk{int(chunkBytes), Qt::Uninitialized};
+};
+
+enum class Framing { LengthPrefixed, Protobuf, Lines };
+
+// A framed file's first byte is the high byte of a length, 0 for any message under 16 MiB,
+// which neither JSON nor a request's first tag starts with. A request in protobuf starts with
+// its first field's tag (0x0a) and holds control bytes (lengths, timestamps) that no line of
+// JSON does.
+Framing framingOf(const QByteArray& head)
+{
+    if (!head.isEmpty() && head[0] == '\0')
+        return Framing::LengthPrefixed;
+    if (head.isEmpty() || head[0] != '\x0a')
+        return Framing::Lines;
+    const int looked = std::min(head.size(), 65536);
+    const bool text = std::none_of(head.constData(), head.constData() + looked, [](char byte) {
+        return uchar(byte) < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
+    });
+    return text ? Framing::Lines : Framing::Protobuf;
+}
+
+// Each message after a 4-byte big-endian length.
+bool readFramed(Input& input, Context& context, QString& error)
+{
+    qint64 number = 0;
+    for (;;) {
+        if (!input.fillTo(4, error))
+            return false;
+        QByteArray& pending = input.pending;
+        if (pending.isEmpty())
+            return true;
+        ++number;
+        if (pending.size() < 4) {
+            context.fault(number, 0, QStringLiteral("a truncated length at the end of the file"));
+            return true;
+        }
+        const auto* head = reinterpret_cast<const uchar*>(pending.constData());
+        const qint64 size = qint64(head[0]) << 24 | qint64(head[1]) << 16 | qint64(head[2]) << 8 | head[3];
+        if (size > maxMessageBytes) {
+            context.fault(
+                number, 0,
+                QStringLiteral("a message of %1 bytes, more than %2; the rest of the file is not read")
+                    .arg(size)
+                    .arg(maxMessageBytes));
+            return true;
+        }
+        if (!input.fillTo(4 + size, error))
+            return false;
+        if (pending.size() < 4 + size) {
+            context.fault(number, 0, QStringLiteral("the last message is truncated"));
+            return true;
+        }
+        readMessage(pending.mid(4, int(size)), number, context);
+        pending.remove(0, int(4 + size));
+    }
+}
+
+// One request in protobuf, the file whole.
+bool readWholeRequest(Input& input, Context& context, QString& error)
+{
+    if (!input.fillTo(maxMessageBytes + 1, error))
+        return false;
+    if (input.pending.size() > maxMessageBytes)
+        context.fault(1, 0, QStringLiteral("a request of more than %1 bytes").arg(maxMessageBytes));
+    else
+        readMessage(input.pending, 1, context);
+    return true;
+}
+
+// A line's text without the spaces around it.
+std::string_view trimmedLine(const char* from, const char* to)
+{
+    const auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
+    while (from != to && space(*from))
+        ++from;
+    while (to != from && space(to[-1]))
+        --to;
+    return std::string_view(from, size_t(to - from));
+}
+
+// JSON text, one a line. A line longer than the longest held is a fault, and is passed over
+// without being held.
+bool readLines(Input& input, Context& context, QString& error)
+{
+    QByteArray& pending = input.pending;
+    if (pending.startsWith("\xEF\xBB\xBF"))
+        pending.remove(0, 3);
+    qint64 line = 0;
+    bool skipping = false; // within a line too long to hold
+    int searched = 0;      // no line ends in pending before this: a long line is searched once
+    for (;;) {
+        int start = 0;
+        for (int end = pending.indexOf('\n', searched); end >= 0; end = pending.indexOf('\n', start)) {
+            ++line;
+            if (!skipping) {
+                const std::string_view text =
+                    trimmedLine(pending.constData() + start, pending.constData() + end);
+                if (!text.empty())
+                    readJsonBytes(text, line, context);
+            }
+            skipping = false;
+            start = end + 1;
+        }
+        pending.remove(0, start);
+        if (pending.size() > maxMessageBytes) {
+            if (!skipping)
+                context.fault(line + 1, 0,
+                              QStringLiteral("a line longer than %1 bytes").arg(maxMessageBytes));
+            skipping = true;
+            pending.clear();
+        }
+        searched = pending.size();
+        if (input.ended)
+            break;
+        if (!input.fill(error))
+            return false;
+    }
+    const std::string_view last = trimmedLine(pending.constData(), pending.constData() + pending.size());
+    if (!skipping && !last.empty())
+        readJsonBytes(last, ++line, context);
+    return true;
 }
 
 } // namespace
@@ -474,131 +777,19 @@ bool readFile(const QString& fileName, const std::function<void(Action&&)>& acti
         error = QStringLiteral("cannot read %1: %2").arg(fileName, file.errorString());
         return false;
     }
-    Context context{action, problem, counts};
-    FileSource plain(file);
-    const QByteArray magic = file.peek(4);
-    std::unique_ptr<Source> decompressor;
-    if (isGzip(magic)) {
-        decompressor.reset(new GzipSource(plain));
-    } else if (isZstd(magic)) {
-#ifdef ZEM_REPORT_ZSTD
-        decompressor.reset(new ZstdSource(plain));
-#else
-        error = QStringLiteral("%1 is zstd-compressed, and this zemctl was built without zstd").arg(fileName);
+    Input input(file, fileName);
+    if (!input.open(file, error) || !input.fill(error))
         return false;
-#endif
+    Context context{action, problem, counts, {}, {}};
+    switch (framingOf(input.pending)) {
+    case Framing::LengthPrefixed:
+        return readFramed(input, context, error);
+    case Framing::Protobuf:
+        return readWholeRequest(input, context, error);
+    case Framing::Lines:
+        break;
     }
-    Source& source = decompressor ? *decompressor : plain;
-
-    QByteArray pending;
-    QByteArray chunk(int(chunkBytes), Qt::Uninitialized);
-    bool ended = false;
-    const auto fill = [&]() {
-        const qint64 got = source.read(chunk.data(), chunk.size());
-        if (got < 0) {
-            error = QStringLiteral("cannot read %1: %2").arg(fileName, source.error);
-            return false;
-        }
-        ended = got == 0;
-        pending.append(chunk.constData(), int(got));
-        return true;
-    };
-    if (!fill())
-        return false;
-    // Framed: each message after a 4-byte big-endian length (its first byte is 0 for any
-    // message under 16 MiB, which neither JSON nor a request's first tag starts with).
-    if (!pending.isEmpty() && pending[0] == '\0') {
-        qint64 number = 0;
-        for (;;) {
-            while (!ended && pending.size() < 4 && fill()) {
-            }
-            if (!error.isEmpty())
-                return false;
-            if (pending.isEmpty())
-                return true;
-            ++number;
-            if (pending.size() < 4) {
-                context.fault(number, 0, QStringLiteral("a truncated length at the end of the file"));
-                return true;
-            }
-            const auto* head = reinterpret_cast<const uchar*>(pending.constData());
-            const qint64 size =
-                qint64(head[0]) << 24 | qint64(head[1]) << 16 | qint64(head[2]) << 8 | head[3];
-            if (size > maxMessageBytes) {
-                context.fault(
-                    number, 0,
-                    QStringLiteral("a message of %1 bytes, more than %2; the rest of the file is not read")
-                        .arg(size)
-                        .arg(maxMessageBytes));
-                return true;
-            }
-            while (!ended && pending.size() < 4 + size && fill()) {
-            }
-            if (!error.isEmpty())
-                return false;
-            if (pending.size() < 4 + size) {
-                context.fault(number, 0, QStringLiteral("the last message is truncated"));
-                return true;
-            }
-            readMessage(pending.mid(4, int(size)), number, context);
-            pending.remove(0, int(4 + size));
-        }
-    }
-    // A request in protobuf starts with its first field's tag (0x0a) and holds control
-    // bytes (lengths, timestamps) that no line of JSON does.
-    bool isText = pending.isEmpty() || pending[0] != '\x0a';
-    if (!isText) {
-        const int head = std::min(pending.size(), 65536);
-        isText = std::none_of(pending.constData(), pending.constData() + head, [](char byte) {
-            return uchar(byte) < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
-        });
-    }
-    if (!isText) {
-        // One request in protobuf, the file whole.
-        while (!ended && pending.size() <= maxMessageBytes && fill()) {
-        }
-        if (!error.isEmpty())
-            return false;
-        if (pending.size() > maxMessageBytes)
-            context.fault(1, 0, QStringLiteral("a request of more than %1 bytes").arg(maxMessageBytes));
-        else
-            readMessage(pending, 1, context);
-        return true;
-    }
-    if (pending.startsWith("\xEF\xBB\xBF"))
-        pending.remove(0, 3);
-    qint64 line = 0;
-    bool skipping = false; // within a line too long to hold
-    int searched = 0;      // no line ends in pending before this: a long line is searched once
-    for (;;) {
-        int start = 0;
-        for (int end = pending.indexOf('\n', searched); end >= 0; end = pending.indexOf('\n', start)) {
-            ++line;
-            if (!skipping) {
-                const QByteArray text = pending.mid(start, end - start).trimmed();
-                if (!text.isEmpty())
-                    readJsonText(text, line, context);
-            }
-            skipping = false;
-            start = end + 1;
-        }
-        pending.remove(0, start);
-        if (pending.size() > maxMessageBytes) {
-            if (!skipping)
-                context.fault(line + 1, 0,
-                              QStringLiteral("a line longer than %1 bytes").arg(maxMessageBytes));
-            skipping = true;
-            pending.clear();
-        }
-        searched = pending.size();
-        if (ended)
-            break;
-        if (!fill())
-            return false;
-    }
-    if (!skipping && !pending.trimmed().isEmpty())
-        readJsonText(pending.trimmed(), ++line, context);
-    return true;
+    return readLines(input, context, error);
 }
 
 } // namespace ZEM::Zemctl::report

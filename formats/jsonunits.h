@@ -1,4 +1,4 @@
-// What the JSON reader and the payload writer both look for in a string's UTF-16 units.
+// What the JSON lexer and the escaper both look for in a string's UTF-16 units.
 #pragma once
 
 #include <QtCore/QtGlobal>
@@ -7,7 +7,7 @@
 #  include <emmintrin.h>
 #endif
 
-namespace ZEM {
+namespace ZEM::Formats {
 
 // How many units from `from` on need no look of their own: none is a quote, a backslash, a
 // C0 control or half of a surrogate pair. Counted eight at a time (none where SSE2 is
@@ -43,4 +43,4 @@ inline qsizetype plainUnitRun(const Unit* from, const Unit* end)
     return at - from;
 }
 
-} // namespace ZEM
+} // namespace ZEM::Formats
