@@ -13,6 +13,7 @@
 #include <random>
 
 #include "peers/forwarder/hostreport.h"
+#include "peers/forwarder/purgemark.h"
 #include "peers/forwarder/settings.h"
 
 #ifdef __linux__
@@ -380,6 +381,7 @@ void Engine::writerLoop()
     state.store = Store::open(folder, configured.initialConsent, true, &state.error, &state.movedAside);
     state.consent = configured.initialConsent;
     if (state.store) {
+        purgeOnNewMark(*state.store, configured.initialConsent);
         state.store->consent(&state.consent);
         // The age cap at start too: a host that only commits at take-down still ages records out.
         state.store->applyCaps(clock.nowNs(), configured.maxAgeMs, configured.maxStoreBytes);
@@ -494,8 +496,10 @@ void Engine::writerTurn(WriterState& state, std::vector<Record>& taken, const st
     if (!store && now >= state.nextOpenMs) {
         store = Store::open(folder, config.initialConsent, true, &state.error, &state.movedAside);
         state.nextOpenMs = now + reopenMs;
-        if (store)
+        if (store) {
+            purgeOnNewMark(*store, config.initialConsent);
             adoptHostReports(*store, folder);
+        }
         if (!state.hostFile.reserved())
             state.hostFile.reserve(folder);
         const std::lock_guard<std::mutex> guard(stateLock);
