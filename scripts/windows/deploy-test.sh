@@ -88,8 +88,8 @@ for line in open(sys.argv[1]):
 
 # 1. A silent install with properties.
 msi /i "$(winepath -w "$current")" ENDPOINT="http://127.0.0.1:$port" PROTOCOL=http/json CONSENT=granted PENDINGRECORDS=keep
-check "the install puts zemctl.exe, the collectors, Qt Core, the MinGW runtime and the licence in Program Files\\Varnel\\ZEM" \
-  bash -c 'cd "$1" && ls zemctl.exe ZEM.dll ZEMForwarder.dll ZEMCollector.dll Qt5Core.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll LICENSE.txt >/dev/null' _ "$folder"
+check "the install puts zemctl.exe, the collectors, Qt Core, the MinGW runtime, the licence and the policy templates in Program Files\\Varnel\\ZEM" \
+  bash -c 'cd "$1" && ls zemctl.exe ZEM.dll ZEMForwarder.dll ZEMCollector.dll Qt5Core.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll LICENSE.txt PolicyDefinitions/zem.admx PolicyDefinitions/en-US/zem.adml PolicyDefinitions/zh-CN/zem.adml >/dev/null' _ "$folder"
 check "the properties are the machine settings under the forwarder's names" test \
   "$(value "$settings_key" Endpoint)|$(value "$settings_key" Protocol)|$(value "$settings_key" Consent)|$(value "$settings_key" PendingRecords)|$(value "$settings_key" Proxy)" \
   = "http://127.0.0.1:$port|http/json|granted|keep|"
@@ -119,23 +119,27 @@ if zemctl forwarder config list --json >/dev/null 2>&1; then
   zemctl forwarder status >"$work/status-policy.txt" || true
   check "a REG_SZ policy is in force and named" grep -qE "endpoint: .*/policy.*machine policy Endpoint" "$work/status-policy.txt"
   check "a REG_DWORD policy is in force and named" grep -qE "batch size: +250 .*machine policy MaxExportBatchSize" "$work/status-policy.txt"
-  reg64 delete "$policy_key" /v Endpoint /f >/dev/null
+  # A host that runs on, reading its actions from a pipe held open; nothing listens on port 9,
+  # so its records wait in the store.
+  reg64 add "$policy_key" /v Endpoint /t REG_SZ /d http://127.0.0.1:9 /f >/dev/null
   reg64 add "$policy_key" /v ScheduleDelay /t REG_DWORD /d 1000 /f >/dev/null
-  # A host that runs on: it reads its actions from a pipe held open.
   mkfifo "$work/host.in"
   wine "$installed\\zemctl.exe" run --registered <"$work/host.in" >/dev/null 2>&1 &
   host_pid=$!
   exec 7>"$work/host.in"
   echo 1010 >&7
-  reg64 add "$policy_key" /v Consent /t REG_SZ /d revoked /f >/dev/null
   echo 1010 >&7
-  revoked=""
-  for _ in $(seq 100); do
-    revoked=$(status_json | json_field consent)
-    [ "$revoked" = revoked ] && [ "$(status_json | json_field waiting)" = 0 ] && break
-    sleep 0.2
-  done
-  check "a policy revoke purges a running host's store" test "$revoked" = revoked
+  until_status() { # field, value: true once status says so, within 20 s
+    for _ in $(seq 100); do
+      [ "$(status_json | json_field "$1")" = "$2" ] && return 0
+      sleep 0.2
+    done
+    return 1
+  }
+  check "a running host's records wait in its store" until_status waiting 2
+  reg64 add "$policy_key" /v Consent /t REG_SZ /d revoked /f >/dev/null
+  check "a policy revoke purges a running host's store" until_status waiting 0
+  check "and status says revoked" test "$(status_json | json_field consent)" = revoked
   exec 7>&-
   wait "$host_pid" || true
   reg64 delete "$policy_key" /f >/dev/null

@@ -35,6 +35,7 @@ stage=$build/msi/stage-$version
 rm -rf "$stage"
 cmake --install "$build" --prefix "$stage" >/dev/null
 cp "$root/LICENSE" "$stage/LICENSE.txt"
+cp -r "$root/packaging/policy" "$stage/policy"
 
 # Everything the tree installs to run is in the package, and nothing the package names is missing.
 missing=0
