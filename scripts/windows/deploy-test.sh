@@ -170,6 +170,7 @@ check "the upgrade keeps the machine settings given to the previous version" tes
   "$(value "$settings_key" Endpoint)|$(value "$settings_key" Consent)" = "http://127.0.0.1:9|pending"
 
 # 6. PURGE=1 at uninstall: each store purges itself at its next start, after a reinstall.
+check "an uninstall with a PURGE that is not 1 is refused" bash -c '! wine msiexec /x "$1" /qn PURGE=yes >/dev/null 2>&1 && [ -e "$2" ]' _ "$(winepath -w "$current")" "$folder"
 msi /x "$(winepath -w "$current")" PURGE=1
 check "the purge mark outlives the package" test -n "$(value "$settings_key" PurgeMark)"
 msi /i "$(winepath -w "$current")" ENDPOINT=http://127.0.0.1:9
@@ -189,8 +190,11 @@ msi /i "$(winepath -w "$current")" COLLECTOR=reference
 check "COLLECTOR=reference registers the reference collector for the machine" test \
   "$(value 'HKLM\Software\Classes\ZEM.ZEMClient.2\CLSID' '')" = "$reference_clsid"
 msi /x "$(winepath -w "$current")"
-check "COLLECTOR=other is refused" bash -c '! wine msiexec /i "$1" /qn COLLECTOR=other >/dev/null 2>&1' _ "$(winepath -w "$current")"
-check "and leaves nothing" no_trace
+for refused in COLLECTOR=other ENDPOINT=otel.example.com:4318 PROTOCOL=grpc CONSENT=yes PENDINGRECORDS=later PURGE=yes; do
+  check "$refused is refused and leaves nothing" \
+    bash -c '! wine msiexec /i "$1" /qn "$2" >/dev/null 2>&1 && [ ! -e "$3" ]' _ "$(winepath -w "$current")" "$refused" "$folder"
+done
+check "and the refusals left nothing" no_trace
 
 if [ "$failures" -gt 0 ]; then
   echo "deploy: $failures checks failed; msiexec's last log is $work/msiexec.log" >&2
