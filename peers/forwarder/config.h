@@ -4,6 +4,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
+#include <QtCore/QMap>
 #include <QtCore/QPair>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -70,6 +71,9 @@ struct Config {
     bool dropPending = false;
     qint64 maxStoreBytes = 50ll << 20;
     qint64 maxAgeMs = 30ll * 24 * 3600 * 1000;
+    // The purge marks set, by where they are set (purgemark.h); each new one purges the store
+    // once at the writer's open.
+    QMap<QString, QString> purgeMarks;
 
     // The endpoint with each header's name and its value hidden, for status.
     QString describe() const;

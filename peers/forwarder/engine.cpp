@@ -79,7 +79,11 @@ Engine::Engine(Options given)
       consentState(int(Consent::Pending))
 {
     if (!options.configure)
-        options.configure = [] { return readConfig(systemConfigSource()); };
+        options.configure = [] {
+            Config read = readConfig(systemConfigSource());
+            read.purgeMarks = purgeMarks();
+            return read;
+        };
     if (!options.transport) {
         prepareTransport();
         options.transport = &makeTransport;
@@ -381,7 +385,7 @@ void Engine::writerLoop()
     state.store = Store::open(folder, configured.initialConsent, true, &state.error, &state.movedAside);
     state.consent = configured.initialConsent;
     if (state.store) {
-        purgeOnNewMark(*state.store, configured.initialConsent);
+        purgeOnNewMark(*state.store, configured.purgeMarks, configured.initialConsent);
         state.store->consent(&state.consent);
         // The age cap at start too: a host that only commits at take-down still ages records out.
         state.store->applyCaps(clock.nowNs(), configured.maxAgeMs, configured.maxStoreBytes);
@@ -497,7 +501,7 @@ void Engine::writerTurn(WriterState& state, std::vector<Record>& taken, const st
         store = Store::open(folder, config.initialConsent, true, &state.error, &state.movedAside);
         state.nextOpenMs = now + reopenMs;
         if (store) {
-            purgeOnNewMark(*store, config.initialConsent);
+            purgeOnNewMark(*store, config.purgeMarks, config.initialConsent);
             adoptHostReports(*store, folder);
         }
         if (!state.hostFile.reserved())

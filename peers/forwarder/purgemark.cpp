@@ -45,9 +45,4 @@ bool purgeOnNewMark(Store& store, const QMap<QString, QString>& marks, Consent c
     return purged;
 }
 
-bool purgeOnNewMark(Store& store, Consent consent)
-{
-    return purgeOnNewMark(store, purgeMarks(), consent);
-}
-
 } // namespace ZEM::Forwarder

@@ -19,12 +19,11 @@ inline QString purgeMarkName()
 
 // The marks that are set, by where they are set (the store's meta key for each): the machine
 // policy, the user policy and the machine's setting.
+// Read with the rest of the settings, on the thread that makes the collector.
 QMap<QString, QString> purgeMarks();
 
 // Purges `store` when one of `marks` is not the one it last saw from that place, and gives it
 // `consent`, as a new store gets; true when it purged.
 bool purgeOnNewMark(Store& store, const QMap<QString, QString>& marks, Consent consent);
-// The same with the marks set on this machine.
-bool purgeOnNewMark(Store& store, Consent consent);
 
 } // namespace ZEM::Forwarder
