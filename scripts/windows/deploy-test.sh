@@ -100,6 +100,17 @@ zemctl status >"$work/status.txt" || true
 check "the installed zemctl.exe status finds the forwarder for the machine" \
   grep -qF "collector for the machine: $forwarder_clsid usable" "$work/status.txt"
 
+registration() { # the machine's collector registration: its keys with their values
+  reg64 query 'HKLM\Software\Classes\ZEM.ZEMClient.2' /s || true
+  reg64 query "HKLM\\Software\\Classes\\CLSID\\$forwarder_clsid" /s || true
+}
+registration >"$work/registration-msi.txt"
+zemctl unregister --machine >/dev/null
+zemctl register --forwarder --machine >/dev/null
+registration >"$work/registration-zemctl.txt"
+check "the forwarder is registered for the machine as zemctl register --forwarder --machine writes it" \
+  bash -c 'grep -q "ThreadingModel *REG_SZ *Both" "$1" && grep -q "ZEMClient.2.CLSID" "$1" && diff -u "$1" "$2"' _ "$work/registration-msi.txt" "$work/registration-zemctl.txt"
+
 # 2. A host's record reaches the receiver.
 host 1010 '1165 {"prjname": "Line 35kV"}'
 zemctl forwarder flush >"$work/flush.txt" || true
