@@ -147,10 +147,19 @@ if zemctl forwarder config list --json >/dev/null 2>&1; then
     done
     return 1
   }
+  purged() { status_json | json_field counters | python3 -c 'import ast,sys; print(ast.literal_eval(sys.stdin.read()).get("purged", 0))'; }
+  until_purged() { # count: true once the store has purged that many records, within 20 s
+    for _ in $(seq 100); do
+      [ "$(purged)" -ge "$1" ] && return 0
+      sleep 0.2
+    done
+    return 1
+  }
   check "a running host's records wait in its store" until_status waiting 2
   reg64 add "$policy_key" /v Consent /t REG_SZ /d revoked /f >/dev/null
-  check "a policy revoke purges a running host's store" until_status waiting 0
-  check "and status says revoked" test "$(status_json | json_field consent)" = revoked
+  check "a policy revoke purges a running host's store" until_purged 2
+  check "and nothing waits, and status says revoked" test \
+    "$(status_json | json_field waiting)|$(status_json | json_field consent)" = "0|revoked"
   exec 7>&-
   wait "$host_pid" || true
   reg64 delete "$policy_key" /f >/dev/null
