@@ -4,6 +4,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
+#include <QtCore/QMap>
 #include <QtCore/QPair>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -80,6 +81,9 @@ struct Config {
     int sentLogDays = 30;
     int sentLogRecords = 10000;
     bool sentLogValues = true;
+    // The purge marks set, by where they are set (purgemark.h); each new one purges the store
+    // once at the writer's open.
+    QMap<QString, QString> purgeMarks;
 
     // The endpoint with each header's name and its value hidden, for status.
     QString describe() const;

@@ -14,6 +14,7 @@
 
 #include "peers/forwarder/hostreport.h"
 #include "peers/forwarder/privacy.h"
+#include "peers/forwarder/purgemark.h"
 #include "peers/forwarder/sentlog.h"
 #include "peers/forwarder/settings.h"
 
@@ -80,7 +81,11 @@ Engine::Engine(Options given)
       consentState(int(Consent::Pending))
 {
     if (!options.configure)
-        options.configure = [] { return readConfig(systemConfigSource()); };
+        options.configure = [] {
+            Config read = readConfig(systemConfigSource());
+            read.purgeMarks = purgeMarks();
+            return read;
+        };
     if (!options.transport) {
         prepareTransport();
         options.transport = &makeTransport;
@@ -390,6 +395,7 @@ void Engine::writerLoop()
     state.store = Store::open(folder, configured.initialConsent, true, &state.error, &state.movedAside);
     state.consent = configured.initialConsent;
     if (state.store) {
+        purgeOnNewMark(*state.store, configured.purgeMarks, configured.initialConsent);
         state.store->consent(&state.consent);
         // The age cap at start too: a host that only commits at take-down still ages records out.
         state.store->applyCaps(clock.nowNs(), configured.maxAgeMs, configured.maxStoreBytes);
@@ -504,8 +510,10 @@ void Engine::writerTurn(WriterState& state, std::vector<Record>& taken, const st
     if (!store && now >= state.nextOpenMs) {
         store = Store::open(folder, config.initialConsent, true, &state.error, &state.movedAside);
         state.nextOpenMs = now + reopenMs;
-        if (store)
+        if (store) {
+            purgeOnNewMark(*store, config.purgeMarks, config.initialConsent);
             adoptHostReports(*store, folder);
+        }
         if (!state.hostFile.reserved())
             state.hostFile.reserve(folder);
         const std::lock_guard<std::mutex> guard(stateLock);

@@ -517,23 +517,57 @@ bool Store::setConsent(Consent state)
     Statement set(
         db, "INSERT INTO meta VALUES ('consent', ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     bool ok = set.bind(1, consentText(state)).run();
-    if (ok && state == Consent::Revoked) {
-        ok = exec("DELETE FROM records");
-        ok = ok && addCounts({{QStringLiteral("purged"), sqlite3_changes(db)}});
-        ok = ok && exec("DELETE FROM set_aside; UPDATE totals SET waiting = 0, bytes = 0, oldest_ns = 0");
-        ok = ok && purgeSentLog(db);
-    }
-    if (ok && exec("COMMIT")) {
-        if (state != Consent::Revoked)
-            return true;
-        // Copies of a damaged store hold records too.
-        const QFileInfo info(file);
-        for (const QFileInfo& aside :
-             QDir(info.path()).entryInfoList({info.fileName() + QStringLiteral(".corrupt-*")}, QDir::Files))
-            QFile::remove(aside.filePath());
-        return truncateLog();
-    }
+    if (ok && state == Consent::Revoked)
+        ok = purgeRecords();
+    if (ok && exec("COMMIT"))
+        return state != Consent::Revoked || dropPurgedFiles();
     fail("changing consent");
+    const QString reason = error;
+    exec("ROLLBACK");
+    error = reason;
+    return false;
+}
+
+// In the caller's transaction: every record and every record set aside, counted as purged,
+// and the log of what was sent.
+bool Store::purgeRecords()
+{
+    return exec("DELETE FROM records") && addCounts({{QStringLiteral("purged"), sqlite3_changes(db)}}) &&
+           exec("DELETE FROM set_aside; UPDATE totals SET waiting = 0, bytes = 0, oldest_ns = 0") &&
+           purgeSentLog(db);
+}
+
+// After a purge: the copies of a damaged store, which hold records too, and the purged pages
+// in the write-ahead log.
+bool Store::dropPurgedFiles()
+{
+    const QFileInfo info(file);
+    for (const QFileInfo& aside :
+         QDir(info.path()).entryInfoList({info.fileName() + QStringLiteral(".corrupt-*")}, QDir::Files))
+        QFile::remove(aside.filePath());
+    return truncateLog();
+}
+
+bool Store::purgeUnlessSeen(const QMap<QString, QString>& marks, Consent consent, bool* purged)
+{
+    *purged = false;
+    if (!exec("BEGIN IMMEDIATE"))
+        return false;
+    bool seen = true;
+    for (auto it = marks.begin(); it != marks.end() && seen; ++it)
+        seen = meta(it.key()) == it.value();
+    if (seen)
+        return exec("COMMIT") || fail("reading the store");
+    Statement set(
+        db, "INSERT INTO meta VALUES ('consent', ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    bool ok = set.bind(1, consentText(consent)).run() && purgeRecords();
+    for (auto it = marks.begin(); it != marks.end() && ok; ++it)
+        ok = setMeta(it.key(), it.value());
+    if (ok && exec("COMMIT")) {
+        *purged = true;
+        return dropPurgedFiles();
+    }
+    fail("purging the store");
     const QString reason = error;
     exec("ROLLBACK");
     error = reason;

@@ -83,6 +83,10 @@ public:
     // purged bytes are overwritten and the write-ahead log checkpointed and truncated before
     // it returns.
     bool setConsent(Consent state);
+    // Unless every one of the meta values `marks` is already there: purges the store as a
+    // revoke does, sets its consent to `consent` and keeps `marks`, in one transaction; `purged`
+    // says whether it did.
+    bool purgeUnlessSeen(const QMap<QString, QString>& marks, Consent consent, bool* purged);
 
     StoreStats stats();
     // The oldest waiting records after `afterRow`. One that fails its checksum is moved to the
@@ -137,6 +141,8 @@ private:
     bool ageOut(qint64 nowNs, qint64 maxAgeMs, qint64* aged);
     bool setRecordsAside(const std::vector<qint64>& rows);
     bool truncateLog();
+    bool purgeRecords();
+    bool dropPurgedFiles();
     StoreStats totals();
 
     sqlite3* db = nullptr;

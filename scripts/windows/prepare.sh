@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Prepares the Windows cross-build: Debian's MinGW-w64 (posix threads) and Wine, and Qt 5 Core
-# for 64-bit Windows built from Debian's own Qt 5 source package. The Qt build is cached in
-# $ZEM_WINDOWS_CACHE (default /var/cache/zem-windows) and reused when present; so is SQLite,
-# built the same way by sqlite.sh.
+# Prepares the Windows cross-build: Debian's MinGW-w64 (posix threads), Wine, msitools and wixl
+# for the MSI, and Qt 5 Core for 64-bit Windows built from Debian's own Qt 5 source package.
+# The Qt build is cached in $ZEM_WINDOWS_CACHE (default /var/cache/zem-windows) and reused
+# when present; so is SQLite, built the same way by sqlite.sh.
 set -euo pipefail
 cache=${ZEM_WINDOWS_CACHE:-/var/cache/zem-windows}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -12,7 +12,7 @@ sudo=""
 
 need=()
 for package in g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev xz-utils googletest \
-  cmake ninja-build make perl python3 binutils-mingw-w64-x86-64 libz-mingw-w64-dev; do
+  cmake ninja-build make perl python3 binutils-mingw-w64-x86-64 libz-mingw-w64-dev msitools wixl; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || need+=("$package")
 done
 if [ ${#need[@]} -gt 0 ]; then

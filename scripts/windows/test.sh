@@ -35,4 +35,7 @@ done
 status=0
 (cd "$build" && ctest --output-on-failure -j 1 --timeout 300) || status=$?
 wineserver --kill || true
+
+# The MSI, built from the installed tree, and an administrator's use of it in a prefix of its own.
+bash "$root/scripts/windows/deploy-test.sh" "$build" || status=$?
 exit "$status"

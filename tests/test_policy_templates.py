@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""The policy templates' check finds each kind of fault in a copy of the templates made faulty.
+
+Usage: test_policy_templates.py SETTINGS_LISTING TEMPLATE_DIR
+"""
+import json
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import policy_templates  # noqa: E402
+
+LISTING, TEMPLATES = sys.argv[1], sys.argv[2]
+
+# (what, file, text, replacement, a problem that must be reported)
+FAULTS = [
+    ("a string without its Chinese text", "zh-CN/zem.adml", '<string id="Proxy">代理服务器</string>', "",
+     "string Proxy (displayName of Proxy) has no text in zh-CN"),
+    ("a number written as text", "zem.admx", '<decimal id="MaxStoreMB" valueName="MaxStoreMB" required="true" minValue="1" maxValue="1048576" />',
+     '<text id="MaxStoreMB" valueName="MaxStoreMB" />', "writes MaxStoreMB as REG_SZ; the forwarder reads it as REG_DWORD"),
+    ("an on/off written as text", "zem.admx", '<decimal value="1" />', '<string>1</string>',
+     "writes Disabled as REG_SZ; the forwarder reads it as REG_DWORD"),
+    ("a misspelt value name", "zem.admx", 'valueName="HashKeys"', 'valueName="HashKey"',
+     "writes HashKey, which is no setting of the forwarder"),
+    ("a misspelt enum value", "zem.admx", "<string>revoked</string>", "<string>revoke</string>",
+     "offers granted, pending, revoke for Consent"),
+    ("a policy for the machine only", "zem.admx", '<policy name="Endpoint" class="Both"', '<policy name="Endpoint" class="Machine"',
+     "policy Endpoint is for Machine only"),
+    ("a policy under another key", "zem.admx", 'key="SOFTWARE\\Policies\\Varnel\\ZEM\\Forwarder">\n      <parentCategory ref="Forwarder" />\n      <supportedOn ref="SUPPORTED_ZEM_FORWARDER" />\n      <elements>\n        <text id="Endpoint"',
+     'key="SOFTWARE\\Varnel\\ZEM\\Forwarder">\n      <parentCategory ref="Forwarder" />\n      <supportedOn ref="SUPPORTED_ZEM_FORWARDER" />\n      <elements>\n        <text id="Endpoint"',
+     "policy Endpoint writes under SOFTWARE\\Varnel\\ZEM\\Forwarder"),
+    ("a presentation missing in one language", "en-US/zem.adml", '<presentation id="Body">', '<presentation id="Body2">',
+     "presentation Body of policy Body is missing in en-US"),
+    ("a presentation that shows another element", "zh-CN/zem.adml", '<textBox refId="DropKeys">', '<textBox refId="DropKey">',
+     "presentation DropKeys in zh-CN does not show element DropKeys"),
+    ("an ADML that is not well-formed", "zh-CN/zem.adml", "</stringTable>", "</stringTabel>", "zh-CN/zem.adml:"),
+]
+
+
+class PolicyTemplateCheck(unittest.TestCase):
+    def setUp(self):
+        with open(LISTING, encoding="utf-8") as listing:
+            self.settings = json.load(listing)
+        self.folder = tempfile.mkdtemp()
+        shutil.rmtree(self.folder)
+        shutil.copytree(TEMPLATES, self.folder)
+
+    def tearDown(self):
+        shutil.rmtree(self.folder)
+
+    def test_the_templates_pass(self):
+        self.assertEqual(policy_templates.check(self.settings, TEMPLATES), [])
+
+    def test_each_fault_is_named(self):
+        for what, name, text, replacement, expected in FAULTS:
+            with self.subTest(what):
+                path = os.path.join(self.folder, name)
+                with open(path, encoding="utf-8") as file:
+                    original = file.read()
+                self.assertIn(text, original, "the fixture no longer has the text to spoil")
+                with open(path, "w", encoding="utf-8") as file:
+                    file.write(original.replace(text, replacement, 1))
+                try:
+                    problems = policy_templates.check(self.settings, self.folder)
+                    self.assertTrue(any(expected in problem for problem in problems), problems)
+                finally:
+                    with open(path, "w", encoding="utf-8") as file:
+                        file.write(original)
+
+    def test_a_policy_able_setting_without_a_policy_is_named(self):
+        settings = self.settings + [{"name": "new", "registry": "NewSetting", "policy": True, "type": "string",
+                                     "regType": "REG_SZ", "default": ""}]
+        self.assertIn("setting NewSetting may be fixed by a policy but has none",
+                      policy_templates.check(settings, TEMPLATES))
+
+    def test_a_policy_for_a_setting_no_policy_may_fix_is_named(self):
+        settings = [dict(s, policy=False) if s["registry"] == "Proxy" else s for s in self.settings]
+        self.assertIn("policy Proxy writes Proxy, which no policy may fix", policy_templates.check(settings, TEMPLATES))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
