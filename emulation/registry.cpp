@@ -131,6 +131,49 @@ bool usableHive(const QString& file)
     return false;
 }
 
+// A REG_DWORD is kept as regedit exports one, "dword:0000002a", and read back as a number.
+QVariant fromStored(const QVariant& stored)
+{
+    const QString text = stored.toString();
+    if (stored.type() == QVariant::String && text.size() == 14 && text.startsWith(QLatin1String("dword:"))) {
+        bool hex = false;
+        const uint value = text.mid(6).toUInt(&hex, 16);
+        if (hex)
+            return QVariant(qint64(value));
+    }
+    return stored;
+}
+
+QVariant toStored(const QVariant& value)
+{
+    switch (value.type()) {
+    case QVariant::Int:
+    case QVariant::UInt:
+    case QVariant::LongLong:
+    case QVariant::ULongLong:
+        return QStringLiteral("dword:%1").arg(quint32(value.toLongLong()), 8, 16, QLatin1Char('0'));
+    default:
+        return value;
+    }
+}
+
+// The user's hive may hold secrets (a token among the forwarder's headers): the folders made
+// for it are the user's alone, and so is the file, whatever the umask.
+bool makeHiveFolder(const QString& hive, const QString& folder)
+{
+    QStringList missing;
+    for (QFileInfo at(folder); !at.exists() && at.dir().path() != at.filePath();
+         at = QFileInfo(at.dir().path()))
+        missing.prepend(at.filePath());
+    for (const QString& path : missing) {
+        if (!QDir().mkdir(path) && !QFileInfo(path).isDir())
+            return false;
+        if (hive == userHive)
+            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    return QFileInfo(folder).isDir();
+}
+
 QVariant readFrom(const QString& hive, const KeyPath& key, const QString& valueName)
 {
     const QString file = hiveFile(hive);
@@ -141,7 +184,7 @@ QVariant readFrom(const QString& hive, const KeyPath& key, const QString& valueN
     for (const QString& group : spellingsOf(settings, key.path)) {
         for (const QString& present : namesIn(settings, group, true)) {
             if (sameName(present, name))
-                return settings.value(joined(group, present));
+                return fromStored(settings.value(joined(group, present)));
         }
     }
     return QVariant();
@@ -201,11 +244,14 @@ bool writeRegistryValue(const QString& keyPath, const QString& valueName, const 
     if (key.hive == classesRoot)
         key = {machineHive, underClasses(key).path};
     const QString file = hiveFile(key.hive);
-    if (file.isEmpty() || !QDir().mkpath(QFileInfo(file).absolutePath()) || !hiveProblem(file).isEmpty())
+    if (file.isEmpty() || !makeHiveFolder(key.hive, QFileInfo(file).absolutePath()) ||
+        !hiveProblem(file).isEmpty())
         return false;
     QSettings settings(file, QSettings::IniFormat);
-    settings.setValue(settingToWrite(settings, key, valueName), value);
+    settings.setValue(settingToWrite(settings, key, valueName), toStored(value));
     settings.sync();
+    if (key.hive == userHive)
+        QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
     return settings.status() == QSettings::NoError;
 }
 

@@ -35,7 +35,7 @@ struct Options {
     std::function<std::unique_ptr<Transport>()> transport; // makeTransport when empty
     std::function<qint64(const QString&)> freeBytes;       // the disk's free space at a folder
     std::function<double()> jitter;                        // in [0, 1)
-    int maxQueueRecords = 4096;
+    int maxQueueRecords = defaultQueueRecords;
     qint64 maxQueueBytes = 4ll << 20;
     qint64 minFreeBytes = 100ll << 20;
     bool upload = true;

@@ -50,10 +50,15 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
     if (!config.headersError.isEmpty())
         report.insert(QStringLiteral("headers_error"), config.headersError);
     if (config.disabled)
-        report.insert(QStringLiteral("disabled"),
-                      QStringLiteral("OTEL_SDK_DISABLED is true: the forwarder stores and sends nothing"));
+        report.insert(
+            QStringLiteral("disabled"),
+            QStringLiteral("on by %1: the forwarder stores and sends nothing").arg(config.disabledBy));
     if (!config.plainTextWarning.isEmpty())
         report.insert(QStringLiteral("warning"), config.plainTextWarning);
+    if (!config.headersWarning.isEmpty())
+        report.insert(QStringLiteral("headers_warning"), config.headersWarning);
+    if (!config.consentPolicy.isEmpty())
+        report.insert(QStringLiteral("consent_policy"), config.consentPolicy);
     if (!config.problems.isEmpty())
         report.insert(QStringLiteral("setting_problems"), QJsonArray::fromStringList(config.problems));
     report.insert(QStringLiteral("settings"), settingsReport(config));
@@ -164,6 +169,8 @@ QStringList statusLines(const QJsonObject& report)
     line("endpoint:", text("endpoint"));
     if (report.contains(QStringLiteral("warning")))
         line("warning:", text("warning"));
+    if (report.contains(QStringLiteral("headers_warning")))
+        line("warning:", text("headers_warning"));
     for (const QJsonValue& problem : report.value(QStringLiteral("setting_problems")).toArray())
         line("setting problem:", problem.toString());
     if (report.contains(QStringLiteral("endpoint_error")))
@@ -201,7 +208,9 @@ QStringList statusLines(const QJsonObject& report)
         line("moved aside:", text("moved_aside"));
     if (report.contains(QStringLiteral("store_problem")))
         line("store problem:", text("store_problem"));
-    line("consent:", text("consent"));
+    line("consent:", report.contains(QStringLiteral("consent_policy"))
+                         ? QStringLiteral("%1 (fixed by %2)").arg(text("consent"), text("consent_policy"))
+                         : text("consent"));
     line("queued:",
          QStringLiteral("%1 records in memory (%2 host processes)").arg(text("queued"), text("hosts")));
     heldLines();

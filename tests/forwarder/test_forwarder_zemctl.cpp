@@ -5,6 +5,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QProcess>
 
+#include "emulation/registry.h"
 #include "peers/comserver/comserver.h"
 #include "contract/IZEMCollector.h"
 #include "peers/forwarder/ZEMForwarder.h"
@@ -306,12 +307,39 @@ TEST_F(ForwarderZemctl, ConfigWritesTheSettingsAndShowsWhereEachValueComesFrom)
         EXPECT_FALSE(result.out.contains(QStringLiteral("s3cret")) ||
                      result.err.contains(QStringLiteral("s3cret")));
     }
-    // A value that is not taken is said at once, and the default stays in force.
-    const Result bad = zemctl({QStringLiteral("forwarder"), QStringLiteral("config"), QStringLiteral("set"),
-                               QStringLiteral("Timeout"), QStringLiteral("soon")});
-    EXPECT_EQ(bad.status, 0);
-    EXPECT_TRUE(bad.err.contains(QStringLiteral("timeout \"soon\" is not a whole number")))
-        << bad.err.toStdString();
+    // A value that would not be taken is refused before anything is written, and the exit
+    // status says so; a value that begins with - goes after --.
+    struct Refused {
+        QStringList args;
+        const char* said; // a part of standard error
+    };
+    const Refused refused[] = {
+        {{"Timeout", "soon"}, "timeout \"soon\" is not a whole number"},
+        {{"Disabled", "maybe"}, "disabled \"maybe\" is not on or off"},
+        {{"Endpoint", "ftp://collector.example"}, "must be an http:// or https:// URL"},
+        {{"Protocol", "grpc"}, "OTLP goes over HTTP only"},
+        {{"ScheduleDelay", "--", "-5"}, "schedule delay \"-5\" is not a whole number"},
+        {{"Proxy", "socks://proxy.example"}, "proxy \"socks://proxy.example\" is not system, none"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+        const Result result =
+            zemctl(QStringList{QStringLiteral("forwarder"), QStringLiteral("config"), QStringLiteral("set")} +
+                   c.args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.err.contains(QString::fromUtf8(c.said))) << result.err.toStdString();
+        EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
+        EXPECT_NE(
+            ZEM::Emulation::readRegistryValue(QLatin1String(ZEMForwarderSettings::userKey), c.args.first()),
+            c.args.last());
+    }
+    const Result dashed =
+        zemctl({QStringLiteral("forwarder"), QStringLiteral("config"), QStringLiteral("set"),
+                QStringLiteral("ServiceName"), QStringLiteral("--"), QStringLiteral("-quote-")});
+    EXPECT_EQ(dashed.status, 0) << dashed.err.toStdString();
+    EXPECT_EQ(ZEM::Emulation::readRegistryValue(QLatin1String(ZEMForwarderSettings::userKey),
+                                                QStringLiteral("ServiceName")),
+              QStringLiteral("-quote-"));
 
     // Status says why nothing would be stored or sent, and warns of a token sent in the clear.
     qputenv("OTEL_SDK_DISABLED", "true");
@@ -319,7 +347,7 @@ TEST_F(ForwarderZemctl, ConfigWritesTheSettingsAndShowsWhereEachValueComesFrom)
     const Result status = zemctl({QStringLiteral("forwarder"), QStringLiteral("status")});
     qunsetenv("OTEL_SDK_DISABLED");
     EXPECT_TRUE(status.out.contains(QStringLiteral(
-        "disabled:        OTEL_SDK_DISABLED is true: the forwarder stores and sends nothing\n")))
+        "disabled:        on by environment OTEL_SDK_DISABLED: the forwarder stores and sends nothing\n")))
         << status.out.toStdString();
     EXPECT_TRUE(status.out.contains(
         QStringLiteral("warning:         headers go unencrypted over http:// to collector.example")))

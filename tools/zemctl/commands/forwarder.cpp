@@ -2,6 +2,7 @@
 // status, its consent, and a flush that uploads what waits now.
 #include <QtCore/QDateTime>
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QThread>
 
@@ -37,7 +38,7 @@ int status(QCommandLineParser& parser)
     if (parser.isSet(QStringLiteral("json")))
         out(QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Indented)));
     else
-        out(statusLines(report).join(QLatin1Char('\n')) + QLatin1Char('\n'));
+        out(printable(statusLines(report).join(QLatin1Char('\n'))) + QLatin1Char('\n'));
     return 0;
 }
 
@@ -72,10 +73,10 @@ void progress(qint64 done, qint64 total, bool terminal)
     if (terminal) {
         const int width = 30;
         const int filled = total > 0 ? int(done * width / total) : width;
-        out(QStringLiteral("\r[%1%2] %3/%4")
-                .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('-')))
-                .arg(done)
-                .arg(total));
+        rewriteLine(QStringLiteral("[%1%2] %3/%4")
+                        .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('-')))
+                        .arg(done)
+                        .arg(total));
     } else {
         out(QStringLiteral("flush: %1 of %2 delivered\n").arg(done).arg(total));
     }
@@ -177,8 +178,39 @@ int flush(QCommandLineParser& parser)
     return 0;
 }
 
+// Every setting as the Group Policy templates and other tools need it, one object a registry name.
+QJsonArray settingsListing()
+{
+    const Config defaults = readConfig(ConfigSource());
+    QJsonArray listing;
+    for (const SettingDefinition& setting : settingTable()) {
+        QString byDefault = setting.defaultValue;
+        if (setting.type == SettingType::Number || setting.type == SettingType::OnOff) {
+            for (const SettingInForce& shown : defaults.inForce) {
+                if (shown.name == QLatin1String(setting.label))
+                    byDefault = shown.value;
+            }
+        }
+        const bool dword = setting.type == SettingType::Number || setting.type == SettingType::OnOff;
+        for (const QString& name : setting.registryNames()) {
+            QJsonObject entry{
+                {QStringLiteral("name"), name},
+                {QStringLiteral("registry"), name},
+                {QStringLiteral("policy"), name},
+                {QStringLiteral("type"), settingTypeName(setting.type)},
+                {QStringLiteral("regType"), dword ? QStringLiteral("REG_DWORD") : QStringLiteral("REG_SZ")},
+                {QStringLiteral("default"), byDefault}};
+            if (setting.type == SettingType::Enum)
+                entry.insert(QStringLiteral("values"), QJsonArray::fromStringList(setting.values));
+            listing.append(entry);
+        }
+    }
+    return listing;
+}
+
 // zemctl forwarder config: the user's or the machine's settings, written as the registry (or
-// its stand-in) holds them, so that nobody edits them by hand.
+// its stand-in) holds them, so that nobody edits them by hand. A value is checked before it is
+// written, and a setting a policy fixes is not written at all.
 int configure(QCommandLineParser& parser, const QStringList& args)
 {
     const QString verb = args.value(1);
@@ -187,22 +219,42 @@ int configure(QCommandLineParser& parser, const QStringList& args)
     const QString where =
         scope == SettingScope::Machine ? QStringLiteral("the machine") : QStringLiteral("the user");
     if (verb == QLatin1String("show") && args.size() == 2) {
-        out(settingsLines(settingsReport(readConfig(systemConfigSource()))).join(QLatin1Char('\n')) +
+        out(printable(
+                settingsLines(settingsReport(readConfig(systemConfigSource()))).join(QLatin1Char('\n'))) +
             QLatin1Char('\n'));
+        return 0;
+    }
+    if (verb == QLatin1String("list") && args.size() == 2) {
+        if (!parser.isSet(QStringLiteral("json")))
+            throw Failure(QStringLiteral("config list takes --json"), true);
+        out(QString::fromUtf8(QJsonDocument(settingsListing()).toJson(QJsonDocument::Indented)));
         return 0;
     }
     const bool set = verb == QLatin1String("set") && args.size() == 4;
     if (!set && !(verb == QLatin1String("unset") && args.size() == 3))
-        throw Failure(QStringLiteral("config takes show, set NAME VALUE or unset NAME"), true);
-    QString name;
-    for (const QString& known : settingNames()) {
-        if (known.compare(args[2], Qt::CaseInsensitive) == 0)
-            name = known;
-    }
-    if (name.isEmpty())
+        throw Failure(QStringLiteral("config takes show, list --json, set NAME VALUE or unset NAME (a value "
+                                     "that begins with - goes after --)"),
+                      true);
+    const SettingDefinition* setting = findSetting(args[2]);
+    if (!setting)
         throw Failure(QStringLiteral("\"%1\" is not a forwarder setting; the settings are %2")
                           .arg(args[2], settingNames().join(QStringLiteral(", "))),
                       true);
+    QString name;
+    for (const QString& known : setting->registryNames()) {
+        if (known.compare(args[2], Qt::CaseInsensitive) == 0)
+            name = known;
+    }
+    const QString policy = fixingPolicy(systemConfigSource(), name);
+    if (!policy.isEmpty())
+        throw Failure(
+            QStringLiteral("%1 is fixed by %2: a policy wins over every setting; nothing is written")
+                .arg(name, policy));
+    if (set) {
+        const QString refusal = settingRefusal(name, args[3]);
+        if (!refusal.isEmpty())
+            throw Failure(QStringLiteral("%1 not set: %2").arg(name, refusal));
+    }
     if (set ? !setForwarderSetting(scope, name, args[3]) : !removeForwarderSetting(scope, name))
         throw Failure(QStringLiteral("cannot write the settings of %1 (%2)").arg(where, settingsKey(scope)));
     // Never echoed: a header's value may be a secret.
@@ -240,15 +292,16 @@ Command makeForwarder()
     return {
         QStringLiteral("forwarder"),
         QStringLiteral("status [--json] | flush [--timeout SECONDS] | consent grant|revoke|status | config "
-                       "show|set NAME VALUE|unset NAME [--machine]"),
+                       "show|list --json|set NAME [--] VALUE|unset NAME [--machine]"),
         QStringLiteral(
             "The forwarding collector's store for this user. status shows the endpoint (headers\n"
             "hidden), consent, what waits, the counters and the last error; flush uploads what\n"
             "waits now (a progress bar on a terminal, plain lines otherwise); consent changes or\n"
             "shows whether records are uploaded (revoke purges the store); config writes the user's\n"
-            "settings (the machine's with --machine) or shows each value in force and where it came\n"
-            "from."),
-        {{QStringLiteral("json"), QStringLiteral("status as a JSON object.")},
+            "settings (the machine's with --machine) after checking the value, refusing a setting a\n"
+            "policy fixes, shows each value in force and where it came from, or lists every setting\n"
+            "as JSON. A value that begins with - goes after --."),
+        {{QStringLiteral("json"), QStringLiteral("status as a JSON object; config list as a JSON array.")},
          {QStringLiteral("machine"), QStringLiteral("config set and unset write the machine's settings.")},
          {QStringLiteral("timeout"), QStringLiteral("Give up a flush after SECONDS (default 120)."),
           QStringLiteral("SECONDS"), QStringLiteral("120")}},
