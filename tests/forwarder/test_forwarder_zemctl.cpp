@@ -353,3 +353,25 @@ TEST_F(ForwarderZemctl, ConfigWritesTheSettingsAndShowsWhereEachValueComesFrom)
         QStringLiteral("warning:         headers go unencrypted over http:// to collector.example")))
         << status.out.toStdString();
 }
+
+// A server's message is kept as the last error; status shows it without letting its control
+// characters reach the terminal, and a NUL in it cuts nothing.
+TEST_F(ForwarderZemctl, StatusShowsAServersMessageWithItsControlCharactersEscaped)
+{
+    seed(1);
+    {
+        QString error;
+        auto store = Store::open(folder(), Consent::Pending, true, &error);
+        ASSERT_TRUE(store) << error.toStdString();
+        ASSERT_TRUE(
+            store->setMeta(QStringLiteral("last_error"),
+                           QString::fromUtf16(u"400: bad \u001b]0;owned\u0007 \u0000tail \u009b2J", 29)));
+    }
+    const Result result = zemctl({QStringLiteral("forwarder"), QStringLiteral("status")});
+    EXPECT_EQ(result.status, 0) << result.err.toStdString();
+    EXPECT_TRUE(result.out.contains(
+        QStringLiteral("last error:      400: bad \\x1b]0;owned\\x07 \\x00tail \\u009b2J\n")))
+        << result.out.toStdString();
+    for (const char16_t raw : {u'\u001b', u'\u0007', u'\u0000', u'\u009b'})
+        EXPECT_FALSE(result.out.contains(QChar(raw)));
+}
