@@ -2,6 +2,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QProcess>
 
@@ -9,6 +10,7 @@
 #include "peers/comserver/comserver.h"
 #include "contract/IZEMCollector.h"
 #include "peers/forwarder/ZEMForwarder.h"
+#include "peers/forwarder/config.h"
 #include "peers/forwarder/store.h"
 #include "tests/forwarder/receiver.h"
 #include "tests/support/harness.h"
@@ -374,4 +376,49 @@ TEST_F(ForwarderZemctl, StatusShowsAServersMessageWithItsControlCharactersEscape
         << result.out.toStdString();
     for (const char16_t raw : {u'\u001b', u'\u0007', u'\u0000', u'\u009b'})
         EXPECT_FALSE(result.out.contains(QChar(raw)));
+}
+
+// The listing the Group Policy templates are checked against: one entry a registry name, each
+// with its type as the registry holds it.
+TEST_F(ForwarderZemctl, ConfigListGivesEverySettingWithItsRegistryType)
+{
+    const Result result = zemctl({QStringLiteral("forwarder"), QStringLiteral("config"),
+                                  QStringLiteral("list"), QStringLiteral("--json")});
+    ASSERT_EQ(result.status, 0) << result.err.toStdString();
+    const QJsonArray listing = QJsonDocument::fromJson(result.out.toUtf8()).array();
+    QMap<QString, QJsonObject> byName;
+    for (const QJsonValue& entry : listing)
+        byName.insert(entry.toObject().value(QStringLiteral("name")).toString(), entry.toObject());
+    EXPECT_EQ(byName.size(), listing.size());
+    QStringList names = byName.keys(), known = settingNames();
+    known.sort();
+    EXPECT_EQ(names, known);
+    struct Expected {
+        const char* name;
+        const char* type;
+        const char* regType;
+        const char* byDefault;
+    };
+    const Expected expected[] = {
+        {"Disabled", "onoff", "REG_DWORD", "false"},
+        {"MaxExportBatchSize", "number", "REG_DWORD", "500"},
+        {"MaxQueueSize", "number", "REG_DWORD", "4096"},
+        {"MaxStoreMB", "number", "REG_DWORD", "50"},
+        {"LogsEndpoint", "string", "REG_SZ", "http://localhost:4318"},
+        {"Protocol", "enum", "REG_SZ", "http/protobuf"},
+        {"Proxy", "string", "REG_SZ", "system"},
+        {"DropKeys", "list", "REG_SZ", ""},
+        {"SentLogValues", "onoff", "REG_DWORD", "true"},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.name);
+        const QJsonObject entry = byName.value(QString::fromLatin1(e.name));
+        EXPECT_EQ(entry.value(QStringLiteral("registry")).toString(), QString::fromLatin1(e.name));
+        EXPECT_EQ(entry.value(QStringLiteral("policy")).toString(), QString::fromLatin1(e.name));
+        EXPECT_EQ(entry.value(QStringLiteral("type")).toString(), QString::fromLatin1(e.type));
+        EXPECT_EQ(entry.value(QStringLiteral("regType")).toString(), QString::fromLatin1(e.regType));
+        EXPECT_EQ(entry.value(QStringLiteral("default")).toString(), QString::fromLatin1(e.byDefault));
+    }
+    EXPECT_EQ(byName.value(QStringLiteral("Consent")).value(QStringLiteral("values")).toArray(),
+              QJsonArray({QStringLiteral("pending"), QStringLiteral("granted"), QStringLiteral("revoked")}));
 }
