@@ -87,6 +87,8 @@ Engine::Engine(Options given)
         options.freeBytes = &diskFree;
     if (!options.jitter)
         options.jitter = &randomJitter;
+    if (!options.consentPolicy)
+        options.consentPolicy = &systemConsentPolicy;
     // Read here, on the thread that makes the collector, as the host's own set-up reads its
     // settings: the settings readers are not for several threads at once.
     config = options.configure();
@@ -381,6 +383,7 @@ void Engine::writerLoop()
     state.consent = configured.initialConsent;
     if (state.store) {
         state.store->consent(&state.consent);
+        keepConsentPolicy(*state.store, options.consentPolicy(), &state.consent);
         // The age cap at start too: a host that only commits at take-down still ages records out.
         state.store->applyCaps(clock.nowNs(), configured.maxAgeMs, configured.maxStoreBytes);
         adoptHostReports(*state.store, folder);
@@ -671,6 +674,9 @@ bool Engine::uploadTurn(UploadState& state, Transport& transport, bool& drain)
     }
     Consent consent = Consent::Pending;
     store.consent(&consent);
+    // A policy's revoke purges and stops uploads at this turn; the writer drops what follows.
+    if (keepConsentPolicy(store, options.consentPolicy(), &consent))
+        publishConsent(consent);
     const StoreStats stats = store.stats();
     const bool due = drain || stats.waiting >= config.maxBatchRecords ||
                      (stats.waiting > 0 && now - stats.oldestNs / 1000000 >= config.scheduleDelayMs);

@@ -18,6 +18,7 @@
 #include "peers/forwarder/clock.h"
 #include "peers/forwarder/config.h"
 #include "peers/forwarder/otlp.h"
+#include "peers/forwarder/policy.h"
 #include "peers/forwarder/record.h"
 #include "peers/forwarder/store.h"
 #include "peers/forwarder/transport.h"
@@ -43,6 +44,8 @@ struct Options {
     std::function<void(const Batch&, const HttpResponse&)> answered;
     // Called on the writer's thread with the size of each group it has committed.
     std::function<void(int)> committed;
+    // The consent a policy fixes, read at each upload cycle: systemConsentPolicy when empty.
+    std::function<ConsentPolicy()> consentPolicy;
 };
 
 constexpr int groupRecords = 256;

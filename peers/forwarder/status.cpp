@@ -6,6 +6,7 @@
 
 #include "peers/forwarder/engine.h"
 #include "peers/forwarder/hostreport.h"
+#include "peers/forwarder/policy.h"
 #include "peers/forwarder/store.h"
 
 namespace ZEM::Forwarder {
@@ -104,6 +105,8 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
         return report;
     Consent consent = config.initialConsent;
     store->consent(&consent);
+    // What a policy fixes holds for this store as well, before its figures are read.
+    keepConsentPolicy(*store, {config.policyConsent, config.consentPolicy}, &consent);
     report.insert(QStringLiteral("consent"), consentText(consent));
     const StoreStats stats = store->stats();
     const QueueStats queues = store->queues(nowNs / 1000000, queueStaleMs);

@@ -6,12 +6,12 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QProcess>
 
-#include "emulation/registry.h"
 #include "peers/comserver/comserver.h"
 #include "contract/IZEMCollector.h"
 #include "peers/forwarder/ZEMForwarder.h"
 #include "peers/forwarder/config.h"
 #include "peers/forwarder/store.h"
+#include "platform/registry.h"
 #include "tests/forwarder/receiver.h"
 #include "tests/support/harness.h"
 
@@ -331,17 +331,16 @@ TEST_F(ForwarderZemctl, ConfigWritesTheSettingsAndShowsWhereEachValueComesFrom)
         EXPECT_EQ(result.status, 1);
         EXPECT_TRUE(result.err.contains(QString::fromUtf8(c.said))) << result.err.toStdString();
         EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
-        EXPECT_NE(
-            ZEM::Emulation::readRegistryValue(QLatin1String(ZEMForwarderSettings::userKey), c.args.first()),
-            c.args.last());
+        EXPECT_NE(ZEM::readRegistryValue(QLatin1String(ZEMForwarderSettings::userKey), c.args.first()),
+                  c.args.last());
     }
     const Result dashed =
         zemctl({QStringLiteral("forwarder"), QStringLiteral("config"), QStringLiteral("set"),
                 QStringLiteral("ServiceName"), QStringLiteral("--"), QStringLiteral("-quote-")});
     EXPECT_EQ(dashed.status, 0) << dashed.err.toStdString();
-    EXPECT_EQ(ZEM::Emulation::readRegistryValue(QLatin1String(ZEMForwarderSettings::userKey),
-                                                QStringLiteral("ServiceName")),
-              QStringLiteral("-quote-"));
+    EXPECT_EQ(
+        ZEM::readRegistryValue(QLatin1String(ZEMForwarderSettings::userKey), QStringLiteral("ServiceName")),
+        QStringLiteral("-quote-"));
 
     // Status says why nothing would be stored or sent, and warns of a token sent in the clear.
     qputenv("OTEL_SDK_DISABLED", "true");
@@ -421,4 +420,42 @@ TEST_F(ForwarderZemctl, ConfigListGivesEverySettingWithItsRegistryType)
     }
     EXPECT_EQ(byName.value(QStringLiteral("Consent")).value(QStringLiteral("values")).toArray(),
               QJsonArray({QStringLiteral("pending"), QStringLiteral("granted"), QStringLiteral("revoked")}));
+}
+
+// A policy's consent: consent status applies it to the store there is (a revoke purges), and
+// neither grant nor revoke can change it.
+TEST_F(ForwarderZemctl, AConsentPolicyIsAppliedAndCannotBeChangedHere)
+{
+    seed(2);
+    ASSERT_EQ(
+        zemctl({QStringLiteral("forwarder"), QStringLiteral("consent"), QStringLiteral("grant")}).status, 0);
+    const QString policies = QLatin1String(ZEMForwarderSettings::machinePolicyKey);
+    ASSERT_TRUE(ZEM::writeRegistryValue(policies, QStringLiteral("Consent"), QStringLiteral("revoked")));
+    const Result shown =
+        zemctl({QStringLiteral("forwarder"), QStringLiteral("consent"), QStringLiteral("status")});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out, QStringLiteral("consent: revoked (fixed by machine policy Consent)\n"));
+    for (const char* word : {"grant", "revoke"}) {
+        const Result changed =
+            zemctl({QStringLiteral("forwarder"), QStringLiteral("consent"), QString::fromLatin1(word)});
+        EXPECT_EQ(changed.status, 1) << word;
+        EXPECT_TRUE(
+            changed.err.contains(QStringLiteral("consent is fixed by machine policy Consent (revoked)")))
+            << changed.err.toStdString();
+    }
+    QString error;
+    auto store = Store::open(folder(), Consent::Pending, false, &error);
+    ASSERT_TRUE(store) << error.toStdString();
+    Consent state = Consent::Granted;
+    EXPECT_TRUE(store->consent(&state));
+    EXPECT_EQ(state, Consent::Revoked);
+    EXPECT_EQ(store->stats().waiting, 0);
+    EXPECT_EQ(store->counters().value(QStringLiteral("purged")), 2);
+    // And config set names the policy that fixes a setting.
+    const Result set = zemctl({QStringLiteral("forwarder"), QStringLiteral("config"), QStringLiteral("set"),
+                               QStringLiteral("consent"), QStringLiteral("granted")});
+    EXPECT_EQ(set.status, 1);
+    EXPECT_TRUE(set.err.contains(QStringLiteral("Consent is fixed by machine policy Consent")))
+        << set.err.toStdString();
+    EXPECT_TRUE(ZEM::removeRegistryKey(policies));
 }

@@ -7,6 +7,7 @@
 #include <QtCore/QThread>
 
 #include "peers/forwarder/engine.h"
+#include "peers/forwarder/policy.h"
 #include "peers/forwarder/settings.h"
 #include "peers/forwarder/status.h"
 #include "tools/zemctl/command.h"
@@ -51,13 +52,21 @@ int consent(const QStringList& args)
         throw Failure(QStringLiteral("consent takes grant, revoke or status"), true);
     const std::unique_ptr<Store> store = openStore(config);
     Consent state = config.initialConsent;
+    store->consent(&state);
+    // A policy fixes the state of every store, this one too: no one here changes it.
+    const ConsentPolicy policy = systemConsentPolicy();
+    const qint64 purgedBefore = store->counters().value(QStringLiteral("purged"));
+    keepConsentPolicy(*store, policy, &state);
     if (word == QLatin1String("status")) {
-        store->consent(&state);
-        out(QStringLiteral("consent: %1\n").arg(consentText(state)));
+        out(policy.fixes()
+                ? QStringLiteral("consent: %1 (fixed by %2)\n").arg(consentText(state), policy.origin)
+                : QStringLiteral("consent: %1\n").arg(consentText(state)));
         return 0;
     }
+    if (policy.fixes())
+        throw Failure(QStringLiteral("consent is fixed by %1 (%2): it cannot be changed here")
+                          .arg(policy.origin, consentText(policy.state)));
     state = word == QLatin1String("grant") ? Consent::Granted : Consent::Revoked;
-    const qint64 purgedBefore = store->counters().value(QStringLiteral("purged"));
     if (!store->setConsent(state))
         throw Failure(store->lastError());
     if (state == Consent::Revoked)
