@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "peers/forwarder/health.h"
 #include "peers/forwarder/hostreport.h"
 #include "peers/forwarder/settings.h"
 
@@ -713,7 +714,9 @@ void Engine::uploadAttempt(UploadState& state, Transport& transport)
     }
     state.seenFlush = state.store->meta(QStringLiteral("flush_request"));
     const qint64 answeredMs = clock.nowMs();
-    applyOutcome(state, batch, judge(response, answeredMs, batch.protocol), answeredMs);
+    const Outcome outcome = judge(response, answeredMs, batch.protocol);
+    applyOutcome(state, batch, outcome, answeredMs);
+    recordUploadHealth(*state.store, answeredMs, outcome.kind);
 }
 
 bool Engine::removeBatch(UploadState& state, const Batch& batch, const QMap<QString, qint64>& counts,

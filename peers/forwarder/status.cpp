@@ -1,10 +1,14 @@
 #include "peers/forwarder/status.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 
+#include <utility>
+
 #include "peers/forwarder/engine.h"
+#include "peers/forwarder/health.h"
 #include "peers/forwarder/hostreport.h"
 #include "peers/forwarder/policy.h"
 #include "peers/forwarder/store.h"
@@ -33,6 +37,17 @@ QStringList settingsLines(const QJsonArray& settings)
     }
     return lines;
 }
+
+namespace {
+
+void addHealth(QJsonObject& report)
+{
+    const Health health = healthOf(report);
+    report.insert(QStringLiteral("health"), health.state);
+    report.insert(QStringLiteral("health_reason"), health.why);
+}
+
+} // namespace
 
 QJsonObject statusReport(const QString& folder, const Config& config, qint64 nowNs)
 {
@@ -101,8 +116,10 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
             counted.insert(it.key(), it.value());
         report.insert(QStringLiteral("counted_outside"), counted);
     }
-    if (!store)
+    if (!store) {
+        addHealth(report);
         return report;
+    }
     Consent consent = config.initialConsent;
     store->consent(&consent);
     // What a policy fixes holds for this store as well, before its figures are read.
@@ -155,6 +172,17 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
     if (stats.waiting > 0 && nextTryMs > nowNs / 1000000)
         report.insert(QStringLiteral("next_try_in_s"), (nextTryMs - nowNs / 1000000 + 999) / 1000);
     report.insert(QStringLiteral("install_id"), store->meta(QStringLiteral("install_id")));
+    for (const auto& [name, key] :
+         {std::pair("lastSuccess", HealthKey::lastSuccess), std::pair("lastAttempt", HealthKey::lastAttempt),
+          std::pair("failingSince", HealthKey::failingSince)}) {
+        bool known = false;
+        const qint64 ms = store->meta(QLatin1String(key)).toLongLong(&known);
+        report.insert(
+            QLatin1String(name),
+            known ? QJsonValue(QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs))
+                  : QJsonValue());
+    }
+    addHealth(report);
     return report;
 }
 
@@ -169,6 +197,7 @@ QStringList statusLines(const QJsonObject& report)
     };
     if (report.contains(QStringLiteral("disabled")))
         line("disabled:", text("disabled"));
+    line("health:", QStringLiteral("%1 (%2)").arg(text("health"), text("health_reason")));
     line("endpoint:", text("endpoint"));
     if (report.contains(QStringLiteral("warning")))
         line("warning:", text("warning"));
@@ -242,6 +271,12 @@ QStringList statusLines(const QJsonObject& report)
                  QStringLiteral("; uploads resume on zemctl forwarder flush or a configuration change"));
     if (report.contains(QStringLiteral("next_try_in_s")))
         line("next try:", QStringLiteral("in %1 s").arg(text("next_try_in_s")));
+    for (const auto& [label, key] :
+         {std::pair("last success:", "lastSuccess"), std::pair("last attempt:", "lastAttempt"),
+          std::pair("failing since:", "failingSince")}) {
+        if (report.value(QLatin1String(key)).isString())
+            line(label, text(key));
+    }
     lines << QStringLiteral("settings in force:");
     lines << settingsLines(report.value(QStringLiteral("settings")).toArray());
     return lines;

@@ -459,3 +459,51 @@ TEST_F(ForwarderZemctl, AConsentPolicyIsAppliedAndCannotBeChangedHere)
         << set.err.toStdString();
     EXPECT_TRUE(ZEM::removeRegistryKey(policies));
 }
+
+// status --check: one line and an exit status for a monitor, from the times the uploader kept;
+// --json carries the same; --all-users looks at every user's store this account can read.
+TEST_F(ForwarderZemctl, StatusCheckTellsAMonitorHowTheForwarderIsDoing)
+{
+    seed(2);
+    ASSERT_EQ(
+        zemctl({QStringLiteral("forwarder"), QStringLiteral("consent"), QStringLiteral("grant")}).status, 0);
+    const qint64 twoHoursAgo = QDateTime::currentMSecsSinceEpoch() - 2 * 3600000;
+    {
+        QString error;
+        auto store = Store::open(folder(), Consent::Pending, false, &error);
+        ASSERT_TRUE(store) << error.toStdString();
+        ASSERT_TRUE(store->setMeta(QStringLiteral("failing_since_ms"), QString::number(twoHoursAgo)));
+        ASSERT_TRUE(store->setMeta(QStringLiteral("last_error"), QStringLiteral("503 Service Unavailable")));
+    }
+    const QStringList check{QStringLiteral("forwarder"), QStringLiteral("status"), QStringLiteral("--check")};
+    Result result = zemctl(check);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.startsWith(QStringLiteral("failing since "))) << result.out.toStdString();
+    EXPECT_TRUE(result.out.endsWith(QStringLiteral("(120 min): 503 Service Unavailable\n")))
+        << result.out.toStdString();
+    EXPECT_EQ(zemctl(check + QStringList{QStringLiteral("--max-failing"), QStringLiteral("3h")}).status, 0);
+    EXPECT_EQ(zemctl(check + QStringList{QStringLiteral("--max-failing"), QStringLiteral("soon")}).status, 2);
+
+    result = zemctl({QStringLiteral("forwarder"), QStringLiteral("status"), QStringLiteral("--json")});
+    const QJsonObject report = QJsonDocument::fromJson(result.out.toUtf8()).object();
+    EXPECT_EQ(report.value(QStringLiteral("health")).toString(), QStringLiteral("failing"));
+    EXPECT_EQ(report.value(QStringLiteral("failingSince")).toString(),
+              QDateTime::fromMSecsSinceEpoch(twoHoursAgo, Qt::UTC).toString(Qt::ISODateWithMs));
+    EXPECT_TRUE(report.value(QStringLiteral("lastSuccess")).isNull());
+
+    ASSERT_EQ(
+        zemctl({QStringLiteral("forwarder"), QStringLiteral("consent"), QStringLiteral("revoke")}).status, 0);
+    result = zemctl(check);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.out.startsWith(QStringLiteral("revoked: "))) << result.out.toStdString();
+
+    // This user's own store, where the data folder puts it, is among every user's.
+    qunsetenv("ZEM_FORWARDER_DATA");
+    const QString own = sandbox.path() + QStringLiteral("/data/Varnel/ZEM/Forwarder");
+    QString error;
+    ASSERT_TRUE(Store::open(own, Consent::Granted, true, &error)) << error.toStdString();
+    result = zemctl(check + QStringList{QStringLiteral("--all-users")});
+    EXPECT_EQ(result.status, 0) << result.out.toStdString();
+    EXPECT_TRUE(result.out.contains(QDir::toNativeSeparators(own) + QStringLiteral(": ok: nothing waits\n")))
+        << result.out.toStdString();
+}

@@ -2,14 +2,18 @@
 // status, its consent, and a flush that uploads what waits now.
 #include <QtCore/QDateTime>
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QThread>
 
 #include "peers/forwarder/engine.h"
+#include "peers/forwarder/health.h"
 #include "peers/forwarder/policy.h"
 #include "peers/forwarder/settings.h"
 #include "peers/forwarder/status.h"
+#include "platform/registry.h"
 #include "tools/zemctl/command.h"
 #include "tools/zemctl/host.h"
 
@@ -33,13 +37,56 @@ std::unique_ptr<Store> openStore(const Config& config)
     return store;
 }
 
+// status --check: one line and the exit status a monitor reads.
+int check(QCommandLineParser& parser, const QList<QPair<QString, QJsonObject>>& reports)
+{
+    qint64 maxFailingMs = 3600000;
+    if (parser.isSet(QStringLiteral("max-failing")) &&
+        !parseDuration(parser.value(QStringLiteral("max-failing")), &maxFailingMs))
+        throw Failure(QStringLiteral("--max-failing takes a duration such as 90s, 15m, 1h or 2d"), true);
+    const qint64 now = nowNs() / 1000000;
+    int worst = 0;
+    for (const auto& [who, report] : reports) {
+        const Health health = healthOf(report);
+        worst = std::max(worst, healthExitCode(health, now, maxFailingMs));
+        out(printable((who.isEmpty() ? QString() : who + QStringLiteral(": ")) + healthLine(health, now)) +
+            QLatin1Char('\n'));
+    }
+    return worst;
+}
+
 int status(QCommandLineParser& parser)
 {
-    const QJsonObject report = statusReport(storeFolder(), readConfig(systemConfigSource()), nowNs());
-    if (parser.isSet(QStringLiteral("json")))
-        out(QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Indented)));
-    else
-        out(printable(statusLines(report).join(QLatin1Char('\n'))) + QLatin1Char('\n'));
+    const Config config = readConfig(systemConfigSource());
+    QList<QPair<QString, QJsonObject>> reports;
+    if (parser.isSet(QStringLiteral("all-users"))) {
+        // Every user's store this account can read; their own settings are theirs to read.
+        for (const QString& folder : everyUsersDataFolder()) {
+            const QString store = folder + QStringLiteral("/Varnel/ZEM/Forwarder");
+            if (QFileInfo::exists(store + QLatin1Char('/') + Store::fileName()))
+                reports.append({QDir::toNativeSeparators(store), statusReport(store, config, nowNs())});
+        }
+    } else {
+        reports.append({QString(), statusReport(storeFolder(), config, nowNs())});
+    }
+    if (parser.isSet(QStringLiteral("check")))
+        return check(parser, reports);
+    if (parser.isSet(QStringLiteral("json"))) {
+        QJsonArray all;
+        for (const auto& report : reports)
+            all.append(report.second);
+        out(QString::fromUtf8(parser.isSet(QStringLiteral("all-users"))
+                                  ? QJsonDocument(all).toJson(QJsonDocument::Indented)
+                                  : QJsonDocument(reports.first().second).toJson(QJsonDocument::Indented)));
+        return 0;
+    }
+    QStringList lines;
+    for (const auto& [who, report] : reports) {
+        if (!who.isEmpty())
+            lines << who + QLatin1Char(':');
+        lines << statusLines(report);
+    }
+    out(printable(lines.join(QLatin1Char('\n'))) + QLatin1Char('\n'));
     return 0;
 }
 
@@ -300,8 +347,9 @@ Command makeForwarder()
 {
     return {
         QStringLiteral("forwarder"),
-        QStringLiteral("status [--json] | flush [--timeout SECONDS] | consent grant|revoke|status | config "
-                       "show|list --json|set NAME [--] VALUE|unset NAME [--machine]"),
+        QStringLiteral(
+            "status [--json|--check [--max-failing DURATION]] [--all-users] | flush [--timeout SECONDS] | consent grant|revoke|status | config "
+            "show|list --json|set NAME [--] VALUE|unset NAME [--machine]"),
         QStringLiteral(
             "The forwarding collector's store for this user. status shows the endpoint (headers\n"
             "hidden), consent, what waits, the counters and the last error; flush uploads what\n"
@@ -311,6 +359,15 @@ Command makeForwarder()
             "policy fixes, shows each value in force and where it came from, or lists every setting\n"
             "as JSON. A value that begins with - goes after --."),
         {{QStringLiteral("json"), QStringLiteral("status as a JSON object; config list as a JSON array.")},
+         {QStringLiteral("check"),
+          QStringLiteral("status as one line for a monitor: exit 0 ok or waiting, 1 failing "
+                         "or paused too long, 2 disabled or revoked.")},
+         {QStringLiteral("max-failing"),
+          QStringLiteral("How long --check lets failing or paused last (default 1h)."),
+          QStringLiteral("DURATION")},
+         {QStringLiteral("all-users"),
+          QStringLiteral("status for every user's store on the machine this account can "
+                         "read.")},
          {QStringLiteral("machine"), QStringLiteral("config set and unset write the machine's settings.")},
          {QStringLiteral("timeout"), QStringLiteral("Give up a flush after SECONDS (default 120)."),
           QStringLiteral("SECONDS"), QStringLiteral("120")}},
