@@ -499,11 +499,12 @@ TEST_F(ForwarderZemctl, StatusCheckTellsAMonitorHowTheForwarderIsDoing)
 
     // This user's own store, where the data folder puts it, is among every user's.
     qunsetenv("ZEM_FORWARDER_DATA");
-    const QString own = sandbox.path() + QStringLiteral("/data/Varnel/ZEM/Forwarder");
+    const QString own = ZEM::userDataFolder() + QStringLiteral("/Varnel/ZEM/Forwarder");
     QString error;
     ASSERT_TRUE(Store::open(own, Consent::Granted, true, &error)) << error.toStdString();
     result = zemctl(check + QStringList{QStringLiteral("--all-users")});
     EXPECT_EQ(result.status, 0) << result.out.toStdString();
     EXPECT_TRUE(result.out.contains(QDir::toNativeSeparators(own) + QStringLiteral(": ok: nothing waits\n")))
         << result.out.toStdString();
+    QDir(own).removeRecursively(); // on Windows, the user's real data folder
 }
