@@ -190,6 +190,14 @@ QVariant readFrom(const QString& hive, const KeyPath& key, const QString& valueN
     return QVariant();
 }
 
+// The registry is safe to use from any thread; QSettings and the file times it reads are not:
+// every read and write of a hive goes one at a time.
+std::mutex& hiveLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 KeyPath underClasses(const KeyPath& key)
 {
     return {QString(), key.path.isEmpty() ? QStringLiteral("Software/Classes")
@@ -229,6 +237,7 @@ QString hiveFile(const QString& hiveName)
 
 QVariant readRegistryValue(const QString& keyPath, const QString& valueName)
 {
+    const std::lock_guard<std::mutex> guard(hiveLock());
     const KeyPath key = splitKey(keyPath);
     if (key.hive == classesRoot) {
         const KeyPath classes = underClasses(key);
@@ -240,6 +249,7 @@ QVariant readRegistryValue(const QString& keyPath, const QString& valueName)
 
 bool writeRegistryValue(const QString& keyPath, const QString& valueName, const QVariant& value)
 {
+    const std::lock_guard<std::mutex> guard(hiveLock());
     KeyPath key = splitKey(keyPath);
     if (key.hive == classesRoot)
         key = {machineHive, underClasses(key).path};
@@ -262,6 +272,7 @@ namespace {
 template <class Remove>
 bool removeIn(const QString& keyPath, bool wholeKey, Remove removeFrom)
 {
+    const std::lock_guard<std::mutex> guard(hiveLock());
     KeyPath key = splitKey(keyPath);
     if (key.hive == classesRoot)
         key = {machineHive, underClasses(key).path};
