@@ -241,8 +241,9 @@ ProxyChoice configuredProxy(const QString& setting)
     const QUrl url(setting);
     const QString host =
         url.host().contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(url.host()) : url.host();
-    const std::wstring proxy = QStringLiteral("%1://%2:%3")
-                                   .arg(url.scheme(), host)
+    // As WinHTTP names a proxy, host and port: it speaks plain HTTP to every proxy.
+    const std::wstring proxy = QStringLiteral("%1:%2")
+                                   .arg(host)
                                    .arg(url.port(url.scheme() == QLatin1String("https") ? 443 : 80))
                                    .toStdWString();
     return named(proxy.c_str(), nullptr);
@@ -393,6 +394,13 @@ HttpResponse exchange(Job& job)
     // The proxy is chosen first, on a session of its own, since WinHTTP under Wine takes a
     // proxy only when the session is opened.
     const int connectMs = request.connectTimeoutMs > 0 ? request.connectTimeoutMs : 1;
+    // WinHTTP speaks plain HTTP to every proxy: an https:// proxy is not used in the clear.
+    if (request.proxy.startsWith(QLatin1String("https:"), Qt::CaseInsensitive)) {
+        response.error = QStringLiteral("the proxy %1 is https://, which WinHTTP cannot speak to; name it as "
+                                        "http:// if it also takes plain HTTP")
+                             .arg(QUrl(request.proxy).toString(QUrl::RemoveUserInfo));
+        return response;
+    }
     ProxyChoice proxy = configuredProxy(request.proxy);
     if (!proxy.set) {
         Handle lookup;
