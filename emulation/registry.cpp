@@ -131,6 +131,49 @@ bool usableHive(const QString& file)
     return false;
 }
 
+// A REG_DWORD is kept as regedit exports one, "dword:0000002a", and read back as a number.
+QVariant fromStored(const QVariant& stored)
+{
+    const QString text = stored.toString();
+    if (stored.type() == QVariant::String && text.size() == 14 && text.startsWith(QLatin1String("dword:"))) {
+        bool hex = false;
+        const uint value = text.mid(6).toUInt(&hex, 16);
+        if (hex)
+            return QVariant(qint64(value));
+    }
+    return stored;
+}
+
+QVariant toStored(const QVariant& value)
+{
+    switch (value.type()) {
+    case QVariant::Int:
+    case QVariant::UInt:
+    case QVariant::LongLong:
+    case QVariant::ULongLong:
+        return QStringLiteral("dword:%1").arg(quint32(value.toLongLong()), 8, 16, QLatin1Char('0'));
+    default:
+        return value;
+    }
+}
+
+// The user's hive may hold secrets (a token among the forwarder's headers): the folders made
+// for it are the user's alone, and so is the file, whatever the umask.
+bool makeHiveFolder(const QString& hive, const QString& folder)
+{
+    QStringList missing;
+    for (QFileInfo at(folder); !at.exists() && at.dir().path() != at.filePath();
+         at = QFileInfo(at.dir().path()))
+        missing.prepend(at.filePath());
+    for (const QString& path : missing) {
+        if (!QDir().mkdir(path) && !QFileInfo(path).isDir())
+            return false;
+        if (hive == userHive)
+            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    return QFileInfo(folder).isDir();
+}
+
 QVariant readFrom(const QString& hive, const KeyPath& key, const QString& valueName)
 {
     const QString file = hiveFile(hive);
@@ -141,10 +184,18 @@ QVariant readFrom(const QString& hive, const KeyPath& key, const QString& valueN
     for (const QString& group : spellingsOf(settings, key.path)) {
         for (const QString& present : namesIn(settings, group, true)) {
             if (sameName(present, name))
-                return settings.value(joined(group, present));
+                return fromStored(settings.value(joined(group, present)));
         }
     }
     return QVariant();
+}
+
+// The registry is safe to use from any thread; QSettings and the file times it reads are not:
+// every read and write of a hive goes one at a time.
+std::mutex& hiveLock()
+{
+    static std::mutex lock;
+    return lock;
 }
 
 KeyPath underClasses(const KeyPath& key)
@@ -186,6 +237,7 @@ QString hiveFile(const QString& hiveName)
 
 QVariant readRegistryValue(const QString& keyPath, const QString& valueName)
 {
+    const std::lock_guard<std::mutex> guard(hiveLock());
     const KeyPath key = splitKey(keyPath);
     if (key.hive == classesRoot) {
         const KeyPath classes = underClasses(key);
@@ -197,15 +249,19 @@ QVariant readRegistryValue(const QString& keyPath, const QString& valueName)
 
 bool writeRegistryValue(const QString& keyPath, const QString& valueName, const QVariant& value)
 {
+    const std::lock_guard<std::mutex> guard(hiveLock());
     KeyPath key = splitKey(keyPath);
     if (key.hive == classesRoot)
         key = {machineHive, underClasses(key).path};
     const QString file = hiveFile(key.hive);
-    if (file.isEmpty() || !QDir().mkpath(QFileInfo(file).absolutePath()) || !hiveProblem(file).isEmpty())
+    if (file.isEmpty() || !makeHiveFolder(key.hive, QFileInfo(file).absolutePath()) ||
+        !hiveProblem(file).isEmpty())
         return false;
     QSettings settings(file, QSettings::IniFormat);
-    settings.setValue(settingToWrite(settings, key, valueName), value);
+    settings.setValue(settingToWrite(settings, key, valueName), toStored(value));
     settings.sync();
+    if (key.hive == userHive)
+        QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
     return settings.status() == QSettings::NoError;
 }
 
@@ -216,6 +272,7 @@ namespace {
 template <class Remove>
 bool removeIn(const QString& keyPath, bool wholeKey, Remove removeFrom)
 {
+    const std::lock_guard<std::mutex> guard(hiveLock());
     KeyPath key = splitKey(keyPath);
     if (key.hive == classesRoot)
         key = {machineHive, underClasses(key).path};

@@ -11,6 +11,10 @@
 // HKEY_CURRENT_USER.ini), else in /etc/zem/registry/HKEY_LOCAL_MACHINE.ini and
 // $XDG_CONFIG_HOME/zem/registry/HKEY_CURRENT_USER.ini. Never in the working directory.
 //
+// A whole number is written as a REG_DWORD, "dword:0000002a" as regedit exports it, and read
+// back as a number (qint64); any other value is text. The user's hive and the folders made for
+// it are the user's alone (0600 and 0700, whatever the umask): it may hold a token.
+//
 // A hive is read only when it is a regular file of at most maxHiveBytes; any other is
 // passed over as if absent (and said so once on standard error), and is never written.
 #pragma once

@@ -24,5 +24,9 @@ bool removeRegistryValue(const QString& key, const QString& valueName);
 // The user's own data folder on this machine, never one that roams: %LOCALAPPDATA% on
 // Windows, $XDG_DATA_HOME or ~/.local/share elsewhere. No trailing separator.
 QString userDataFolder();
+// The same folder of every user of this machine whose home this account can list: each home
+// folder's .local/share (the users of /etc/passwd) elsewhere, each profile's AppData\Local on
+// Windows. This user's own comes first.
+QStringList everyUsersDataFolder();
 
 } // namespace ZEM

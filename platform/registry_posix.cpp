@@ -1,6 +1,10 @@
 #include "platform/registry.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QStandardPaths>
+#include <QtCore/QStringList>
 
 #include "emulation/registry.h"
 
@@ -29,6 +33,23 @@ bool removeRegistryValue(const QString& key, const QString& valueName)
 QString userDataFolder()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+}
+
+QStringList everyUsersDataFolder()
+{
+    QStringList folders{userDataFolder()};
+    QFile passwd(QStringLiteral("/etc/passwd"));
+    if (!passwd.open(QIODevice::ReadOnly))
+        return folders;
+    while (!passwd.atEnd()) {
+        const QStringList fields = QString::fromUtf8(passwd.readLine()).trimmed().split(QLatin1Char(':'));
+        const QString home = fields.value(5);
+        const QString folder = QDir::cleanPath(home + QStringLiteral("/.local/share"));
+        if (fields.size() >= 7 && QDir::isAbsolutePath(home) && home != QLatin1String("/") &&
+            !folders.contains(folder) && QFileInfo(folder).isDir())
+            folders << folder;
+    }
+    return folders;
 }
 
 } // namespace ZEM

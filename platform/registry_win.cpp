@@ -1,6 +1,9 @@
 #include "platform/registry.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QStandardPaths>
+#include <QtCore/QStringList>
 
 #include <windows.h>
 
@@ -95,6 +98,22 @@ QString userDataFolder()
 {
     // %LOCALAPPDATA%: the machine's own, never roaming.
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+}
+
+QStringList everyUsersDataFolder()
+{
+    QStringList folders{userDataFolder()};
+    // The profiles folder holds every user's profile, this one's among them.
+    QDir profiles(QDir::homePath());
+    if (!profiles.cdUp())
+        return folders;
+    for (const QString& profile : profiles.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString folder = QDir::cleanPath(profiles.filePath(profile) + QStringLiteral("/AppData/Local"));
+        if (folder.compare(QDir::cleanPath(folders.first()), Qt::CaseInsensitive) != 0 &&
+            QFileInfo(folder).isDir())
+            folders << folder;
+    }
+    return folders;
 }
 
 } // namespace ZEM

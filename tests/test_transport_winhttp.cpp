@@ -628,6 +628,38 @@ TEST(TransportWinHttp, TheProxyIsTheUsersThenTheMachines)
     }
 }
 
+// The Proxy setting's own choice wins over the user's and the machine's: its proxy, or none.
+// An https:// proxy is refused by name: WinHTTP would speak to it in plain HTTP.
+TEST(TransportWinHttp, TheProxySettingWinsOverTheSystemsProxies)
+{
+    enum class Via { Configured, Direct, Nothing };
+    const std::pair<const char*, Via> cases[] = {
+        {"http://", Via::Configured}, {"none", Via::Direct}, {"https://", Via::Nothing}};
+    for (const auto& [setting, via] : cases) {
+        SCOPED_TRACE(setting);
+        Receiver target(Script::Ok);
+        Receiver userProxy(Script::Proxy);
+        Receiver machineProxy(Script::Proxy);
+        Receiver configured(Script::Proxy);
+        UserProxy user(UserProxy::Fixed, userProxy.proxyAddress());
+        MachineProxy machine(machineProxy.proxyAddress());
+        HttpRequest request = logsRequest(target.url());
+        request.proxy = QString::fromLatin1(setting);
+        if (request.proxy.endsWith(QLatin1String("://")))
+            request.proxy += configured.proxyAddress();
+
+        const HttpResponse response = makeTransport()->post(request);
+        EXPECT_EQ(response.status, via == Via::Nothing ? 0 : 200) << response.error.toStdString();
+        EXPECT_EQ(userProxy.requests().size() + machineProxy.requests().size(), 0);
+        EXPECT_EQ(target.requests().size(), via == Via::Direct ? 1 : 0);
+        EXPECT_EQ(configured.requests().size(), via == Via::Configured ? 1 : 0);
+        if (via == Via::Nothing) {
+            EXPECT_TRUE(response.error.contains(QStringLiteral("which WinHTTP cannot speak to")))
+                << response.error.toStdString();
+        }
+    }
+}
+
 TEST(TransportWinHttp, AProxyAskingForCredentialsGetsTheUsersOnceOrItsAnswerStands)
 {
     struct Case {

@@ -1,5 +1,7 @@
-// Where records go and how they are described: OpenTelemetry's environment variables over
-// the machine's settings over the user's, each read once when the forwarder starts.
+// Where records go and how they are described, read when the forwarder starts from six levels,
+// the first that holds a value winning: the machine's policy, the user's policy, OpenTelemetry's
+// environment variables, the machine's settings, the user's settings, the default. One table
+// (settingTable()) names every setting once.
 #pragma once
 
 #include <QtCore/QByteArray>
@@ -24,9 +26,13 @@ enum class BodyForm { Text, Structured };
 // Large: bodies over gzipAbove bytes go gzipped (the default); Gzip: every body; None: none.
 enum class Compression { Large, Gzip, None };
 
+// The most records one request holds, and the callers' queue of a host by default.
+constexpr int maxBatchRecords = 500;
+constexpr int defaultQueueRecords = 4096;
+
 // One value in force, for status and `zemctl forwarder config show`: where it came from is
-// "environment NAME", "machine setting NAME", "user setting NAME" or "default". A header's
-// value never appears.
+// "machine policy NAME", "user policy NAME", "environment NAME", "machine setting NAME",
+// "user setting NAME" or "default". A header's value never appears.
 struct SettingInForce {
     QString name;
     QString value;
@@ -46,17 +52,20 @@ struct Config {
     QString certificateFile;
     QString clientCertificate;
     QString clientKeyFile;
-    // OTEL_SDK_DISABLED=true: nothing is stored or sent.
+    // Disabled (OTEL_SDK_DISABLED) on: nothing is stored or sent. disabledBy is where it was
+    // switched on, as inForce names it.
     bool disabled = false;
+    QString disabledBy;
     // The batch settings: records in one request, the longest wait of a waiting record before
     // a batch goes, the callers' queue, and the bound of one export.
-    int maxBatchRecords = 500;
+    int maxBatchRecords = ZEM::Forwarder::maxBatchRecords;
     qint64 scheduleDelayMs = 30000;
-    int maxQueueRecords = 4096;
+    int maxQueueRecords = defaultQueueRecords;
     bool maxQueueRecordsSet = false; // else the engine's own Options hold
     int exportTimeoutMs = 30000;
     QStringList problems;     // values not taken, each with why; never a header's value
     QString plainTextWarning; // headers (perhaps a token) going unencrypted to another machine
+    QString headersWarning;   // headers kept where every user of the machine can read them
     QList<SettingInForce> inForce;
     Protocol protocol = Protocol::HttpProtobuf;
     QString protocolError; // why the configured protocol was refused; nothing is uploaded then
@@ -66,18 +75,22 @@ struct Config {
     QString serviceVersion; // empty: Initialize's second string
     QList<QPair<QString, QString>> resourceAttributes;
     Consent initialConsent = Consent::Pending;
+    // A policy Consent fixes the state of every store in its scope, existing ones too:
+    // consentPolicy names it ("machine policy Consent"), empty when none does.
+    QString consentPolicy;
+    Consent policyConsent = Consent::Pending;
     // PendingRecords=drop: what is taken while consent is pending is dropped (dropped.pending)
     // rather than kept for a later grant.
     bool dropPending = false;
     qint64 maxStoreBytes = 50ll << 20;
     qint64 maxAgeMs = 30ll * 24 * 3600 * 1000;
-    // What is held back: payload keys dropped, or their values hashed, before a record is
-    // stored; resource attributes left out of every request.
+    // The proxy requests go through: "system" (the system's own, as libcurl's environment or
+    // WinHTTP's settings give it), "none", or a proxy's URL.
+    QString proxy = QStringLiteral("system");
+    // What the forwarder leaves out of a record or hashes, by key, and what the sent log keeps.
     QStringList dropKeys;
     QStringList hashKeys;
     QStringList dropResource;
-    // The local log of what was delivered: how long and how much of it is kept, and whether
-    // it keeps the values or the keys alone.
     int sentLogDays = 30;
     int sentLogRecords = 10000;
     bool sentLogValues = true;
@@ -89,22 +102,58 @@ struct Config {
     QString describe() const;
 };
 
-// One value by name: the environment variable, the machine's setting, the user's setting
-// (absent: null string; a missing function has none).
+// One value by name at each level: the environment variable, the machine's setting, the
+// user's setting, the machine's policy, the user's policy (absent: an empty string; a missing
+// function has none). A value of only spaces is none.
 struct ConfigSource {
     std::function<QByteArray(const char*)> environment;
     std::function<QString(const QString&)> machine = nullptr;
     std::function<QString(const QString&)> user = nullptr;
-
-    // The machine's value, else the user's.
-    QString setting(const QString& name) const;
+    std::function<QString(const QString&)> machinePolicy = nullptr;
+    std::function<QString(const QString&)> userPolicy = nullptr;
 };
 ConfigSource systemConfigSource();
 
 Config readConfig(const ConfigSource& source);
 
+struct SettingReading; // one setting being taken into a Config (config.cpp)
+enum class SettingType { String, Number, OnOff, List, Enum };
+QString settingTypeName(SettingType type); // "string", "number", "onoff", "list", "enum"
+
+// One setting: its registry (and policy) value name, its environment variable, whether it has
+// a logs form ("Logs" + name, and the variable with "_LOGS_" after "OTEL_EXPORTER_OTLP"), the
+// label status shows it by, its type, its words (an enum's), the default as it would be
+// written (empty when the default is to have none), and how a value is taken into a Config.
+struct SettingDefinition {
+    const char* name;
+    const char* variable; // nullptr: no variable
+    bool logsForm;
+    const char* label;
+    SettingType type;
+    QStringList values;
+    QString defaultValue;
+    void (*apply)(SettingReading& reading);
+
+    // The registry names, the logs form first.
+    QStringList registryNames() const;
+    QList<QByteArray> variables() const;
+};
+const QList<SettingDefinition>& settingTable();
+
 // Every value the forwarder reads from the registry, as it is spelt there.
 const QStringList& settingNames();
+// The definition a registry name (in any case, either form) belongs to; nullptr for none.
+const SettingDefinition* findSetting(const QString& registryName);
+// Why `value` would not be taken for the setting `registryName`; empty when it would.
+QString settingRefusal(const QString& registryName, const QString& value);
+// The policy that fixes the setting `registryName` (either form), as "machine policy NAME" or
+// "user policy NAME"; empty when none does.
+QString fixingPolicy(const ConfigSource& source, const QString& registryName);
+
+// True for the name "localhost" and a literal IPv4 (127.0.0.0/8) or IPv6 loopback address.
+bool isLoopbackHost(const QString& host);
+// On/off as Windows and people write it: 1/0, true/false, yes/no, on/off in any case.
+bool parseOnOff(const QString& text, bool* on);
 
 // The OTLP logs URL for a base endpoint (".../v1/logs" appended) or a signal endpoint (taken
 // as it stands). False with a reason when it is not http(s) with a host.

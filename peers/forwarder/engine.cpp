@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "peers/forwarder/health.h"
 #include "peers/forwarder/hostreport.h"
 #include "peers/forwarder/privacy.h"
 #include "peers/forwarder/purgemark.h"
@@ -94,6 +95,8 @@ Engine::Engine(Options given)
         options.freeBytes = &diskFree;
     if (!options.jitter)
         options.jitter = &randomJitter;
+    if (!options.consentPolicy)
+        options.consentPolicy = &systemConsentPolicy;
     // Read here, on the thread that makes the collector, as the host's own set-up reads its
     // settings: the settings readers are not for several threads at once.
     config = options.configure();
@@ -397,6 +400,7 @@ void Engine::writerLoop()
     if (state.store) {
         purgeOnNewMark(*state.store, configured.purgeMarks, configured.initialConsent);
         state.store->consent(&state.consent);
+        keepConsentPolicy(*state.store, options.consentPolicy(), &state.consent);
         // The age cap at start too: a host that only commits at take-down still ages records out.
         state.store->applyCaps(clock.nowNs(), configured.maxAgeMs, configured.maxStoreBytes);
         adoptHostReports(*state.store, folder);
@@ -690,6 +694,9 @@ bool Engine::uploadTurn(UploadState& state, Transport& transport, bool& drain)
     }
     Consent consent = Consent::Pending;
     store.consent(&consent);
+    // A policy's revoke purges and stops uploads at this turn; the writer drops what follows.
+    if (keepConsentPolicy(store, options.consentPolicy(), &consent))
+        publishConsent(consent);
     const StoreStats stats = store.stats();
     const bool due = drain || stats.waiting >= config.maxBatchRecords ||
                      (stats.waiting > 0 && now - stats.oldestNs / 1000000 >= config.scheduleDelayMs);
@@ -726,7 +733,9 @@ void Engine::uploadAttempt(UploadState& state, Transport& transport)
     }
     state.seenFlush = state.store->meta(QStringLiteral("flush_request"));
     const qint64 answeredMs = clock.nowMs();
-    applyOutcome(state, batch, judge(response, answeredMs, batch.protocol), answeredMs);
+    const Outcome outcome = judge(response, answeredMs, batch.protocol);
+    applyOutcome(state, batch, outcome, answeredMs);
+    recordUploadHealth(*state.store, answeredMs, outcome.kind);
 }
 
 bool Engine::removeBatch(UploadState& state, const Batch& batch, const QMap<QString, qint64>& counts,

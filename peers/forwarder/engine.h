@@ -18,6 +18,7 @@
 #include "peers/forwarder/clock.h"
 #include "peers/forwarder/config.h"
 #include "peers/forwarder/otlp.h"
+#include "peers/forwarder/policy.h"
 #include "peers/forwarder/record.h"
 #include "peers/forwarder/store.h"
 #include "peers/forwarder/transport.h"
@@ -35,7 +36,7 @@ struct Options {
     std::function<std::unique_ptr<Transport>()> transport; // makeTransport when empty
     std::function<qint64(const QString&)> freeBytes;       // the disk's free space at a folder
     std::function<double()> jitter;                        // in [0, 1)
-    int maxQueueRecords = 4096;
+    int maxQueueRecords = defaultQueueRecords;
     qint64 maxQueueBytes = 4ll << 20;
     qint64 minFreeBytes = 100ll << 20;
     bool upload = true;
@@ -43,6 +44,8 @@ struct Options {
     std::function<void(const Batch&, const HttpResponse&)> answered;
     // Called on the writer's thread with the size of each group it has committed.
     std::function<void(int)> committed;
+    // The consent a policy fixes, read at each upload cycle: systemConsentPolicy when empty.
+    std::function<ConsentPolicy()> consentPolicy;
 };
 
 constexpr int groupRecords = 256;

@@ -46,8 +46,15 @@ public:
         const QString relayValue = fromBstr(value);
         Consent consent;
         if (relayName == QLatin1String("zem.consent") && relayValue != QLatin1String("pending") &&
-            ZEM::Forwarder::parseConsent(relayValue, &consent))
-            engine->changeConsent(consent);
+            ZEM::Forwarder::parseConsent(relayValue, &consent)) {
+            const ZEM::Forwarder::ConsentPolicy policy = ZEM::Forwarder::systemConsentPolicy();
+            if (policy.fixes())
+                qCInfo(ZEM::Forwarder::forwarderLog).noquote()
+                    << QStringLiteral("zem.consent %1 ignored: consent is fixed by %2 (%3)")
+                           .arg(relayValue, policy.origin, ZEM::Forwarder::consentText(policy.state));
+            else
+                engine->changeConsent(consent);
+        }
         return take(Method::RelayA, relayName, relayValue);
     }
     HRESULT STDMETHODCALLTYPE RelayB(LONG kind, BSTR data) override

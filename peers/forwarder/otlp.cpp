@@ -236,6 +236,7 @@ HttpRequest buildRequest(const Config& config, const Batch& batch)
     request.caFile = config.certificateFile;
     request.clientCertificate = config.clientCertificate;
     request.clientKeyFile = config.clientKeyFile;
+    request.proxy = config.proxy;
     request.body = batch.body;
     if (config.compression == Compression::Gzip ||
         (config.compression == Compression::Large && request.body.size() > gzipAbove)) {

@@ -50,7 +50,6 @@ struct Batch {
     QStringList ids;
 };
 
-constexpr int maxBatchRecords = 500;
 constexpr int maxBatchBytes = 1 << 20;
 constexpr int gzipAbove = 1024;
 

@@ -19,6 +19,18 @@ QString forwarderSetting(SettingScope scope, const QString& name)
     return value.isValid() ? value.toString() : QString();
 }
 
+QString policyKey(SettingScope scope)
+{
+    return QString::fromLatin1(scope == SettingScope::Machine ? ZEMForwarderSettings::machinePolicyKey
+                                                              : ZEMForwarderSettings::userPolicyKey);
+}
+
+QString forwarderPolicy(SettingScope scope, const QString& name)
+{
+    const QVariant value = readRegistryValue(policyKey(scope), name);
+    return value.isValid() ? value.toString() : QString();
+}
+
 bool setForwarderSetting(SettingScope scope, const QString& name, const QString& value)
 {
     return writeRegistryValue(settingsKey(scope), name, value);

@@ -1,11 +1,16 @@
 #include "peers/forwarder/status.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 
+#include <utility>
+
 #include "peers/forwarder/engine.h"
+#include "peers/forwarder/health.h"
 #include "peers/forwarder/hostreport.h"
+#include "peers/forwarder/policy.h"
 #include "peers/forwarder/store.h"
 
 namespace ZEM::Forwarder {
@@ -33,6 +38,17 @@ QStringList settingsLines(const QJsonArray& settings)
     return lines;
 }
 
+namespace {
+
+void addHealth(QJsonObject& report)
+{
+    const Health health = healthOf(report);
+    report.insert(QStringLiteral("health"), health.state);
+    report.insert(QStringLiteral("health_reason"), health.why);
+}
+
+} // namespace
+
 QJsonObject statusReport(const QString& folder, const Config& config, qint64 nowNs)
 {
     QJsonObject report{
@@ -50,10 +66,15 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
     if (!config.headersError.isEmpty())
         report.insert(QStringLiteral("headers_error"), config.headersError);
     if (config.disabled)
-        report.insert(QStringLiteral("disabled"),
-                      QStringLiteral("OTEL_SDK_DISABLED is true: the forwarder stores and sends nothing"));
+        report.insert(
+            QStringLiteral("disabled"),
+            QStringLiteral("on by %1: the forwarder stores and sends nothing").arg(config.disabledBy));
     if (!config.plainTextWarning.isEmpty())
         report.insert(QStringLiteral("warning"), config.plainTextWarning);
+    if (!config.headersWarning.isEmpty())
+        report.insert(QStringLiteral("headers_warning"), config.headersWarning);
+    if (!config.consentPolicy.isEmpty())
+        report.insert(QStringLiteral("consent_policy"), config.consentPolicy);
     if (!config.problems.isEmpty())
         report.insert(QStringLiteral("setting_problems"), QJsonArray::fromStringList(config.problems));
     report.insert(QStringLiteral("settings"), settingsReport(config));
@@ -95,10 +116,14 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
             counted.insert(it.key(), it.value());
         report.insert(QStringLiteral("counted_outside"), counted);
     }
-    if (!store)
+    if (!store) {
+        addHealth(report);
         return report;
+    }
     Consent consent = config.initialConsent;
     store->consent(&consent);
+    // What a policy fixes holds for this store as well, before its figures are read.
+    keepConsentPolicy(*store, {config.policyConsent, config.consentPolicy}, &consent);
     report.insert(QStringLiteral("consent"), consentText(consent));
     const StoreStats stats = store->stats();
     const QueueStats queues = store->queues(nowNs / 1000000, queueStaleMs);
@@ -147,6 +172,17 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
     if (stats.waiting > 0 && nextTryMs > nowNs / 1000000)
         report.insert(QStringLiteral("next_try_in_s"), (nextTryMs - nowNs / 1000000 + 999) / 1000);
     report.insert(QStringLiteral("install_id"), store->meta(QStringLiteral("install_id")));
+    for (const auto& [name, key] :
+         {std::pair("lastSuccess", HealthKey::lastSuccess), std::pair("lastAttempt", HealthKey::lastAttempt),
+          std::pair("failingSince", HealthKey::failingSince)}) {
+        bool known = false;
+        const qint64 ms = store->meta(QLatin1String(key)).toLongLong(&known);
+        report.insert(
+            QLatin1String(name),
+            known ? QJsonValue(QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs))
+                  : QJsonValue());
+    }
+    addHealth(report);
     return report;
 }
 
@@ -161,9 +197,12 @@ QStringList statusLines(const QJsonObject& report)
     };
     if (report.contains(QStringLiteral("disabled")))
         line("disabled:", text("disabled"));
+    line("health:", QStringLiteral("%1 (%2)").arg(text("health"), text("health_reason")));
     line("endpoint:", text("endpoint"));
     if (report.contains(QStringLiteral("warning")))
         line("warning:", text("warning"));
+    if (report.contains(QStringLiteral("headers_warning")))
+        line("warning:", text("headers_warning"));
     for (const QJsonValue& problem : report.value(QStringLiteral("setting_problems")).toArray())
         line("setting problem:", problem.toString());
     if (report.contains(QStringLiteral("endpoint_error")))
@@ -201,7 +240,9 @@ QStringList statusLines(const QJsonObject& report)
         line("moved aside:", text("moved_aside"));
     if (report.contains(QStringLiteral("store_problem")))
         line("store problem:", text("store_problem"));
-    line("consent:", text("consent"));
+    line("consent:", report.contains(QStringLiteral("consent_policy"))
+                         ? QStringLiteral("%1 (fixed by %2)").arg(text("consent"), text("consent_policy"))
+                         : text("consent"));
     line("queued:",
          QStringLiteral("%1 records in memory (%2 host processes)").arg(text("queued"), text("hosts")));
     heldLines();
@@ -230,6 +271,12 @@ QStringList statusLines(const QJsonObject& report)
                  QStringLiteral("; uploads resume on zemctl forwarder flush or a configuration change"));
     if (report.contains(QStringLiteral("next_try_in_s")))
         line("next try:", QStringLiteral("in %1 s").arg(text("next_try_in_s")));
+    for (const auto& [label, key] :
+         {std::pair("last success:", "lastSuccess"), std::pair("last attempt:", "lastAttempt"),
+          std::pair("failing since:", "failingSince")}) {
+        if (report.value(QLatin1String(key)).isString())
+            line(label, text(key));
+    }
     lines << QStringLiteral("settings in force:");
     lines << settingsLines(report.value(QStringLiteral("settings")).toArray());
     return lines;

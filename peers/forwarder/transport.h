@@ -31,6 +31,9 @@ struct HttpRequest {
     QString caFile;
     QString clientCertificate;
     QString clientKeyFile;
+    // "system": the system's proxy (libcurl's proxy variables, WinHTTP's user and machine
+    // settings); "none": no proxy at all; else a proxy's http:// or https:// URL.
+    QString proxy = QStringLiteral("system");
 };
 
 struct HttpResponse {

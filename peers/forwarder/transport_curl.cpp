@@ -87,6 +87,11 @@ public:
             curl_easy_setopt(easy, CURLOPT_SSLCERT, clientCertificate.constData());
         if (!clientKey.isEmpty())
             curl_easy_setopt(easy, CURLOPT_SSLKEY, clientKey.constData());
+        // "system" leaves libcurl's own reading of the proxy variables; "" turns them off.
+        const QByteArray proxy =
+            request.proxy == QLatin1String("none") ? QByteArray() : request.proxy.toUtf8();
+        if (request.proxy != QLatin1String("system"))
+            curl_easy_setopt(easy, CURLOPT_PROXY, proxy.constData());
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         // A reused connection that dies makes libcurl send again at once, outside the backoff.
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);

@@ -6,10 +6,13 @@
 // Release of the library: it ends within the request's timeouts and lets the module go as it
 // exits.
 //
-// The proxy is the user's, as the system's Internet options hold it: automatic detection and a
+// With the Proxy setting "none" no proxy is used, and with a URL that proxy; by default ("system")
+// the proxy is the user's, as the system's Internet options hold it: automatic detection and a
 // configuration script first, then the user's fixed proxy, then the machine's WinHTTP proxy. A
 // proxy that asks for credentials with Negotiate or NTLM gets the logged-in user's, once.
 #include "peers/forwarder/transport.h"
+
+#include <QtCore/QUrl>
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -225,6 +228,27 @@ ProxyChoice userProxy(HINTERNET session, const std::wstring& url)
     return ProxyChoice();
 }
 
+// The Proxy setting's own choice: none, or the proxy it names; unset for the system's.
+ProxyChoice configuredProxy(const QString& setting)
+{
+    if (setting == QLatin1String("none")) {
+        ProxyChoice direct;
+        direct.set = true;
+        return direct;
+    }
+    if (setting.isEmpty() || setting == QLatin1String("system"))
+        return ProxyChoice();
+    const QUrl url(setting);
+    const QString host =
+        url.host().contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(url.host()) : url.host();
+    // As WinHTTP names a proxy, host and port: it speaks plain HTTP to every proxy.
+    const std::wstring proxy = QStringLiteral("%1:%2")
+                                   .arg(host)
+                                   .arg(url.port(url.scheme() == QLatin1String("https") ? 443 : 80))
+                                   .toStdWString();
+    return named(proxy.c_str(), nullptr);
+}
+
 // A thumbprint as Windows shows it, in hex with spaces or colons, perhaps behind the invisible
 // direction mark that copying it out of the certificate dialog brings along; empty when `name`
 // is not one.
@@ -370,8 +394,15 @@ HttpResponse exchange(Job& job)
     // The proxy is chosen first, on a session of its own, since WinHTTP under Wine takes a
     // proxy only when the session is opened.
     const int connectMs = request.connectTimeoutMs > 0 ? request.connectTimeoutMs : 1;
-    ProxyChoice proxy;
-    {
+    // WinHTTP speaks plain HTTP to every proxy: an https:// proxy is not used in the clear.
+    if (request.proxy.startsWith(QLatin1String("https:"), Qt::CaseInsensitive)) {
+        response.error = QStringLiteral("the proxy %1 is https://, which WinHTTP cannot speak to; name it as "
+                                        "http:// if it also takes plain HTTP")
+                             .arg(QUrl(request.proxy).toString(QUrl::RemoveUserInfo));
+        return response;
+    }
+    ProxyChoice proxy = configuredProxy(request.proxy);
+    if (!proxy.set) {
         Handle lookup;
         lookup.value = WinHttpOpen(L"ZEMForwarder/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                    WINHTTP_NO_PROXY_BYPASS, 0);

@@ -1,10 +1,13 @@
 // The forwarding collector as hosts meet it: registered under the collector ProgID, made
 // over COM, shared by processes, killed, taken down again and again.
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
+#include <QtCore/QLoggingCategory>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QThread>
 #include <QtCore/QUuid>
 
 #include "peers/comserver/comserver.h"
@@ -37,11 +40,29 @@ void setMachineSetting(const QString& name, const QString& value)
 #endif
 }
 
+void setMachinePolicy(const QString& name, const QString& value)
+{
+#ifdef _WIN32
+    QSettings(QLatin1String(ZEMForwarderSettings::machinePolicyKey), QSettings::NativeFormat)
+        .setValue(name, value);
+#else
+    ZEM::Emulation::writeRegistryValue(QLatin1String(ZEMForwarderSettings::machinePolicyKey), name, value);
+#endif
+}
+
 void removeMachineSettings()
 {
 #ifdef _WIN32
     QSettings(QLatin1String(ZEMForwarderSettings::machineKey), QSettings::NativeFormat).clear();
+    QSettings(QLatin1String(ZEMForwarderSettings::machinePolicyKey), QSettings::NativeFormat).clear();
 #endif
+}
+
+QStringList forwarderMessages;
+void keepForwarderMessage(QtMsgType, const QMessageLogContext& context, const QString& message)
+{
+    if (QByteArray(context.category) == "zem.forwarder")
+        forwarderMessages << message;
 }
 
 const char* const forwarderVariables[] = {"ZEM_FORWARDER_DATA", "OTEL_EXPORTER_OTLP_ENDPOINT",
@@ -306,6 +327,49 @@ TEST_F(ForwarderCollector, ConsentFromTheHostsRelay)
     ASSERT_EQ(records.size(), 2);
     EXPECT_EQ(records[0].toObject().value(QStringLiteral("body")).toString(), QStringLiteral("granted"));
     EXPECT_EQ(records[1].toObject().value(QStringLiteral("method")).toString(), QStringLiteral("Log"));
+}
+
+// A policy's consent holds for a store that exists, also while a host runs: a revoke purges
+// what waits and stops uploads at the next upload cycle, and the host's relay cannot undo it.
+TEST_F(ForwarderCollector, AConsentPolicyFixesTheStateOfAStoreThatExists)
+{
+    setMachineSetting(QStringLiteral("ScheduleDelay"), QStringLiteral("3600000"));
+    zemtest::ZemCopy zem(sandbox.path() + QStringLiteral("/zem"));
+    IZEM* client = zem.client();
+    client->initialize(QStringLiteral("estimator"), QStringLiteral("5.1"));
+    for (int i = 0; i < 3; ++i)
+        client->logActionByCode(1010, QStringLiteral("ui"));
+    client->shutdown();
+    ASSERT_EQ(store()->stats().waiting, 3);
+
+    client->initialize(QStringLiteral("estimator"), QStringLiteral("5.1"));
+    setMachinePolicy(QStringLiteral("Consent"), QStringLiteral("revoked"));
+    QDeadlineTimer deadline(60000);
+    Consent state = Consent::Granted;
+    while ((!store()->consent(&state) || state != Consent::Revoked) && !deadline.hasExpired())
+        QThread::msleep(20);
+    EXPECT_EQ(state, Consent::Revoked);
+    EXPECT_EQ(store()->stats().waiting, 0);
+    EXPECT_EQ(store()->counters().value(QStringLiteral("purged")), 3);
+
+    QLoggingCategory::setFilterRules(QStringLiteral("zem.forwarder.info=true"));
+    const QtMessageHandler previous = qInstallMessageHandler(&keepForwarderMessage);
+    BSTR name = zemtest::allocBstr(QStringLiteral("zem.consent"));
+    BSTR granted = zemtest::allocBstr(QStringLiteral("granted"));
+    client->relayA(name, granted);
+    client->logActionByCode(1010, QStringLiteral("ui"));
+    client->shutdown();
+    qInstallMessageHandler(previous);
+    QLoggingCategory::setFilterRules(QString());
+    SysFreeString(name);
+    SysFreeString(granted);
+    EXPECT_TRUE(forwarderMessages.contains(
+        QStringLiteral("zem.consent granted ignored: consent is fixed by machine policy Consent (revoked)")))
+        << forwarderMessages.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(store()->consent(&state));
+    EXPECT_EQ(state, Consent::Revoked);
+    EXPECT_EQ(store()->stats().waiting, 0);
+    EXPECT_TRUE(receiver.requests().isEmpty());
 }
 
 TEST_F(ForwarderCollector, ManyCreateAndReleaseCyclesLoseNothing)

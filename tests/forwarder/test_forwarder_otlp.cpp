@@ -567,7 +567,7 @@ TEST(ForwarderConfig, EachSettingIsTakenFromTheLevelThatWinsAndSaysWhere)
          "environment OTEL_EXPORTER_OTLP_LOGS_CLIENT_CERTIFICATE"},
         {{}, {{"ClientKey", "/k.pem"}}, {}, "client key", "/k.pem", "machine setting ClientKey"},
         {{{"OTEL_SDK_DISABLED", "TRUE"}}, {}, {}, "disabled", "true", "environment OTEL_SDK_DISABLED"},
-        {{{"OTEL_SDK_DISABLED", "yes"}}, {}, {}, "disabled", "false", "environment OTEL_SDK_DISABLED"},
+        {{{"OTEL_SDK_DISABLED", "yes"}}, {}, {}, "disabled", "true", "environment OTEL_SDK_DISABLED"},
         {{{"OTEL_BLRP_MAX_EXPORT_BATCH_SIZE", "64"}},
          {},
          {},

@@ -1,6 +1,6 @@
-// Proxies through the real forwarder: libcurl takes them from the environment (http_proxy,
-// HTTPS_PROXY, NO_PROXY; never HTTP_PROXY). A second receiver stands as the proxy: it answers
-// a request in absolute form itself and tunnels a CONNECT to loopback, or refuses it with 407.
+// Proxies through the real forwarder: the Proxy setting's, or by default as libcurl takes them from the
+// environment (http_proxy, HTTPS_PROXY, NO_PROXY; never HTTP_PROXY). A second receiver stands as the proxy:
+// it answers a request in absolute form itself and tunnels a CONNECT to loopback, or refuses it with 407.
 #include <QtCore/QDir>
 #include <QtCore/QJsonArray>
 #include <QtCore/QUrl>
@@ -57,7 +57,7 @@ protected:
     Receiver tls{Receiver::Accepts::Both, Receiver::Tls::PrivateCa};
 };
 
-TEST_F(Proxy, TheEnvironmentsProxyVariablesAreHonouredAndHttpProxyIsNot)
+TEST_F(Proxy, TheSettingOrElseTheEnvironmentsProxyVariablesAreHonouredAndHttpProxyIsNot)
 {
     struct Case {
         const char* what;
@@ -65,6 +65,7 @@ TEST_F(Proxy, TheEnvironmentsProxyVariablesAreHonouredAndHttpProxyIsNot)
         Endpoint endpoint;
         QJsonArray proxyAnswers;
         Expect expect;
+        const char* setting = "system"; // the Proxy setting; "proxy" stands for the proxy's URL
     };
     const QJsonArray refuse{QJsonObject{{QStringLiteral("status"), 407}}};
     const Case cases[] = {
@@ -81,6 +82,14 @@ TEST_F(Proxy, TheEnvironmentsProxyVariablesAreHonouredAndHttpProxyIsNot)
          Endpoint::Tls,
          refuse,
          Expect::ProxyRefuses},
+        {"the Proxy setting names one", {}, Endpoint::Nowhere, {}, Expect::ByProxy, "proxy"},
+        {"the Proxy setting tunnels https", {}, Endpoint::Tls, {}, Expect::Tunnel, "proxy"},
+        {"Proxy none wins over the variables",
+         {{"http_proxy", "proxy"}},
+         Endpoint::Direct,
+         {},
+         Expect::Direct,
+         "none"},
     };
     const QByteArray proxyUrl = QStringLiteral("http://127.0.0.1:%1").arg(proxy.port()).toUtf8();
     const QString nowhere = QStringLiteral("http://127.0.0.1:9/v1/logs");
@@ -93,6 +102,8 @@ TEST_F(Proxy, TheEnvironmentsProxyVariablesAreHonouredAndHttpProxyIsNot)
                          : c.endpoint == Endpoint::Direct ? receiver.url()
                                                           : tls.tlsUrl();
         config.certificateFile = c.endpoint == Endpoint::Tls ? Receiver::tlsFile("ca-cert.pem") : QString();
+        config.proxy =
+            QByteArray(c.setting) == "proxy" ? QString::fromUtf8(proxyUrl) : QString::fromLatin1(c.setting);
         proxy.script(c.proxyAnswers);
         const int proxied = proxy.requests().size();
         const int direct = receiver.requests().size();

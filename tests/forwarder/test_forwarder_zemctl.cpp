@@ -2,12 +2,15 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 
 #include "peers/comserver/comserver.h"
 #include "contract/IZEMCollector.h"
 #include "peers/forwarder/ZEMForwarder.h"
+#include "peers/forwarder/config.h"
 #include "peers/forwarder/store.h"
+#include "platform/registry.h"
 #include "tests/forwarder/receiver.h"
 #include "tests/forwarder/records.h"
 #include "tests/support/harness.h"
@@ -291,12 +294,38 @@ TEST_F(ForwarderZemctl, ConfigWritesTheSettingsAndShowsWhereEachValueComesFrom)
         EXPECT_FALSE(result.out.contains(QStringLiteral("s3cret")) ||
                      result.err.contains(QStringLiteral("s3cret")));
     }
-    // A value that is not taken is said at once, and the default stays in force.
-    const Result bad = zemctl({QStringLiteral("forwarder"), QStringLiteral("config"), QStringLiteral("set"),
-                               QStringLiteral("Timeout"), QStringLiteral("soon")});
-    EXPECT_EQ(bad.status, 0);
-    EXPECT_TRUE(bad.err.contains(QStringLiteral("timeout \"soon\" is not a whole number")))
-        << bad.err.toStdString();
+    // A value that would not be taken is refused before anything is written, and the exit
+    // status says so; a value that begins with - goes after --.
+    struct Refused {
+        QStringList args;
+        const char* said; // a part of standard error
+    };
+    const Refused refused[] = {
+        {{"Timeout", "soon"}, "timeout \"soon\" is not a whole number"},
+        {{"Disabled", "maybe"}, "disabled \"maybe\" is not on or off"},
+        {{"Endpoint", "ftp://collector.example"}, "must be an http:// or https:// URL"},
+        {{"Protocol", "grpc"}, "OTLP goes over HTTP only"},
+        {{"ScheduleDelay", "--", "-5"}, "schedule delay \"-5\" is not a whole number"},
+        {{"Proxy", "socks://proxy.example"}, "proxy \"socks://proxy.example\" is not system, none"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+        const Result result =
+            zemctl(QStringList{QStringLiteral("forwarder"), QStringLiteral("config"), QStringLiteral("set")} +
+                   c.args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.err.contains(QString::fromUtf8(c.said))) << result.err.toStdString();
+        EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
+        EXPECT_NE(ZEM::readRegistryValue(QLatin1String(ZEMForwarderSettings::userKey), c.args.first()),
+                  c.args.last());
+    }
+    const Result dashed =
+        zemctl({QStringLiteral("forwarder"), QStringLiteral("config"), QStringLiteral("set"),
+                QStringLiteral("ServiceName"), QStringLiteral("--"), QStringLiteral("-quote-")});
+    EXPECT_EQ(dashed.status, 0) << dashed.err.toStdString();
+    EXPECT_EQ(
+        ZEM::readRegistryValue(QLatin1String(ZEMForwarderSettings::userKey), QStringLiteral("ServiceName")),
+        QStringLiteral("-quote-"));
 
     // Status says why nothing would be stored or sent, and warns of a token sent in the clear.
     qputenv("OTEL_SDK_DISABLED", "true");
@@ -304,9 +333,163 @@ TEST_F(ForwarderZemctl, ConfigWritesTheSettingsAndShowsWhereEachValueComesFrom)
     const Result status = zemctl({QStringLiteral("forwarder"), QStringLiteral("status")});
     qunsetenv("OTEL_SDK_DISABLED");
     EXPECT_TRUE(status.out.contains(QStringLiteral(
-        "disabled:        OTEL_SDK_DISABLED is true: the forwarder stores and sends nothing\n")))
+        "disabled:        on by environment OTEL_SDK_DISABLED: the forwarder stores and sends nothing\n")))
         << status.out.toStdString();
     EXPECT_TRUE(status.out.contains(
         QStringLiteral("warning:         headers go unencrypted over http:// to collector.example")))
         << status.out.toStdString();
+}
+
+// A server's message is kept as the last error; status shows it without letting its control
+// characters reach the terminal, and a NUL in it cuts nothing.
+TEST_F(ForwarderZemctl, StatusShowsAServersMessageWithItsControlCharactersEscaped)
+{
+    seed(1);
+    {
+        QString error;
+        auto store = Store::open(folder(), Consent::Pending, true, &error);
+        ASSERT_TRUE(store) << error.toStdString();
+        ASSERT_TRUE(
+            store->setMeta(QStringLiteral("last_error"),
+                           QString::fromUtf16(u"400: bad \u001b]0;owned\u0007 \u0000tail \u009b2J", 29)));
+    }
+    const Result result = zemctl({QStringLiteral("forwarder"), QStringLiteral("status")});
+    EXPECT_EQ(result.status, 0) << result.err.toStdString();
+    EXPECT_TRUE(result.out.contains(
+        QStringLiteral("last error:      400: bad \\x1b]0;owned\\x07 \\x00tail \\u009b2J\n")))
+        << result.out.toStdString();
+    for (const char16_t raw : {u'\u001b', u'\u0007', u'\u0000', u'\u009b'})
+        EXPECT_FALSE(result.out.contains(QChar(raw)));
+}
+
+// The listing the Group Policy templates are checked against: one entry a registry name, each
+// with its type as the registry holds it.
+TEST_F(ForwarderZemctl, ConfigListGivesEverySettingWithItsRegistryType)
+{
+    const Result result = zemctl({QStringLiteral("forwarder"), QStringLiteral("config"),
+                                  QStringLiteral("list"), QStringLiteral("--json")});
+    ASSERT_EQ(result.status, 0) << result.err.toStdString();
+    const QJsonArray listing = QJsonDocument::fromJson(result.out.toUtf8()).array();
+    QMap<QString, QJsonObject> byName;
+    for (const QJsonValue& entry : listing)
+        byName.insert(entry.toObject().value(QStringLiteral("name")).toString(), entry.toObject());
+    EXPECT_EQ(byName.size(), listing.size());
+    QStringList names = byName.keys(), known = settingNames();
+    known.sort();
+    EXPECT_EQ(names, known);
+    struct Expected {
+        const char* name;
+        const char* type;
+        const char* regType;
+        const char* byDefault;
+    };
+    const Expected expected[] = {
+        {"Disabled", "onoff", "REG_DWORD", "false"},
+        {"MaxExportBatchSize", "number", "REG_DWORD", "500"},
+        {"MaxQueueSize", "number", "REG_DWORD", "4096"},
+        {"MaxStoreMB", "number", "REG_DWORD", "50"},
+        {"LogsEndpoint", "string", "REG_SZ", "http://localhost:4318"},
+        {"Protocol", "enum", "REG_SZ", "http/protobuf"},
+        {"Proxy", "string", "REG_SZ", "system"},
+        {"DropKeys", "list", "REG_SZ", ""},
+        {"SentLogValues", "onoff", "REG_DWORD", "true"},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.name);
+        const QJsonObject entry = byName.value(QString::fromLatin1(e.name));
+        EXPECT_EQ(entry.value(QStringLiteral("registry")).toString(), QString::fromLatin1(e.name));
+        EXPECT_EQ(entry.value(QStringLiteral("policy")).toString(), QString::fromLatin1(e.name));
+        EXPECT_EQ(entry.value(QStringLiteral("type")).toString(), QString::fromLatin1(e.type));
+        EXPECT_EQ(entry.value(QStringLiteral("regType")).toString(), QString::fromLatin1(e.regType));
+        EXPECT_EQ(entry.value(QStringLiteral("default")).toString(), QString::fromLatin1(e.byDefault));
+    }
+    EXPECT_EQ(byName.value(QStringLiteral("Consent")).value(QStringLiteral("values")).toArray(),
+              QJsonArray({QStringLiteral("pending"), QStringLiteral("granted"), QStringLiteral("revoked")}));
+}
+
+// A policy's consent: consent status applies it to the store there is (a revoke purges), and
+// neither grant nor revoke can change it.
+TEST_F(ForwarderZemctl, AConsentPolicyIsAppliedAndCannotBeChangedHere)
+{
+    seed(2);
+    ASSERT_EQ(
+        zemctl({QStringLiteral("forwarder"), QStringLiteral("consent"), QStringLiteral("grant")}).status, 0);
+    const QString policies = QLatin1String(ZEMForwarderSettings::machinePolicyKey);
+    ASSERT_TRUE(ZEM::writeRegistryValue(policies, QStringLiteral("Consent"), QStringLiteral("revoked")));
+    const Result shown =
+        zemctl({QStringLiteral("forwarder"), QStringLiteral("consent"), QStringLiteral("status")});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out, QStringLiteral("consent: revoked (fixed by machine policy Consent)\n"));
+    for (const char* word : {"grant", "revoke"}) {
+        const Result changed =
+            zemctl({QStringLiteral("forwarder"), QStringLiteral("consent"), QString::fromLatin1(word)});
+        EXPECT_EQ(changed.status, 1) << word;
+        EXPECT_TRUE(
+            changed.err.contains(QStringLiteral("consent is fixed by machine policy Consent (revoked)")))
+            << changed.err.toStdString();
+    }
+    QString error;
+    auto store = Store::open(folder(), Consent::Pending, false, &error);
+    ASSERT_TRUE(store) << error.toStdString();
+    Consent state = Consent::Granted;
+    EXPECT_TRUE(store->consent(&state));
+    EXPECT_EQ(state, Consent::Revoked);
+    EXPECT_EQ(store->stats().waiting, 0);
+    EXPECT_EQ(store->counters().value(QStringLiteral("purged")), 2);
+    // And config set names the policy that fixes a setting.
+    const Result set = zemctl({QStringLiteral("forwarder"), QStringLiteral("config"), QStringLiteral("set"),
+                               QStringLiteral("consent"), QStringLiteral("granted")});
+    EXPECT_EQ(set.status, 1);
+    EXPECT_TRUE(set.err.contains(QStringLiteral("Consent is fixed by machine policy Consent")))
+        << set.err.toStdString();
+    EXPECT_TRUE(ZEM::removeRegistryKey(policies));
+}
+
+// status --check: one line and an exit status for a monitor, from the times the uploader kept;
+// --json carries the same; --all-users looks at every user's store this account can read.
+TEST_F(ForwarderZemctl, StatusCheckTellsAMonitorHowTheForwarderIsDoing)
+{
+    seed(2);
+    ASSERT_EQ(
+        zemctl({QStringLiteral("forwarder"), QStringLiteral("consent"), QStringLiteral("grant")}).status, 0);
+    const qint64 twoHoursAgo = QDateTime::currentMSecsSinceEpoch() - 2 * 3600000;
+    {
+        QString error;
+        auto store = Store::open(folder(), Consent::Pending, false, &error);
+        ASSERT_TRUE(store) << error.toStdString();
+        ASSERT_TRUE(store->setMeta(QStringLiteral("failing_since_ms"), QString::number(twoHoursAgo)));
+        ASSERT_TRUE(store->setMeta(QStringLiteral("last_error"), QStringLiteral("503 Service Unavailable")));
+    }
+    const QStringList check{QStringLiteral("forwarder"), QStringLiteral("status"), QStringLiteral("--check")};
+    Result result = zemctl(check);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.startsWith(QStringLiteral("failing since "))) << result.out.toStdString();
+    EXPECT_TRUE(result.out.endsWith(QStringLiteral("(120 min): 503 Service Unavailable\n")))
+        << result.out.toStdString();
+    EXPECT_EQ(zemctl(check + QStringList{QStringLiteral("--max-failing"), QStringLiteral("3h")}).status, 0);
+    EXPECT_EQ(zemctl(check + QStringList{QStringLiteral("--max-failing"), QStringLiteral("soon")}).status, 2);
+
+    result = zemctl({QStringLiteral("forwarder"), QStringLiteral("status"), QStringLiteral("--json")});
+    const QJsonObject report = QJsonDocument::fromJson(result.out.toUtf8()).object();
+    EXPECT_EQ(report.value(QStringLiteral("health")).toString(), QStringLiteral("failing"));
+    EXPECT_EQ(report.value(QStringLiteral("failingSince")).toString(),
+              QDateTime::fromMSecsSinceEpoch(twoHoursAgo, Qt::UTC).toString(Qt::ISODateWithMs));
+    EXPECT_TRUE(report.value(QStringLiteral("lastSuccess")).isNull());
+
+    ASSERT_EQ(
+        zemctl({QStringLiteral("forwarder"), QStringLiteral("consent"), QStringLiteral("revoke")}).status, 0);
+    result = zemctl(check);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.out.startsWith(QStringLiteral("revoked: "))) << result.out.toStdString();
+
+    // This user's own store, where the data folder puts it, is among every user's.
+    qunsetenv("ZEM_FORWARDER_DATA");
+    const QString own = ZEM::userDataFolder() + QStringLiteral("/Varnel/ZEM/Forwarder");
+    QString error;
+    ASSERT_TRUE(Store::open(own, Consent::Granted, true, &error)) << error.toStdString();
+    result = zemctl(check + QStringList{QStringLiteral("--all-users")});
+    EXPECT_EQ(result.status, 0) << result.out.toStdString();
+    EXPECT_TRUE(result.out.contains(QDir::toNativeSeparators(own) + QStringLiteral(": ok: nothing waits\n")))
+        << result.out.toStdString();
+    QDir(own).removeRecursively(); // on Windows, the user's real data folder
 }

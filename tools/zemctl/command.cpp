@@ -58,15 +58,37 @@ QCommandLineOption machine()
 
 } // namespace options
 
+QString printable(const QString& text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        const ushort code = c.unicode();
+        if (code == '\n' || code == '\t' || (code >= 0x20 && code < 0x7f) || code > 0x9f)
+            shown += c;
+        else if (code < 0x80)
+            shown += QStringLiteral("\\x%1").arg(code, 2, 16, QLatin1Char('0'));
+        else
+            shown += QStringLiteral("\\u%1").arg(code, 4, 16, QLatin1Char('0'));
+    }
+    return shown;
+}
+
 void out(const QString& text)
 {
-    const QByteArray bytes = text.toUtf8();
+    const QByteArray bytes = (outputIsTerminal() ? printable(text) : text).toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+}
+
+void rewriteLine(const QString& text)
+{
+    const QByteArray bytes = (QLatin1Char('\r') + printable(text)).toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
 }
 
 void err(const QString& text)
 {
-    const QByteArray bytes = (QStringLiteral("zemctl: ") + text + QLatin1Char('\n')).toUtf8();
+    const QByteArray bytes = (QStringLiteral("zemctl: ") + printable(text) + QLatin1Char('\n')).toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
 }
 

@@ -41,9 +41,16 @@ QCommandLineOption user();    // --user
 QCommandLineOption machine(); // --machine
 } // namespace options
 
-// Standard output, as UTF-8 bytes.
+// A text fit for a terminal: every control character but the line feed and the tab (ESC,
+// BEL, CR, NUL and the C1 controls among them) written as \xHH or \uHHHH, so that nothing
+// a server or a record sent can move the cursor, retitle the window or cut the text.
+QString printable(const QString& text);
+
+// Standard output, as UTF-8 bytes; on a terminal through printable().
 void out(const QString& text);
-// Standard error, as "zemctl: <text>\n".
+// Rewrites the terminal's current line with `text` (a progress bar).
+void rewriteLine(const QString& text);
+// Standard error, as "zemctl: <text>\n", through printable().
 void err(const QString& text);
 
 // An action code; a usage failure otherwise.

@@ -2,12 +2,18 @@
 // status, its consent, and a flush that uploads what waits now.
 #include <QtCore/QDateTime>
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QThread>
 
 #include "peers/forwarder/engine.h"
+#include "peers/forwarder/health.h"
+#include "peers/forwarder/policy.h"
 #include "peers/forwarder/settings.h"
 #include "peers/forwarder/status.h"
+#include "platform/registry.h"
 #include "tools/zemctl/command.h"
 #include "tools/zemctl/commands/forwarder_show.h"
 #include "tools/zemctl/host.h"
@@ -32,13 +38,56 @@ std::unique_ptr<Store> openStore(const Config& config)
     return store;
 }
 
+// status --check: one line and the exit status a monitor reads.
+int check(QCommandLineParser& parser, const QList<QPair<QString, QJsonObject>>& reports)
+{
+    qint64 maxFailingMs = 3600000;
+    if (parser.isSet(QStringLiteral("max-failing")) &&
+        !parseDuration(parser.value(QStringLiteral("max-failing")), &maxFailingMs))
+        throw Failure(QStringLiteral("--max-failing takes a duration such as 90s, 15m, 1h or 2d"), true);
+    const qint64 now = nowNs() / 1000000;
+    int worst = 0;
+    for (const auto& [who, report] : reports) {
+        const Health health = healthOf(report);
+        worst = std::max(worst, healthExitCode(health, now, maxFailingMs));
+        out(printable((who.isEmpty() ? QString() : who + QStringLiteral(": ")) + healthLine(health, now)) +
+            QLatin1Char('\n'));
+    }
+    return worst;
+}
+
 int status(QCommandLineParser& parser)
 {
-    const QJsonObject report = statusReport(storeFolder(), readConfig(systemConfigSource()), nowNs());
-    if (parser.isSet(QStringLiteral("json")))
-        out(QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Indented)));
-    else
-        out(statusLines(report).join(QLatin1Char('\n')) + QLatin1Char('\n'));
+    const Config config = readConfig(systemConfigSource());
+    QList<QPair<QString, QJsonObject>> reports;
+    if (parser.isSet(QStringLiteral("all-users"))) {
+        // Every user's store this account can read; their own settings are theirs to read.
+        for (const QString& folder : everyUsersDataFolder()) {
+            const QString store = folder + QStringLiteral("/Varnel/ZEM/Forwarder");
+            if (QFileInfo::exists(store + QLatin1Char('/') + Store::fileName()))
+                reports.append({QDir::toNativeSeparators(store), statusReport(store, config, nowNs())});
+        }
+    } else {
+        reports.append({QString(), statusReport(storeFolder(), config, nowNs())});
+    }
+    if (parser.isSet(QStringLiteral("check")))
+        return check(parser, reports);
+    if (parser.isSet(QStringLiteral("json"))) {
+        QJsonArray all;
+        for (const auto& report : reports)
+            all.append(report.second);
+        out(QString::fromUtf8(parser.isSet(QStringLiteral("all-users"))
+                                  ? QJsonDocument(all).toJson(QJsonDocument::Indented)
+                                  : QJsonDocument(reports.first().second).toJson(QJsonDocument::Indented)));
+        return 0;
+    }
+    QStringList lines;
+    for (const auto& [who, report] : reports) {
+        if (!who.isEmpty())
+            lines << who + QLatin1Char(':');
+        lines << statusLines(report);
+    }
+    out(printable(lines.join(QLatin1Char('\n'))) + QLatin1Char('\n'));
     return 0;
 }
 
@@ -51,13 +100,21 @@ int consent(const QStringList& args)
         throw Failure(QStringLiteral("consent takes grant, revoke or status"), true);
     const std::unique_ptr<Store> store = openStore(config);
     Consent state = config.initialConsent;
+    store->consent(&state);
+    // A policy fixes the state of every store, this one too: no one here changes it.
+    const ConsentPolicy policy = systemConsentPolicy();
+    const qint64 purgedBefore = store->counters().value(QStringLiteral("purged"));
+    keepConsentPolicy(*store, policy, &state);
     if (word == QLatin1String("status")) {
-        store->consent(&state);
-        out(QStringLiteral("consent: %1\n").arg(consentText(state)));
+        out(policy.fixes()
+                ? QStringLiteral("consent: %1 (fixed by %2)\n").arg(consentText(state), policy.origin)
+                : QStringLiteral("consent: %1\n").arg(consentText(state)));
         return 0;
     }
+    if (policy.fixes())
+        throw Failure(QStringLiteral("consent is fixed by %1 (%2): it cannot be changed here")
+                          .arg(policy.origin, consentText(policy.state)));
     state = word == QLatin1String("grant") ? Consent::Granted : Consent::Revoked;
-    const qint64 purgedBefore = store->counters().value(QStringLiteral("purged"));
     if (!store->setConsent(state))
         throw Failure(store->lastError());
     if (state == Consent::Revoked)
@@ -73,10 +130,10 @@ void progress(qint64 done, qint64 total, bool terminal)
     if (terminal) {
         const int width = 30;
         const int filled = total > 0 ? int(done * width / total) : width;
-        out(QStringLiteral("\r[%1%2] %3/%4")
-                .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('-')))
-                .arg(done)
-                .arg(total));
+        rewriteLine(QStringLiteral("[%1%2] %3/%4")
+                        .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('-')))
+                        .arg(done)
+                        .arg(total));
     } else {
         out(QStringLiteral("flush: %1 of %2 delivered\n").arg(done).arg(total));
     }
@@ -178,8 +235,39 @@ int flush(QCommandLineParser& parser)
     return 0;
 }
 
+// Every setting as the Group Policy templates and other tools need it, one object a registry name.
+QJsonArray settingsListing()
+{
+    const Config defaults = readConfig(ConfigSource());
+    QJsonArray listing;
+    for (const SettingDefinition& setting : settingTable()) {
+        QString byDefault = setting.defaultValue;
+        if (setting.type == SettingType::Number || setting.type == SettingType::OnOff) {
+            for (const SettingInForce& shown : defaults.inForce) {
+                if (shown.name == QLatin1String(setting.label))
+                    byDefault = shown.value;
+            }
+        }
+        const bool dword = setting.type == SettingType::Number || setting.type == SettingType::OnOff;
+        for (const QString& name : setting.registryNames()) {
+            QJsonObject entry{
+                {QStringLiteral("name"), name},
+                {QStringLiteral("registry"), name},
+                {QStringLiteral("policy"), name},
+                {QStringLiteral("type"), settingTypeName(setting.type)},
+                {QStringLiteral("regType"), dword ? QStringLiteral("REG_DWORD") : QStringLiteral("REG_SZ")},
+                {QStringLiteral("default"), byDefault}};
+            if (setting.type == SettingType::Enum)
+                entry.insert(QStringLiteral("values"), QJsonArray::fromStringList(setting.values));
+            listing.append(entry);
+        }
+    }
+    return listing;
+}
+
 // zemctl forwarder config: the user's or the machine's settings, written as the registry (or
-// its stand-in) holds them, so that nobody edits them by hand.
+// its stand-in) holds them, so that nobody edits them by hand. A value is checked before it is
+// written, and a setting a policy fixes is not written at all.
 int configure(QCommandLineParser& parser, const QStringList& args)
 {
     const QString verb = args.value(1);
@@ -188,22 +276,42 @@ int configure(QCommandLineParser& parser, const QStringList& args)
     const QString where =
         scope == SettingScope::Machine ? QStringLiteral("the machine") : QStringLiteral("the user");
     if (verb == QLatin1String("show") && args.size() == 2) {
-        out(settingsLines(settingsReport(readConfig(systemConfigSource()))).join(QLatin1Char('\n')) +
+        out(printable(
+                settingsLines(settingsReport(readConfig(systemConfigSource()))).join(QLatin1Char('\n'))) +
             QLatin1Char('\n'));
+        return 0;
+    }
+    if (verb == QLatin1String("list") && args.size() == 2) {
+        if (!parser.isSet(QStringLiteral("json")))
+            throw Failure(QStringLiteral("config list takes --json"), true);
+        out(QString::fromUtf8(QJsonDocument(settingsListing()).toJson(QJsonDocument::Indented)));
         return 0;
     }
     const bool set = verb == QLatin1String("set") && args.size() == 4;
     if (!set && !(verb == QLatin1String("unset") && args.size() == 3))
-        throw Failure(QStringLiteral("config takes show, set NAME VALUE or unset NAME"), true);
-    QString name;
-    for (const QString& known : settingNames()) {
-        if (known.compare(args[2], Qt::CaseInsensitive) == 0)
-            name = known;
-    }
-    if (name.isEmpty())
+        throw Failure(QStringLiteral("config takes show, list --json, set NAME VALUE or unset NAME (a value "
+                                     "that begins with - goes after --)"),
+                      true);
+    const SettingDefinition* setting = findSetting(args[2]);
+    if (!setting)
         throw Failure(QStringLiteral("\"%1\" is not a forwarder setting; the settings are %2")
                           .arg(args[2], settingNames().join(QStringLiteral(", "))),
                       true);
+    QString name;
+    for (const QString& known : setting->registryNames()) {
+        if (known.compare(args[2], Qt::CaseInsensitive) == 0)
+            name = known;
+    }
+    const QString policy = fixingPolicy(systemConfigSource(), name);
+    if (!policy.isEmpty())
+        throw Failure(
+            QStringLiteral("%1 is fixed by %2: a policy wins over every setting; nothing is written")
+                .arg(name, policy));
+    if (set) {
+        const QString refusal = settingRefusal(name, args[3]);
+        if (!refusal.isEmpty())
+            throw Failure(QStringLiteral("%1 not set: %2").arg(name, refusal));
+    }
     if (set ? !setForwarderSetting(scope, name, args[3]) : !removeForwarderSetting(scope, name))
         throw Failure(QStringLiteral("cannot write the settings of %1 (%2)").arg(where, settingsKey(scope)));
     // Never echoed: a header's value may be a secret.
@@ -242,19 +350,31 @@ Command makeForwarder()
 {
     return {
         QStringLiteral("forwarder"),
-        QStringLiteral("status [--json] | flush [--timeout SECONDS] | show [--waiting|--sent] [--limit N] "
-                       "[--json] | consent grant|revoke|status | config show|set NAME VALUE|unset NAME "
-                       "[--machine]"),
+        QStringLiteral(
+            "status [--json|--check [--max-failing DURATION]] [--all-users] | flush [--timeout SECONDS] | show [--waiting|--sent] [--limit N] "
+            "[--json] | consent grant|revoke|status | config show|list --json|set NAME [--] VALUE|unset NAME "
+            "[--machine]"),
         QStringLiteral(
             "The forwarding collector's store for this user. status shows the endpoint (headers\n"
             "hidden), consent, what waits, the counters and the last error; flush uploads what\n"
             "waits now (a progress bar on a terminal, plain lines otherwise); show lists this user's\n"
             "records as they read them, those waiting or (--sent) those the sent log keeps; consent changes or\n"
             "shows whether records are uploaded (revoke purges the store); config writes the user's\n"
-            "settings (the machine's with --machine) or shows each value in force and where it came\n"
-            "from."),
+            "settings (the machine's with --machine) after checking the value, refusing a setting a\n"
+            "policy fixes, shows each value in force and where it came from, or lists every setting\n"
+            "as JSON. A value that begins with - goes after --."),
         QList<QCommandLineOption>{
-            {QStringLiteral("json"), QStringLiteral("status or show as a JSON object.")},
+            {QStringLiteral("json"),
+             QStringLiteral("status or show as a JSON object; config list as a JSON array.")},
+            {QStringLiteral("check"),
+             QStringLiteral("status as one line for a monitor: exit 0 ok or waiting, 1 failing "
+                            "or paused too long, 2 disabled or revoked.")},
+            {QStringLiteral("max-failing"),
+             QStringLiteral("How long --check lets failing or paused last (default 1h)."),
+             QStringLiteral("DURATION")},
+            {QStringLiteral("all-users"),
+             QStringLiteral("status for every user's store on the machine this account can "
+                            "read.")},
             {QStringLiteral("machine"), QStringLiteral("config set and unset write the machine's settings.")},
             {QStringLiteral("timeout"), QStringLiteral("Give up a flush after SECONDS (default 120)."),
              QStringLiteral("SECONDS"), QStringLiteral("120")}} +

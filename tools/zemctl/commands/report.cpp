@@ -163,7 +163,7 @@ int summary(QCommandLineParser& parser)
                         .arg(whole(value.toObject().value(QStringLiteral("records"))), 8)
                         .arg(value.toObject().value(QStringLiteral("value")).toString());
     }
-    out(text);
+    out(printable(text));
     return 0;
 }
 
