@@ -4,6 +4,7 @@
 #include <QtCore/QEvent>
 #include <QtCore/QFileInfo>
 #include <QtCore/QFileSystemWatcher>
+#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QAbstractItemModel>
 #include <QtCore/QJsonValue>
 #include <QtCore/QMetaMethod>
@@ -12,6 +13,7 @@
 
 #include <array>
 
+#include "peers/actionlog/clock.h"
 #include "peers/actionlog/rules.h"
 
 namespace ZEM::ActionLog {
@@ -189,15 +191,31 @@ void Capture::handle(QObject* receiver, QEvent* event)
     case QEvent::Timer:
         // A button's mnemonic clicks it from a timer: that click is still the shortcut's.
         if (receiver == shortcutTarget) {
-            inputs.deliver(thread->loopLevel()) = {receiver, Trigger::shortcut};
+            Input& input = inputs.deliver(thread->loopLevel(), coarseMilliseconds());
+            input.receiver = receiver;
+            input.trigger = Trigger::shortcut;
             return;
         }
-        [[fallthrough]];
+        // A timer that the handling of an input started (a delayed click, a chosen item's
+        // flash) acts for that input, a short while; any other is the program's.
+        inputs.timer(thread->loopLevel(), coarseMilliseconds, [receiver, event]() -> qint64 {
+            const int id = static_cast<QTimerEvent*>(event)->timerId();
+            if (QAbstractEventDispatcher* dispatcher =
+                    QAbstractEventDispatcher::instance(receiver->thread())) {
+                for (const QAbstractEventDispatcher::TimerInfo& timer :
+                     dispatcher->registeredTimers(receiver)) {
+                    if (timer.timerId == id)
+                        return timer.interval;
+                }
+            }
+            return -1;
+        });
+        return;
     case QEvent::MetaCall:
     case QEvent::SockAct:
-        // A timer, a queued call or a socket: what the program does from here is its own
-        // doing, not the last input's, until the next input of this loop.
-        inputs.turn(thread->loopLevel());
+        // A queued call or a socket: what the program does from here is its own doing, not
+        // the last input's, until the next input of this loop.
+        inputs.turn(thread->loopLevel(), coarseMilliseconds);
         return;
     case QEvent::ChildAdded:
         // The child is still being constructed: it is looked at once its constructor is done.
@@ -390,7 +408,7 @@ void Capture::noteInput(QObject* receiver, QEvent* event)
     const unsigned inputClass = inputClassOf(receiver);
     // A tool button's clicked() follows its action's report at once, before any other input.
     absorbedClick = nullptr;
-    Input& input = inputs.deliver(thread->loopLevel());
+    Input& input = inputs.deliver(thread->loopLevel(), coarseMilliseconds());
     input.receiver = receiver;
     if (type == QEvent::Shortcut) {
         input.trigger = Trigger::shortcut;
@@ -606,8 +624,8 @@ void Capture::report(QObject* object, Event event, const Detail& detail)
     if (event == Event::triggered && trigger == Trigger::toolbar) {
         const Input* input = inputs.current(thread ? thread->loopLevel() : 0);
         // Followed only while watched, which it stops being as it is destroyed.
-        if (input && watched.contains(const_cast<QObject*>(input->receiver)))
-            button = const_cast<QObject*>(input->receiver);
+        if (input && watched.contains(const_cast<QObject*>(static_cast<const QObject*>(input->receiver))))
+            button = const_cast<QObject*>(static_cast<const QObject*>(input->receiver));
         absorbedClick = button;
     }
     if (!object || !sink.wants(event, button != nullptr))

@@ -9,6 +9,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
 
+#include "peers/actionlog/inputs.h"
 #include "peers/actionlog/rules.h"
 
 #include <algorithm>
@@ -143,46 +144,7 @@ private:
     QVector<QPointer<QObject>> pending; // children added since the last housekeeping
     bool housekeepingPosted = false;
 
-    // The last input delivered in each running event loop, by loop level: a slot that opens
-    // a nested loop (a modal dialog's exec()) returns to the input of its own level, which
-    // nested inputs leave alone. A timer, a queued call or a socket's event in a loop ends its
-    // level's input (and those above); an input ends those above. Pointers are only
-    // compared, never followed.
-    struct Input {
-        const QObject* receiver = nullptr;
-        Trigger trigger = Trigger::program;
-    };
-    class Inputs {
-    public:
-        // The program, not an input, acts at `level` from now on.
-        void turn(int level) { size = std::min(size, clamp(level)); }
-        // The input now delivered at `level`; the loops above it have ended.
-        Input& deliver(int level)
-        {
-            level = clamp(level);
-            for (int i = size; i < level; ++i)
-                levels[size_t(i)] = {};
-            size = level + 1;
-            return levels[size_t(level)];
-        }
-        // The input being delivered at `level`, or null.
-        const Input* current(int level)
-        {
-            level = clamp(level);
-            size = std::min(size, level + 1);
-            return size > level && levels[size_t(level)].receiver ? &levels[size_t(level)] : nullptr;
-        }
-        void clear() { size = 0; }
-
-    private:
-        // Loops nested deeper than this share the last level.
-        static int clamp(int level)
-        {
-            return std::min(level, int(std::tuple_size<decltype(levels)>::value) - 1);
-        }
-        std::array<Input, 16> levels{};
-        int size = 0;
-    };
+    using Input = Inputs::Input;
     Inputs inputs;
     QThread* thread = nullptr;
     // Receivers of input met before, with what kind of input target they are: a probe of
