@@ -86,6 +86,29 @@ QString textOf(const QObject* object, bool mnemonic)
     return QString();
 }
 
+// A view that is a part of a composite widget of Qt's own: a combo box's pop-up list.
+bool internalView(const QObject* view)
+{
+    for (const QObject* up = view->parent(); up; up = up->parent()) {
+        if (derivesFrom(up->metaObject(), "QComboBox") ||
+            qstrcmp(up->metaObject()->className(), "QComboBoxPrivateContainer") == 0)
+            return true;
+    }
+    return false;
+}
+
+const char* checkStateName(int state)
+{
+    switch (state) {
+    case 0:
+        return "unchecked";
+    case 1:
+        return "partiallyChecked";
+    default:
+        return "checked";
+    }
+}
+
 // What kind of target an input's receiver is.
 enum InputClass : unsigned { Known = 1, MenuTarget = 2, ToolBarTarget = 4 };
 
@@ -126,6 +149,8 @@ void Capture::detach()
     if (QCoreApplication* application = QCoreApplication::instance())
         application->removeEventFilter(this);
     inputs.clear();
+    heldEdit = {};
+    holdingEdit = false;
     // Objects made meanwhile come without their ChildAdded: each receiver is looked at anew.
     receivers.fill({});
     absorbedClick = nullptr;
@@ -187,6 +212,9 @@ bool Capture::eventFilter(QObject* receiver, QEvent* event)
 
 void Capture::handle(QObject* receiver, QEvent* event)
 {
+    // An edit held for its dialog's answer stands when anything else comes first.
+    if (holdingEdit && event->type() != QEvent::ChildAdded && event->type() != QEvent::Show)
+        releaseHeldEdit();
     switch (event->type()) {
     case QEvent::Timer:
         // A button's mnemonic clicks it from a timer: that click is still the shortcut's.
@@ -345,9 +373,11 @@ void Capture::watchObject(QObject* object)
             link(meta->indexOfSignal("hovered()"), "onHovered()");
     }
     // A check box or radio button is seen as its new state (by mouse, key or program), once.
-    if (k & Toggle)
+    if (k & Toggle) {
         link(meta->indexOfSignal("toggled(bool)"), "onToggled(bool)");
-    else if (k & Button)
+        // A tri-state box's step from partly checked to checked toggles nothing.
+        link(meta->indexOfSignal("stateChanged(int)"), "onStateChanged(int)");
+    } else if (k & Button)
         link(firstSignal(meta, {"clicked(bool)", "clicked()"}), "onClicked()");
     if (k & Holds) {
         link(meta->indexOfSignal("triggered(QAction*)"), "onActionFromContainer(QAction*)");
@@ -355,10 +385,14 @@ void Capture::watchObject(QObject* object)
     }
     if (k & Combo)
         link(meta->indexOfSignal("activated(int)"), "onChosen(int)");
-    // A spin box's or combo box's own line edit finishes along with it: only the outer counts.
-    if ((k & Edit) && !(object->parent() && (kindsOf(object->parent()) & (Edit | Combo))))
+    // A spin box's own line edit finishes along with it: only the outer counts. An editable
+    // combo box's line edit is reported as the combo box.
+    if ((k & Edit) && !(object->parent() && (kindsOf(object->parent()) & Edit))) {
         link(meta->indexOfSignal("editingFinished()"), "onEditingFinished()");
-    if (k & View)
+        reportedEdits.insert(object, qHash(object->property("text").toString()));
+    }
+    // A combo box's pop-up list is the combo box's own part: its choice is the combo's.
+    if ((k & View) && !internalView(object))
         link(meta->indexOfSignal("activated(QModelIndex)"), "onItemActivated(QModelIndex)");
     if (k & Shortcut)
         link(meta->indexOfSignal("activated()"), "onShortcutActivated()");
@@ -378,6 +412,7 @@ void Capture::watchObject(QObject* object)
 void Capture::onDestroyed(QObject* object)
 {
     watched.remove(object);
+    reportedEdits.remove(object);
     scannedRoots.remove(object);
 }
 
@@ -402,9 +437,9 @@ unsigned Capture::inputClassOf(QObject* receiver)
 
 void Capture::noteInput(QObject* receiver, QEvent* event)
 {
+    // A key's ShortcutOverride comes first, and some widgets act on it alone (Return in a
+    // combo box's pop-up): it is the key's input as its press is.
     const QEvent::Type type = event->type();
-    if (type == QEvent::ShortcutOverride)
-        return;
     const unsigned inputClass = inputClassOf(receiver);
     // A tool button's clicked() follows its action's report at once, before any other input.
     absorbedClick = nullptr;
@@ -421,7 +456,9 @@ void Capture::noteInput(QObject* receiver, QEvent* event)
         input.trigger = Trigger::toolbar;
     } else {
         input.trigger =
-            (type == QEvent::KeyPress || type == QEvent::KeyRelease) ? Trigger::keyboard : Trigger::mouse;
+            (type == QEvent::KeyPress || type == QEvent::KeyRelease || type == QEvent::ShortcutOverride)
+                ? Trigger::keyboard
+                : Trigger::mouse;
     }
 }
 
@@ -491,9 +528,56 @@ void Capture::onChosen(int index)
     report(sender(), Event::chosen, detail);
 }
 
+// An edit is reported once, when it ends with a text that the user changed since its last
+// report: Qt also finishes an edit at each Return and focus change after it. An edit finished
+// by its dialog's closing waits for the dialog's answer: a cancelled dialog's edit is none.
 void Capture::onEditingFinished()
 {
-    report(sender(), Event::editingFinished);
+    QObject* edit = sender();
+    if (!edit)
+        return;
+    QObject* parent = edit->parent();
+    QObject* reported = parent && (kindsOf(parent) & Combo) ? parent : edit;
+    size_t text = 0;
+    if (!editedAnew(edit, &text))
+        return;
+    QObject* dialog = dialogOf(reported);
+    // Its dialog is closing, or no longer the active window: the dialog's answer, if it
+    // comes next, tells whether the edit stands.
+    if (dialog && dialog != reported &&
+        !(dialog->property("visible").toBool() && dialog->property("isActiveWindow").toBool())) {
+        releaseHeldEdit();
+        heldEdit = {edit, reported, dialog, text, triggerFor(reported, Event::editingFinished)};
+        holdingEdit = true;
+        return;
+    }
+    reportedEdits.insert(edit, text);
+    report(reported, Event::editingFinished);
+}
+
+// Whether the edit's text is the user's and changed since its last report; `text` is its hash.
+bool Capture::editedAnew(QObject* edit, size_t* text)
+{
+    const bool lineEdit = derivesFrom(edit->metaObject(), "QLineEdit");
+    *text = qHash(edit->property("text").toString());
+    // A line edit's text set by the program is not the user's edit: it is the new start. (A
+    // spin box sets its own line edit's text as the user steps it: it is told by its text.)
+    if (lineEdit && !edit->property("modified").toBool()) {
+        reportedEdits.insert(edit, *text);
+        return false;
+    }
+    const auto last = reportedEdits.constFind(edit);
+    return last == reportedEdits.constEnd() || *last != *text;
+}
+
+// The nearest dialog holding the object, or null.
+QObject* Capture::dialogOf(QObject* object)
+{
+    for (QObject* step = object; step; step = step->parent()) {
+        if (kindsOf(step) & Dialog)
+            return step;
+    }
+    return nullptr;
 }
 
 void Capture::onItemActivated(const QModelIndex& index)
@@ -501,7 +585,7 @@ void Capture::onItemActivated(const QModelIndex& index)
     Detail detail;
     detail.row = index.row();
     detail.column = index.column();
-    detail.itemText = index.data().toString();
+    detail.item = &index; // its text only for a rule that asks for ${text}
     report(sender(), Event::itemActivated, detail);
 }
 
@@ -527,6 +611,9 @@ void Capture::onPageChanged(int id)
 void Capture::onToggled(bool checked)
 {
     QObject* button = sender();
+    if (button && button->property("tristate").toBool())
+        return; // reported as its state
+
     // In a group of radio buttons the one the user picks is reported, not the one it clears.
     if (!checked && button && derivesFrom(button->metaObject(), "QRadioButton") &&
         button->property("autoExclusive").toBool())
@@ -536,18 +623,47 @@ void Capture::onToggled(bool checked)
     report(button, Event::toggled, detail);
 }
 
+// A tri-state box: each new state, by name.
+void Capture::onStateChanged(int state)
+{
+    QObject* box = sender();
+    if (!box || !box->property("tristate").toBool())
+        return;
+    Detail detail;
+    detail.index = state;
+    detail.state = checkStateName(state);
+    report(box, Event::stateChanged, detail);
+}
+
 void Capture::onOpened()
 {
     report(sender(), Event::opened);
 }
 
+void Capture::releaseHeldEdit()
+{
+    if (!holdingEdit)
+        return;
+    holdingEdit = false;
+    const HeldEdit held = std::exchange(heldEdit, {});
+    if (held.edit && held.reported) {
+        reportedEdits.insert(held.edit, held.text);
+        report(held.reported, Event::editingFinished, {}, &held.trigger);
+    }
+}
+
 void Capture::onAccepted()
 {
+    releaseHeldEdit();
     report(sender(), Event::accepted);
 }
 
 void Capture::onRejected()
 {
+    if (heldEdit.dialog == sender()) {
+        heldEdit = {};
+        holdingEdit = false;
+    }
     report(sender(), Event::rejected);
 }
 
@@ -615,9 +731,9 @@ QObject* Capture::pageOf(QObject* object, int index)
     return nullptr;
 }
 
-void Capture::report(QObject* object, Event event, const Detail& detail)
+void Capture::report(QObject* object, Event event, const Detail& detail, const Trigger* given)
 {
-    const Trigger trigger = triggerFor(object, event);
+    const Trigger trigger = given ? *given : triggerFor(object, event);
     // A tool button that triggers its action: one user action, reported as the action, and
     // a rule may name either.
     QObject* button = nullptr;
@@ -642,7 +758,8 @@ void Capture::report(QObject* object, Event event, const Detail& detail)
     sighting.objectName = object->objectName();
     sighting.window = window->objectName();
     sighting.page = detail.page ? detail.page->objectName() : QString();
-    sighting.itemText = detail.itemText;
+    sighting.item = detail.item;
+    sighting.state = detail.state;
     sighting.index = detail.index;
     sighting.row = detail.row;
     sighting.column = detail.column;

@@ -36,7 +36,8 @@ struct Sighting {
     ActionFacts facts;
     const ActionFacts* alternative = nullptr; // a tool button's, when it triggered the action
     QString objectName, window, page;         // the object's, its window's and a page's object names
-    QString itemText;                         // a view item's text, given only when a rule asks for ${text}
+    const QModelIndex* item = nullptr; // a view item's: its text is read only when a rule asks for ${text}
+    const char* state = nullptr;       // a tri-state box's new state, by name
     int index = -1, row = -1, column = -1;
 };
 
@@ -60,7 +61,8 @@ struct Detail {
     int index = -1;
     int row = -1, column = -1;
     QObject* page = nullptr;
-    QString itemText; // a view item's, given only when a rule asks for ${text}
+    const QModelIndex* item = nullptr;
+    const char* state = nullptr;
 };
 
 class Capture final : public QObject {
@@ -95,6 +97,7 @@ private slots:
     void onShortcutActivated();
     void onPageChanged(int id);
     void onToggled(bool checked);
+    void onStateChanged(int state);
     void onDestroyed(QObject* object);
     void onRuleFileChanged();
     void onApplicationEnding();
@@ -128,10 +131,13 @@ private:
     void noteInput(QObject* receiver, QEvent* event);
     unsigned inputClassOf(QObject* receiver);
     Trigger triggerFor(QObject* sender, Event event);
-    void report(QObject* object, Event event, const Detail& detail = {});
+    void report(QObject* object, Event event, const Detail& detail = {}, const Trigger* given = nullptr);
+    void releaseHeldEdit();
     ActionFacts factsOf(QObject* object, Event event, Trigger trigger, QObject** window,
                         const Detail& detail = {});
     QObject* pageOf(QObject* object, int index);
+    QObject* dialogOf(QObject* object);
+    bool editedAnew(QObject* edit, size_t* text);
     void watchRuleFile(const QString& rulePath);
 
     ActionSink& sink;
@@ -161,6 +167,16 @@ private:
     const QObject* shortcutTarget = nullptr;
     const QObject* hoveredAction = nullptr;
     const QObject* menuTarget = nullptr;
+
+    // What each edit held when it was last reported (hashed): an edit is reported once.
+    QHash<const QObject*, size_t> reportedEdits;
+    // An edit finished as its dialog closes: the dialog's accept reports it, a cancel drops it.
+    struct HeldEdit {
+        QPointer<QObject> edit, reported, dialog;
+        size_t text = 0;
+        Trigger trigger = Trigger::program;
+    } heldEdit;
+    bool holdingEdit = false;
 
     QFileSystemWatcher* watcher = nullptr;
     QString watchedPath;

@@ -35,13 +35,17 @@ public:
     Input& deliver(int level, qint64 now)
     {
         level = clamp(level);
+        // Inputs with no event of the program's between them are handled as one: a timer
+        // started by the first (a key's press) may fire after the last (its release).
+        const bool following = size > level && levels[size_t(level)].receiver;
+        const qint64 since = following ? levels[size_t(level)].at : now;
         clearBetween(size, level);
         if (recentLevel > level)
             forget();
         size = level + 1;
         Input& input = levels[size_t(level)];
         input = {};
-        input.at = now;
+        input.at = since;
         return input;
     }
 

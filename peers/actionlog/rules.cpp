@@ -82,9 +82,9 @@ QString normalizedShortcut(const QString& shortcut)
 
 namespace {
 
-const char* const eventNames[eventCount] = {"triggered",     "clicked",   "currentChanged", "opened",
-                                            "accepted",      "rejected",  "chosen",         "editingFinished",
-                                            "itemActivated", "activated", "pageChanged",    "toggled"};
+const char* const eventNames[eventCount] = {
+    "triggered",       "clicked",       "currentChanged", "opened",      "accepted", "rejected",    "chosen",
+    "editingFinished", "itemActivated", "activated",      "pageChanged", "toggled",  "stateChanged"};
 const char* const triggerNames[triggerCount] = {"menu",  "toolbar",  "shortcut",
                                                 "mouse", "keyboard", "program"};
 

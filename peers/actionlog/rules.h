@@ -26,8 +26,9 @@ enum class Event : quint8 {
     activated,       // a QShortcut
     pageChanged,     // a wizard's page
     toggled,         // a check box or radio button
+    stateChanged,    // a tri-state check box
 };
-constexpr int eventCount = int(Event::toggled) + 1;
+constexpr int eventCount = int(Event::stateChanged) + 1;
 
 // What caused an event: where the input went, or the program.
 enum class Trigger : quint8 { menu, toolbar, shortcut, mouse, keyboard, program };

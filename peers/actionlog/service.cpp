@@ -3,6 +3,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
+#include <QtCore/QAbstractItemModel>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QThread>
@@ -289,7 +290,9 @@ void ActionLogService::seen(const Sighting& sighting, const PropertyReader& prop
         if (name == QLatin1String("class"))
             return facts.classes.value(0);
         if (name == QLatin1String("text"))
-            return facts.event == Event::itemActivated ? sighting.itemText : facts.text;
+            return facts.event != Event::itemActivated ? facts.text
+                   : sighting.item                     ? sighting.item->data().toString()
+                                                       : QString();
         if (name == QLatin1String("row"))
             return sighting.row;
         if (name == QLatin1String("column"))
@@ -306,6 +309,8 @@ void ActionLogService::seen(const Sighting& sighting, const PropertyReader& prop
             return sighting.index;
         if (name == QLatin1String("page"))
             return sighting.page;
+        if (name == QLatin1String("state") && sighting.state)
+            return QLatin1String(sighting.state);
         if (name == QLatin1String("user"))
             return userName();
         if (name == QLatin1String("project"))

@@ -119,6 +119,18 @@ TEST_F(InputsTest, ALaterInputDoesNotHideTheOneThatStartedTheTimer)
     now += 39;
     EXPECT_TRUE(timer(1, 100));
     EXPECT_EQ(at(1), Trigger::keyboard);
+
+    // Also with no event of the program's between the press and the release.
+    turn(1);
+    now += 1000;
+    deliver(1, Trigger::keyboard);
+    now += 80;
+    deliver(1, Trigger::keyboard);
+    now += 1;
+    turn(1);
+    now += 19;
+    EXPECT_TRUE(timer(1, 100));
+    EXPECT_EQ(at(1), Trigger::keyboard);
 }
 
 TEST_F(InputsTest, ATimerInANestedLoopDoesNotCarryTheOuterInput)
