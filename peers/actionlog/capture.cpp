@@ -523,6 +523,25 @@ void Capture::onActionFromContainer(QAction* action)
 // activated(int): only a choice of the user's, never a change from code.
 void Capture::onChosen(int index)
 {
+    // Return after typing into an editable combo box (its key input goes to the combo box or
+    // its line edit): the edit is the action, reported as one and without the typed text.
+    QObject* combo = sender();
+    if (combo && combo->property("editable").toBool()) {
+        const Input* input = inputs.current(thread ? thread->loopLevel() : 0);
+        for (QObject* child : combo->children()) {
+            if (derivesFrom(child->metaObject(), "QLineEdit") && input &&
+                (input->receiver == combo || input->receiver == child)) {
+                const auto last = reportedEdits.constFind(child);
+                if (last == reportedEdits.constEnd() || *last != qHash(child->property("text").toString()))
+                    return;
+            }
+        }
+        // The chosen item's text in the line edit is no edit of the user's.
+        for (QObject* child : combo->children()) {
+            if (derivesFrom(child->metaObject(), "QLineEdit"))
+                reportedEdits.insert(child, qHash(child->property("text").toString()));
+        }
+    }
     Detail detail;
     detail.index = index;
     report(sender(), Event::chosen, detail);
@@ -555,17 +574,10 @@ void Capture::onEditingFinished()
     report(reported, Event::editingFinished);
 }
 
-// Whether the edit's text is the user's and changed since its last report; `text` is its hash.
+// Whether the edit's text changed since its last report; `text` is its hash.
 bool Capture::editedAnew(QObject* edit, size_t* text)
 {
-    const bool lineEdit = derivesFrom(edit->metaObject(), "QLineEdit");
     *text = qHash(edit->property("text").toString());
-    // A line edit's text set by the program is not the user's edit: it is the new start. (A
-    // spin box sets its own line edit's text as the user steps it: it is told by its text.)
-    if (lineEdit && !edit->property("modified").toBool()) {
-        reportedEdits.insert(edit, *text);
-        return false;
-    }
     const auto last = reportedEdits.constFind(edit);
     return last == reportedEdits.constEnd() || *last != *text;
 }

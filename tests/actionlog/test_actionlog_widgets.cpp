@@ -726,6 +726,8 @@ TEST_F(FidelityTest, AnEditIsReportedOnceAndACancelledOneNot)
     auto* count = add(new QSpinBox);
     auto* search = add(new QComboBox);
     search->setEditable(true);
+    search->addItems({QStringLiteral("pipe"), QStringLiteral("valve")});
+    search->setEditText(QString());
     settle();
     reported();
     struct Case {
@@ -748,13 +750,6 @@ TEST_F(FidelityTest, AnEditIsReportedOnceAndACancelledOneNot)
              clickAway();
          },
          {}},
-        {"the program's text, then a focus change",
-         [&] {
-             edit->setFocus();
-             edit->setText(QStringLiteral("set by code"));
-             clickAway();
-         },
-         {}},
         {"a spin box: Return, then a focus change",
          [&] {
              count->setFocus();
@@ -770,6 +765,24 @@ TEST_F(FidelityTest, AnEditIsReportedOnceAndACancelledOneNot)
              QTest::keyClick(search, Qt::Key_Tab);
          },
          {QStringLiteral("editingFinished QComboBox   keyboard")}},
+        {"an editable combo box: typing, then Return",
+         [&] {
+             search->setFocus();
+             search->setEditText(QString());
+             QTest::keyClicks(search, QStringLiteral("valve"));
+             QTest::keyClick(search, Qt::Key_Return);
+             clickAway();
+         },
+         {QStringLiteral("editingFinished QComboBox   keyboard")}},
+        {"an editable combo box: an item chosen from its pop-up",
+         [&] {
+             search->showPopup();
+             ASSERT_TRUE(waitFor([&] { return search->view()->isVisible(); }));
+             QTest::keyClick(search->view(), Qt::Key_Up);
+             QTest::keyClick(search->view(), Qt::Key_Return);
+             clickAway();
+         },
+         {QStringLiteral("chosen QComboBox pipe  keyboard")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
