@@ -43,7 +43,7 @@ TEST(ActionRules, BadFilesAreRefusedWithTheLineOrField)
         {"rules-unknown-event.json",
          QStringLiteral(
              "rules[0].event: \"pressed\" is not one of triggered, clicked, currentChanged, opened, "
-             "accepted, rejected, chosen, editingFinished, itemActivated, activated, pageChanged, toggled")},
+             "accepted, rejected, chosen, editingFinished, itemActivated, activated, pageChanged, toggled, stateChanged")},
         {"rules-without-record.json", QStringLiteral("rules[0].record: must be a non-empty object")},
         {"rules-misspelt-top-field.json", QStringLiteral("rule file: unknown field \"rule\"")},
         {"rules-not-an-object.json", QStringLiteral("line 1: the rule file must hold one JSON object")},
