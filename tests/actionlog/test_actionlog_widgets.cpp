@@ -826,6 +826,58 @@ TEST_F(FidelityTest, ATriStateBoxTellsEachNewStateByName)
                                    QStringLiteral("stateChanged QCheckBox Round partiallyChecked program")}));
 }
 
+// Unnamed siblings of one class are told apart by their number among them, and rich text is
+// shown as the plain text it reads as: a rule can be written from discovery's lines alone.
+TEST_F(FidelityTest, DiscoveryTellsUnnamedSiblingsApartAndShowsRichTextPlain)
+{
+    writeRules(R"({"discovery": true, "rules": [
+      {"name": "second", "path": "MainWindow/central/[QComboBox#2]", "record": {"fncode": 2}},
+      {"name": "evaluate", "event": "pageChanged", "text": "Evaluate Super Product One™", "record": {"fncode": 3}}]})");
+    QComboBox* combos[3];
+    for (QComboBox*& combo : combos) {
+        combo = add(new QComboBox);
+        combo->addItems({QStringLiteral("a"), QStringLiteral("b")});
+    }
+    QWizard wizard;
+    wizard.setObjectName(QStringLiteral("licenseWizard"));
+    wizard.addPage(new QWizardPage);
+    auto* evaluate = new QWizardPage;
+    evaluate->setTitle(QStringLiteral("Evaluate <i>Super Product One</i>&trade;"));
+    wizard.addPage(evaluate);
+    ASSERT_TRUE(waitFor([&] {
+        clickAway(); // till the new rules are read
+        const QVector<QJsonObject> lines = logLines();
+        return std::any_of(lines.begin(), lines.end(), [](const QJsonObject& line) {
+            return line.value(QStringLiteral("kind")) == QStringLiteral("seen");
+        });
+    }));
+    QFile::resize(logPath(), 0);
+    reported();
+    for (QComboBox* combo : combos) {
+        combo->setFocus();
+        QTest::keyClick(combo, Qt::Key_Down);
+    }
+    wizard.show();
+    settle();
+    QTest::mouseClick(wizard.button(QWizard::NextButton), Qt::LeftButton);
+    settle();
+    QStringList lines;
+    for (const QJsonObject& line : logLines()) {
+        const QString event = line.value(QStringLiteral("event")).toString();
+        if (line.value(QStringLiteral("kind")) == QStringLiteral("seen") &&
+            (event == QStringLiteral("chosen") || event == QStringLiteral("pageChanged")))
+            lines << line.value(QStringLiteral("path")).toString() + QLatin1Char(' ') +
+                         line.value(QStringLiteral("text")).toString() + QLatin1Char(' ') +
+                         line.value(QStringLiteral("rule")).toString(QStringLiteral("-"));
+    }
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("MainWindow/central/[QComboBox] b -"),
+                                  QStringLiteral("MainWindow/central/[QComboBox#2] b second"),
+                                  QStringLiteral("MainWindow/central/[QComboBox#3] b -"),
+                                  QStringLiteral("licenseWizard Evaluate Super Product One™ evaluate")}));
+    EXPECT_EQ(reportedValues(QStringLiteral("fncode")),
+              (QStringList{QStringLiteral("2"), QStringLiteral("3")}));
+}
+
 // A view item's text reaches neither a record nor the log file unless a rule asks for ${text},
 // and no rule can match on it.
 TEST_F(WidgetsTest, AViewItemsTextIsGivenOnlyWhenARuleAsksForIt)
