@@ -191,6 +191,18 @@ QString plainText(const QString& text)
     return out.simplified();
 }
 
+// Whether `object` is `wanted` or has it among its descendants; pointers only compared.
+bool holds(const QObject* object, const void* wanted)
+{
+    if (object == wanted)
+        return true;
+    for (const QObject* child : object->children()) {
+        if (holds(child, wanted))
+            return true;
+    }
+    return false;
+}
+
 // What kind of target an input's receiver is.
 enum InputClass : unsigned { Known = 1, MenuTarget = 2, ToolBarTarget = 4 };
 
@@ -812,6 +824,39 @@ ActionFacts Capture::factsOf(QObject* object, Event event, Trigger trigger, QObj
     return facts;
 }
 
+// A change of state (a page, a tab, a box) made by the program while the handler of the user's
+// input runs (a tab that "New" opens) follows that input's action: the path of the object the
+// input went to, or "?" when it is not known. A change to the input's own object, or to one
+// that holds it (a tab widget whose tab bar was clicked), is the user's own.
+QString Capture::followed(QObject* object, Event event, Trigger trigger)
+{
+    if (trigger == Trigger::program || !(event == Event::currentChanged || event == Event::pageChanged ||
+                                         event == Event::toggled || event == Event::stateChanged))
+        return QString();
+    const Input* input = inputs.current(thread ? thread->loopLevel() : 0);
+    if (!input)
+        return QString();
+    // The receiver is followed only while watched: it stops being as it is destroyed. One
+    // not watched is looked for among the object's own (compared, not followed).
+    QObject* target = const_cast<QObject*>(static_cast<const QObject*>(input->receiver));
+    const bool alive = watched.contains(target);
+    if (alive) {
+        for (const QObject* step = target; step; step = step->parent()) {
+            if (step == object)
+                return QString();
+        }
+    } else if (holds(object, input->receiver)) {
+        return QString();
+    }
+    // A menu's item is named by its action.
+    if (trigger == Trigger::menu && menuTarget && watched.contains(const_cast<QObject*>(menuTarget)))
+        target = const_cast<QObject*>(menuTarget);
+    else if (!alive)
+        return QStringLiteral("?");
+    QObject* window = target;
+    return factsOf(target, Event::clicked, trigger, &window).path;
+}
+
 // The page shown at `index`: a stack's widget children, in the order they were added.
 QObject* Capture::pageOf(QObject* object, int index)
 {
@@ -848,6 +893,7 @@ void Capture::report(QObject* object, Event event, const Detail& detail, const T
     QObject* window = object;
     Sighting sighting;
     sighting.facts = factsOf(object, event, trigger, &window, detail);
+    sighting.facts.follows = followed(object, event, trigger);
     ActionFacts buttonFacts;
     if (button) {
         QObject* buttonWindow = button;

@@ -137,6 +137,7 @@ private:
                         const Detail& detail = {});
     QObject* pageOf(QObject* object, int index);
     QObject* dialogOf(QObject* object);
+    QString followed(QObject* object, Event event, Trigger trigger);
     bool editedAnew(QObject* edit, size_t* text);
     void watchRuleFile(const QString& rulePath);
 

@@ -878,6 +878,55 @@ TEST_F(FidelityTest, DiscoveryTellsUnnamedSiblingsApartAndShowsRichTextPlain)
               (QStringList{QStringLiteral("2"), QStringLiteral("3")}));
 }
 
+// A change that the program makes while the handler of a user's action runs follows that
+// action: it says so, in records and discovery, and only a rule that asks for follow-ons
+// takes it.
+TEST_F(WidgetsTest, AChangeTheProgramMakesForAUsersActionFollowsIt)
+{
+    writeRules(R"({"discovery": true, "rules": [
+      {"name": "tabs", "event": "currentChanged", "path": "*/tabs", "record": {"fncode": 1}},
+      {"name": "after", "event": ["currentChanged", "toggled"], "path": "*", "follows": "*",
+       "record": {"fncode": 2, "after": "${follows}", "how": "${trigger}"}}]})");
+    auto* actionNew = new QAction(QStringLiteral("&New"), window.get());
+    actionNew->setObjectName(QStringLiteral("actionNew"));
+    menuFile->addAction(actionNew);
+    QObject::connect(actionNew, &QAction::triggered, tabs,
+                     [this] { tabs->setCurrentIndex(tabs->addTab(new QWidget, QStringLiteral("new"))); });
+    auto* metric = new QCheckBox(QStringLiteral("Metric"));
+    window->centralWidget()->layout()->addWidget(metric);
+    QObject::connect(other, &QPushButton::clicked, metric, [metric] { metric->setChecked(true); });
+    ASSERT_TRUE(waitFor([&] {
+        QTest::mouseClick(calculate, Qt::LeftButton); // till the new rules are read
+        return !logLines().isEmpty();
+    }));
+    QFile::resize(logPath(), 0);
+    reported();
+    clickMenuItem(actionNew);
+    settle();
+    QTest::mouseClick(other, Qt::LeftButton);
+    settle();
+    QTest::mouseClick(tabs->tabBar(), Qt::LeftButton, {}, tabs->tabBar()->tabRect(0).center());
+    settle();
+    QStringList got;
+    for (const Reported& r : reported())
+        got << QString::number(r.record.value(QStringLiteral("fncode")).toInt()) + QLatin1Char(' ') +
+                   r.record.value(QStringLiteral("after")).toString() + QLatin1Char(' ') +
+                   r.record.value(QStringLiteral("how")).toString();
+    EXPECT_EQ(got,
+              (QStringList{QStringLiteral("2 MainWindow/actionNew menu"),
+                           QStringLiteral("2 MainWindow/central/otherButton mouse"), QStringLiteral("1  ")}));
+    QStringList follows;
+    for (const QJsonObject& line : logLines()) {
+        if (line.value(QStringLiteral("kind")) == QStringLiteral("seen"))
+            follows << line.value(QStringLiteral("event")).toString() + QLatin1Char(' ') +
+                           line.value(QStringLiteral("follows")).toString(QStringLiteral("-"));
+    }
+    EXPECT_EQ(follows, (QStringList{QStringLiteral("currentChanged MainWindow/actionNew"),
+                                    QStringLiteral("triggered -"), QStringLiteral("clicked -"),
+                                    QStringLiteral("toggled MainWindow/central/otherButton"),
+                                    QStringLiteral("currentChanged -")}));
+}
+
 // A view item's text reaches neither a record nor the log file unless a rule asks for ${text},
 // and no rule can match on it.
 TEST_F(WidgetsTest, AViewItemsTextIsGivenOnlyWhenARuleAsksForIt)
