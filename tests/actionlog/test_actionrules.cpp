@@ -248,6 +248,39 @@ TEST(ActionRules, FirstMatchingRuleWins)
     EXPECT_TRUE(set->concerns(Event::currentChanged)); // the unnamed text rule takes every event
 }
 
+// A follow-on is taken only by a rule that asks for follow-ons, and such a rule takes nothing
+// else.
+TEST(ActionRules, FollowOnsAreTakenOnlyByRulesThatAskForThem)
+{
+    QString error;
+    const std::optional<RuleSet> set = parseRules(R"({"rules": [
+      {"name": "after new", "path": "*/tabs", "follows": "*/actionNew", "record": {"fncode": 1}},
+      {"name": "tabs", "path": "*/tabs", "record": {"fncode": 2}}]})",
+                                                  &error);
+    ASSERT_TRUE(set) << error.toStdString();
+    const QStringList classes{QStringLiteral("QTabWidget")};
+    struct Case {
+        const char* what;
+        QString follows;
+        QString rule;
+    } cases[] = {
+        {"the user's own", QString(), QStringLiteral("tabs")},
+        {"following the action asked for", QStringLiteral("W/actionNew"), QStringLiteral("after new")},
+        {"following another", QStringLiteral("W/actionQuit"), QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ActionFacts facts;
+        facts.event = Event::currentChanged;
+        facts.path = QStringLiteral("W/tabs");
+        facts.classes = classes;
+        facts.trigger = Trigger::menu;
+        facts.follows = c.follows;
+        const Rule* rule = set->match(facts);
+        EXPECT_EQ(rule ? rule->name : QString(), c.rule);
+    }
+}
+
 TEST(ActionRules, TemplatesTakeValuesAndKeepTheirTypes)
 {
     const QJsonObject record = QJsonDocument::fromJson(R"({"fncode": 1009, "index": "${index}",

@@ -31,6 +31,7 @@ QString describe(const ZEM::ActionLog::Rule& rule, const ZEM::ActionLog::RuleSet
     add("class", rule.className);
     add("text", rule.text);
     add("shortcut", rule.shortcut);
+    add("follows", rule.follows);
     return QStringLiteral("  %1: %2 -> %3 %4\n")
         .arg(rule.name, when.join(QLatin1Char(' ')), rule.topic.isEmpty() ? set.topic : rule.topic,
              compact(rule.record));
