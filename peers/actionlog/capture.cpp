@@ -313,14 +313,14 @@ void Capture::handle(QObject* receiver, QEvent* event)
     case QEvent::Timer:
         // A button's mnemonic clicks it from a timer: that click is still the shortcut's.
         if (receiver == shortcutTarget) {
-            Input& input = inputs.deliver(thread->loopLevel(), coarseMilliseconds());
+            Input& input = inputs.deliver(thread->loopLevel());
             input.receiver = receiver;
             input.trigger = Trigger::shortcut;
             return;
         }
         // A timer that the handling of an input started (a delayed click, a chosen item's
         // flash) acts for that input, a short while; any other is the program's.
-        inputs.timer(thread->loopLevel(), coarseMilliseconds, [receiver, event]() -> qint64 {
+        inputs.timer(thread->loopLevel(), coarseMilliseconds(), [receiver, event]() -> qint64 {
             const int id = static_cast<QTimerEvent*>(event)->timerId();
             if (QAbstractEventDispatcher* dispatcher =
                     QAbstractEventDispatcher::instance(receiver->thread())) {
@@ -337,7 +337,7 @@ void Capture::handle(QObject* receiver, QEvent* event)
     case QEvent::SockAct:
         // A queued call or a socket: what the program does from here is its own doing, not
         // the last input's, until the next input of this loop.
-        inputs.turn(thread->loopLevel(), coarseMilliseconds);
+        inputs.turn(thread->loopLevel(), coarseMilliseconds());
         return;
     case QEvent::ChildAdded:
         // The child is still being constructed: it is looked at once its constructor is done.
@@ -537,7 +537,7 @@ void Capture::noteInput(QObject* receiver, QEvent* event)
     const unsigned inputClass = inputClassOf(receiver);
     // A tool button's clicked() follows its action's report at once, before any other input.
     absorbedClick = nullptr;
-    Input& input = inputs.deliver(thread->loopLevel(), coarseMilliseconds());
+    Input& input = inputs.deliver(thread->loopLevel());
     input.receiver = receiver;
     if (type == QEvent::Shortcut) {
         input.trigger = Trigger::shortcut;

@@ -15,52 +15,49 @@ namespace ZEM::ActionLog {
 // nested loop (a modal dialog's exec()) returns to the input of its own level, which nested
 // inputs leave alone. A queued call, a socket's event or a timer in a loop ends its level's
 // input (and those above); an input ends those above. Receivers are only compared, never
-// followed. Times are in milliseconds of one monotonic clock, given by the caller.
+// followed. Times are in milliseconds of one monotonic clock, given by the caller with each
+// event of the program's: an input itself costs no reading of the clock.
 class Inputs {
 public:
     struct Input {
         const void* receiver = nullptr;
         Trigger trigger = Trigger::program;
-        qint64 at = 0;       // when it was delivered
-        qint64 handled = -1; // when the program first acted after it: its handling was over
+        qint64 at = 0;       // the program's last event before it: it came after
+        qint64 handled = -1; // the program's first event after it: its handling was over
     };
 
-    // How long after an input a timer started while it was handled still carries its trigger.
+    // How long after an input's handling a timer started by it still carries its trigger.
     static constexpr qint64 carryBound = 500;
     // The clock's own resolution (a tick of Windows' is about 16 ms) and the leeway of a coarse
     // timer (5 % of its interval) in telling when a timer was started.
     static constexpr qint64 clockResolution = 16;
 
     // The input now delivered at `level`; the loops above it have ended.
-    Input& deliver(int level, qint64 now)
+    Input& deliver(int level)
     {
         level = clamp(level);
-        // Inputs with no event of the program's between them are handled as one: a timer
-        // started by the first (a key's press) may fire after the last (its release).
-        const bool following = size > level && levels[size_t(level)].receiver;
-        const qint64 since = following ? levels[size_t(level)].at : now;
         clearBetween(size, level);
         if (recentLevel > level)
             forget();
         size = level + 1;
         Input& input = levels[size_t(level)];
         input = {};
-        input.at = since;
+        input.at = lastStamp;
         return input;
     }
 
     // A queued call or a socket's event at `level`: the program, not an input, acts there
     // from now on.
-    template <class Clock>
-    void turn(int level, Clock now)
+    void turn(int level, qint64 now)
     {
+        lastStamp = now;
         level = clamp(level);
         if (recentLevel != level)
             forget(); // its loop has ended, or the inputs kept are of another loop
         if (size > level && levels[size_t(level)].receiver) {
             Input input = levels[size_t(level)];
             if (input.handled < 0) {
-                input.handled = now();
+                input.handled = now;
                 recent[size_t(recentCount++ % recent.size())] = input;
             }
             recentLevel = level;
@@ -73,16 +70,15 @@ public:
     // input, acts for it: the input is current again while the timer's event is handled.
     // Any other timer ends the input as turn() does. A timer of no interval is the program's
     // own "later", as a queued call is.
-    template <class Clock, class Interval>
-    bool timer(int level, Clock now, Interval intervalOf)
+    template <class Interval>
+    bool timer(int level, qint64 time, Interval intervalOf)
     {
-        turn(level, now);
+        turn(level, time);
         level = clamp(level);
         if (recentLevel != level || !recentCount)
             return false;
-        const qint64 time = now();
         const Input& latest = recent[size_t((recentCount - 1) % recent.size())];
-        if (time - latest.at > carryBound)
+        if (time - latest.handled > carryBound)
             return false; // the answer for most timers: every input kept is older still
         const qint64 interval = intervalOf();
         if (interval <= 0)
@@ -92,7 +88,7 @@ public:
         // The latest input whose handling the start falls in.
         for (unsigned n = 0; n < std::min<unsigned>(recentCount, recent.size()); ++n) {
             const Input& input = recent[size_t((recentCount - 1 - n) % recent.size())];
-            if (time - input.at > carryBound || started < input.at - leeway ||
+            if (time - input.handled > carryBound || started < input.at - leeway ||
                 started > input.handled + leeway)
                 continue;
             clearBetween(size, level);
@@ -139,6 +135,7 @@ private:
     // The last inputs at recentLevel that the program's events ended, which a timer may carry:
     // a key's release comes after the timer its press started.
     std::array<Input, 4> recent{};
+    qint64 lastStamp = 0;
     unsigned recentCount = 0;
     int recentLevel = -1;
 };

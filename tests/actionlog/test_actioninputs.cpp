@@ -12,18 +12,14 @@ class InputsTest : public ::testing::Test {
 protected:
     void deliver(int level, Trigger trigger)
     {
-        Inputs::Input& input = inputs.deliver(level, now);
+        Inputs::Input& input = inputs.deliver(level);
         input.receiver = &receiver;
         input.trigger = trigger;
     }
-    void turn(int level)
-    {
-        inputs.turn(level, [this] { return now; });
-    }
+    void turn(int level) { inputs.turn(level, now); }
     bool timer(int level, qint64 interval)
     {
-        return inputs.timer(
-            level, [this] { return now; }, [interval] { return interval; });
+        return inputs.timer(level, now, [interval] { return interval; });
     }
     // The trigger an action at `level` takes now.
     Trigger at(int level)
@@ -72,7 +68,8 @@ TEST_F(InputsTest, AnOuterLevelEndsTheDeeperOnes)
 }
 
 // A timer that the handling of an input started acts for that input within the bound; any
-// other timer ends the input.
+// other timer ends the input. When the input came is known from the program's events on
+// either side of it.
 TEST_F(InputsTest, ATimerStartedWhileAnInputWasHandledCarriesItsTrigger)
 {
     struct Case {
@@ -94,6 +91,8 @@ TEST_F(InputsTest, ATimerStartedWhileAnInputWasHandledCarriesItsTrigger)
         SCOPED_TRACE(c.what);
         inputs.clear();
         now += 10000;
+        turn(1); // the program's last event before the input
+        now += 1;
         deliver(1, Trigger::keyboard);
         now += c.handledAfter;
         turn(1);
