@@ -181,6 +181,8 @@ TEST_F(ClientTest, SecondInitializeReleasesTheFirstCollectorAndCountsComOnce)
     client()->initialize(QStringLiteral("2"), QString());
     EXPECT_EQ(sandbox.collector().created, 2);
     EXPECT_EQ(sandbox.collector().live, 1);
+    // The first is let go before the second is made: never two at once.
+    EXPECT_EQ(sandbox.collector().mostLive, 1);
     client()->sendRaw(QStringLiteral("t"), QStringLiteral("p"));
     EXPECT_EQ(sandbox.collectorCalls("Log").size(), 1u);
     client()->shutdown();

@@ -4,6 +4,7 @@
 #include <QtCore/QEvent>
 #include <QtCore/QFileInfo>
 #include <QtCore/QFileSystemWatcher>
+#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QAbstractItemModel>
 #include <QtCore/QJsonValue>
 #include <QtCore/QMetaMethod>
@@ -12,6 +13,7 @@
 
 #include <array>
 
+#include "peers/actionlog/clock.h"
 #include "peers/actionlog/rules.h"
 
 namespace ZEM::ActionLog {
@@ -84,6 +86,123 @@ QString textOf(const QObject* object, bool mnemonic)
     return QString();
 }
 
+// A view that is a part of a composite widget of Qt's own: a combo box's pop-up list.
+bool internalView(const QObject* view)
+{
+    for (const QObject* up = view->parent(); up; up = up->parent()) {
+        if (derivesFrom(up->metaObject(), "QComboBox") ||
+            qstrcmp(up->metaObject()->className(), "QComboBoxPrivateContainer") == 0)
+            return true;
+    }
+    return false;
+}
+
+const char* checkStateName(int state)
+{
+    switch (state) {
+    case 0:
+        return "unchecked";
+    case 1:
+        return "partiallyChecked";
+    default:
+        return "checked";
+    }
+}
+
+// The object's number among the unnamed children of its parent that are of its class, from 1.
+int siblingNumber(const QObject* object)
+{
+    const QObject* parent = object->parent();
+    if (!parent)
+        return 1;
+    const QMetaObject* meta = object->metaObject();
+    int number = 0;
+    for (const QObject* sibling : parent->children()) {
+        if (sibling->metaObject() == meta && sibling->objectName().isEmpty()) {
+            ++number;
+            if (sibling == object)
+                return number;
+        }
+    }
+    return 1;
+}
+
+// Rich text (a wizard page's title, a label's) as the plain text it shows: its tags dropped and
+// its entities read. A text without a tag is plain, "&" and all.
+QString plainText(const QString& text)
+{
+    const auto tagAt = [&](int i) {
+        if (text[i] != QLatin1Char('<') || i + 1 >= text.size())
+            return false;
+        const QChar next = text[i + 1];
+        return (next.isLetter() || next == QLatin1Char('/') || next == QLatin1Char('!')) &&
+               text.indexOf(QLatin1Char('>'), i) > 0;
+    };
+    int first = 0;
+    while (first < text.size() && !tagAt(first))
+        ++first;
+    if (first == text.size())
+        return text;
+    static const QHash<QString, QChar> entities = {
+        {QStringLiteral("amp"), QLatin1Char('&')},   {QStringLiteral("lt"), QLatin1Char('<')},
+        {QStringLiteral("gt"), QLatin1Char('>')},    {QStringLiteral("quot"), QLatin1Char('"')},
+        {QStringLiteral("apos"), QLatin1Char('\'')}, {QStringLiteral("nbsp"), QChar(0x00A0)},
+        {QStringLiteral("trade"), QChar(0x2122)},    {QStringLiteral("copy"), QChar(0x00A9)},
+        {QStringLiteral("reg"), QChar(0x00AE)},      {QStringLiteral("hellip"), QChar(0x2026)},
+        {QStringLiteral("mdash"), QChar(0x2014)},    {QStringLiteral("ndash"), QChar(0x2013)},
+    };
+    QString out = text.left(first);
+    for (int i = first; i < text.size(); ++i) {
+        if (tagAt(i)) {
+            const int end = text.indexOf(QLatin1Char('>'), i);
+            const QStringRef tag = text.midRef(i + 1, end - i - 1).trimmed();
+            if (tag.compare(QLatin1String("br"), Qt::CaseInsensitive) == 0 ||
+                tag.startsWith(QLatin1String("br "), Qt::CaseInsensitive) ||
+                tag.startsWith(QLatin1String("br/"), Qt::CaseInsensitive))
+                out += QLatin1Char(' ');
+            i = end;
+            continue;
+        }
+        if (text[i] == QLatin1Char('&')) {
+            const int end = text.indexOf(QLatin1Char(';'), i);
+            if (end > i + 1 && end - i <= 10) {
+                const QString name = text.mid(i + 1, end - i - 1);
+                bool number = false;
+                uint code = 0;
+                if (name.startsWith(QLatin1Char('#')))
+                    code = name.startsWith(QLatin1String("#x"), Qt::CaseInsensitive)
+                               ? name.midRef(2).toUInt(&number, 16)
+                               : name.midRef(1).toUInt(&number);
+                if (number && code > 0 && code <= 0x10FFFF) {
+                    out += QString::fromUcs4(&code, 1);
+                    i = end;
+                    continue;
+                }
+                const auto known = entities.constFind(name);
+                if (known != entities.constEnd()) {
+                    out += *known;
+                    i = end;
+                    continue;
+                }
+            }
+        }
+        out += text[i];
+    }
+    return out.simplified();
+}
+
+// Whether `object` is `wanted` or has it among its descendants; pointers only compared.
+bool holds(const QObject* object, const void* wanted)
+{
+    if (object == wanted)
+        return true;
+    for (const QObject* child : object->children()) {
+        if (holds(child, wanted))
+            return true;
+    }
+    return false;
+}
+
 // What kind of target an input's receiver is.
 enum InputClass : unsigned { Known = 1, MenuTarget = 2, ToolBarTarget = 4 };
 
@@ -124,6 +243,8 @@ void Capture::detach()
     if (QCoreApplication* application = QCoreApplication::instance())
         application->removeEventFilter(this);
     inputs.clear();
+    heldEdit = {};
+    holdingEdit = false;
     // Objects made meanwhile come without their ChildAdded: each receiver is looked at anew.
     receivers.fill({});
     absorbedClick = nullptr;
@@ -185,19 +306,38 @@ bool Capture::eventFilter(QObject* receiver, QEvent* event)
 
 void Capture::handle(QObject* receiver, QEvent* event)
 {
+    // An edit held for its dialog's answer stands when anything else comes first.
+    if (holdingEdit && event->type() != QEvent::ChildAdded && event->type() != QEvent::Show)
+        releaseHeldEdit();
     switch (event->type()) {
     case QEvent::Timer:
         // A button's mnemonic clicks it from a timer: that click is still the shortcut's.
         if (receiver == shortcutTarget) {
-            inputs.deliver(thread->loopLevel()) = {receiver, Trigger::shortcut};
+            Input& input = inputs.deliver(thread->loopLevel());
+            input.receiver = receiver;
+            input.trigger = Trigger::shortcut;
             return;
         }
-        [[fallthrough]];
+        // A timer that the handling of an input started (a delayed click, a chosen item's
+        // flash) acts for that input, a short while; any other is the program's.
+        inputs.timer(thread->loopLevel(), coarseMilliseconds(), [receiver, event]() -> qint64 {
+            const int id = static_cast<QTimerEvent*>(event)->timerId();
+            if (QAbstractEventDispatcher* dispatcher =
+                    QAbstractEventDispatcher::instance(receiver->thread())) {
+                for (const QAbstractEventDispatcher::TimerInfo& timer :
+                     dispatcher->registeredTimers(receiver)) {
+                    if (timer.timerId == id)
+                        return timer.interval;
+                }
+            }
+            return -1;
+        });
+        return;
     case QEvent::MetaCall:
     case QEvent::SockAct:
-        // A timer, a queued call or a socket: what the program does from here is its own
-        // doing, not the last input's, until the next input of this loop.
-        inputs.turn(thread->loopLevel());
+        // A queued call or a socket: what the program does from here is its own doing, not
+        // the last input's, until the next input of this loop.
+        inputs.turn(thread->loopLevel(), coarseMilliseconds());
         return;
     case QEvent::ChildAdded:
         // The child is still being constructed: it is looked at once its constructor is done.
@@ -327,9 +467,11 @@ void Capture::watchObject(QObject* object)
             link(meta->indexOfSignal("hovered()"), "onHovered()");
     }
     // A check box or radio button is seen as its new state (by mouse, key or program), once.
-    if (k & Toggle)
+    if (k & Toggle) {
         link(meta->indexOfSignal("toggled(bool)"), "onToggled(bool)");
-    else if (k & Button)
+        // A tri-state box's step from partly checked to checked toggles nothing.
+        link(meta->indexOfSignal("stateChanged(int)"), "onStateChanged(int)");
+    } else if (k & Button)
         link(firstSignal(meta, {"clicked(bool)", "clicked()"}), "onClicked()");
     if (k & Holds) {
         link(meta->indexOfSignal("triggered(QAction*)"), "onActionFromContainer(QAction*)");
@@ -337,10 +479,14 @@ void Capture::watchObject(QObject* object)
     }
     if (k & Combo)
         link(meta->indexOfSignal("activated(int)"), "onChosen(int)");
-    // A spin box's or combo box's own line edit finishes along with it: only the outer counts.
-    if ((k & Edit) && !(object->parent() && (kindsOf(object->parent()) & (Edit | Combo))))
+    // A spin box's own line edit finishes along with it: only the outer counts. An editable
+    // combo box's line edit is reported as the combo box.
+    if ((k & Edit) && !(object->parent() && (kindsOf(object->parent()) & Edit))) {
         link(meta->indexOfSignal("editingFinished()"), "onEditingFinished()");
-    if (k & View)
+        reportedEdits.insert(object, qHash(object->property("text").toString()));
+    }
+    // A combo box's pop-up list is the combo box's own part: its choice is the combo's.
+    if ((k & View) && !internalView(object))
         link(meta->indexOfSignal("activated(QModelIndex)"), "onItemActivated(QModelIndex)");
     if (k & Shortcut)
         link(meta->indexOfSignal("activated()"), "onShortcutActivated()");
@@ -360,6 +506,7 @@ void Capture::watchObject(QObject* object)
 void Capture::onDestroyed(QObject* object)
 {
     watched.remove(object);
+    reportedEdits.remove(object);
     scannedRoots.remove(object);
 }
 
@@ -384,9 +531,9 @@ unsigned Capture::inputClassOf(QObject* receiver)
 
 void Capture::noteInput(QObject* receiver, QEvent* event)
 {
+    // A key's ShortcutOverride comes first, and some widgets act on it alone (Return in a
+    // combo box's pop-up): it is the key's input as its press is.
     const QEvent::Type type = event->type();
-    if (type == QEvent::ShortcutOverride)
-        return;
     const unsigned inputClass = inputClassOf(receiver);
     // A tool button's clicked() follows its action's report at once, before any other input.
     absorbedClick = nullptr;
@@ -403,7 +550,9 @@ void Capture::noteInput(QObject* receiver, QEvent* event)
         input.trigger = Trigger::toolbar;
     } else {
         input.trigger =
-            (type == QEvent::KeyPress || type == QEvent::KeyRelease) ? Trigger::keyboard : Trigger::mouse;
+            (type == QEvent::KeyPress || type == QEvent::KeyRelease || type == QEvent::ShortcutOverride)
+                ? Trigger::keyboard
+                : Trigger::mouse;
     }
 }
 
@@ -468,14 +617,73 @@ void Capture::onActionFromContainer(QAction* action)
 // activated(int): only a choice of the user's, never a change from code.
 void Capture::onChosen(int index)
 {
+    // Return after typing into an editable combo box (its key input goes to the combo box or
+    // its line edit): the edit is the action, reported as one and without the typed text.
+    QObject* combo = sender();
+    if (combo && combo->property("editable").toBool()) {
+        const Input* input = inputs.current(thread ? thread->loopLevel() : 0);
+        for (QObject* child : combo->children()) {
+            if (derivesFrom(child->metaObject(), "QLineEdit") && input &&
+                (input->receiver == combo || input->receiver == child)) {
+                const auto last = reportedEdits.constFind(child);
+                if (last == reportedEdits.constEnd() || *last != qHash(child->property("text").toString()))
+                    return;
+            }
+        }
+        // The chosen item's text in the line edit is no edit of the user's.
+        for (QObject* child : combo->children()) {
+            if (derivesFrom(child->metaObject(), "QLineEdit"))
+                reportedEdits.insert(child, qHash(child->property("text").toString()));
+        }
+    }
     Detail detail;
     detail.index = index;
     report(sender(), Event::chosen, detail);
 }
 
+// An edit is reported once, when it ends with a text that the user changed since its last
+// report: Qt also finishes an edit at each Return and focus change after it. An edit finished
+// by its dialog's closing waits for the dialog's answer: a cancelled dialog's edit is none.
 void Capture::onEditingFinished()
 {
-    report(sender(), Event::editingFinished);
+    QObject* edit = sender();
+    if (!edit)
+        return;
+    QObject* parent = edit->parent();
+    QObject* reported = parent && (kindsOf(parent) & Combo) ? parent : edit;
+    size_t text = 0;
+    if (!editedAnew(edit, &text))
+        return;
+    QObject* dialog = dialogOf(reported);
+    // Its dialog is closing, or no longer the active window: the dialog's answer, if it
+    // comes next, tells whether the edit stands.
+    if (dialog && dialog != reported &&
+        !(dialog->property("visible").toBool() && dialog->property("isActiveWindow").toBool())) {
+        releaseHeldEdit();
+        heldEdit = {edit, reported, dialog, text, triggerFor(reported, Event::editingFinished)};
+        holdingEdit = true;
+        return;
+    }
+    reportedEdits.insert(edit, text);
+    report(reported, Event::editingFinished);
+}
+
+// Whether the edit's text changed since its last report; `text` is its hash.
+bool Capture::editedAnew(QObject* edit, size_t* text)
+{
+    *text = qHash(edit->property("text").toString());
+    const auto last = reportedEdits.constFind(edit);
+    return last == reportedEdits.constEnd() || *last != *text;
+}
+
+// The nearest dialog holding the object, or null.
+QObject* Capture::dialogOf(QObject* object)
+{
+    for (QObject* step = object; step; step = step->parent()) {
+        if (kindsOf(step) & Dialog)
+            return step;
+    }
+    return nullptr;
 }
 
 void Capture::onItemActivated(const QModelIndex& index)
@@ -483,7 +691,7 @@ void Capture::onItemActivated(const QModelIndex& index)
     Detail detail;
     detail.row = index.row();
     detail.column = index.column();
-    detail.itemText = index.data().toString();
+    detail.item = &index; // its text only for a rule that asks for ${text}
     report(sender(), Event::itemActivated, detail);
 }
 
@@ -509,6 +717,9 @@ void Capture::onPageChanged(int id)
 void Capture::onToggled(bool checked)
 {
     QObject* button = sender();
+    if (button && button->property("tristate").toBool())
+        return; // reported as its state
+
     // In a group of radio buttons the one the user picks is reported, not the one it clears.
     if (!checked && button && derivesFrom(button->metaObject(), "QRadioButton") &&
         button->property("autoExclusive").toBool())
@@ -518,18 +729,47 @@ void Capture::onToggled(bool checked)
     report(button, Event::toggled, detail);
 }
 
+// A tri-state box: each new state, by name.
+void Capture::onStateChanged(int state)
+{
+    QObject* box = sender();
+    if (!box || !box->property("tristate").toBool())
+        return;
+    Detail detail;
+    detail.index = state;
+    detail.state = checkStateName(state);
+    report(box, Event::stateChanged, detail);
+}
+
 void Capture::onOpened()
 {
     report(sender(), Event::opened);
 }
 
+void Capture::releaseHeldEdit()
+{
+    if (!holdingEdit)
+        return;
+    holdingEdit = false;
+    const HeldEdit held = std::exchange(heldEdit, {});
+    if (held.edit && held.reported) {
+        reportedEdits.insert(held.edit, held.text);
+        report(held.reported, Event::editingFinished, {}, &held.trigger);
+    }
+}
+
 void Capture::onAccepted()
 {
+    releaseHeldEdit();
     report(sender(), Event::accepted);
 }
 
 void Capture::onRejected()
 {
+    if (heldEdit.dialog == sender()) {
+        heldEdit = {};
+        holdingEdit = false;
+    }
     report(sender(), Event::rejected);
 }
 
@@ -548,10 +788,14 @@ ActionFacts Capture::factsOf(QObject* object, Event event, Trigger trigger, QObj
     }
     for (int i = steps.size() - 1; i >= 0; --i) {
         const QString name = steps[i]->objectName();
-        if (name.isEmpty())
-            facts.path +=
-                QLatin1Char('[') + QLatin1String(steps[i]->metaObject()->className()) + QLatin1Char(']');
-        else
+        if (name.isEmpty()) {
+            // An unnamed object stands as its class, and its number among its unnamed siblings
+            // of that class from the second on: "[QLineEdit]", "[QLineEdit#2]".
+            facts.path += QLatin1Char('[') + QLatin1String(steps[i]->metaObject()->className());
+            if (const int number = siblingNumber(steps[i]); number > 1)
+                facts.path += QLatin1Char('#') + QString::number(number);
+            facts.path += QLatin1Char(']');
+        } else
             facts.path += name;
         if (i)
             facts.path += QLatin1Char('/');
@@ -575,8 +819,42 @@ ActionFacts Capture::factsOf(QObject* object, Event event, Trigger trigger, QObj
         facts.text = detail.page ? detail.page->property("title").toString() : QString();
     else
         facts.text = textOf(object, k & (Action | Button));
+    facts.text = plainText(facts.text);
     facts.shortcut = object->property((k & Shortcut) ? "key" : "shortcut").toString();
     return facts;
+}
+
+// A change of state (a page, a tab, a box) made by the program while the handler of the user's
+// input runs (a tab that "New" opens) follows that input's action: the path of the object the
+// input went to, or "?" when it is not known. A change to the input's own object, or to one
+// that holds it (a tab widget whose tab bar was clicked), is the user's own.
+QString Capture::followed(QObject* object, Event event, Trigger trigger)
+{
+    if (trigger == Trigger::program || !(event == Event::currentChanged || event == Event::pageChanged ||
+                                         event == Event::toggled || event == Event::stateChanged))
+        return QString();
+    const Input* input = inputs.current(thread ? thread->loopLevel() : 0);
+    if (!input)
+        return QString();
+    // The receiver is followed only while watched: it stops being as it is destroyed. One
+    // not watched is looked for among the object's own (compared, not followed).
+    QObject* target = const_cast<QObject*>(static_cast<const QObject*>(input->receiver));
+    const bool alive = watched.contains(target);
+    if (alive) {
+        for (const QObject* step = target; step; step = step->parent()) {
+            if (step == object)
+                return QString();
+        }
+    } else if (holds(object, input->receiver)) {
+        return QString();
+    }
+    // A menu's item is named by its action.
+    if (trigger == Trigger::menu && menuTarget && watched.contains(const_cast<QObject*>(menuTarget)))
+        target = const_cast<QObject*>(menuTarget);
+    else if (!alive)
+        return QStringLiteral("?");
+    QObject* window = target;
+    return factsOf(target, Event::clicked, trigger, &window).path;
 }
 
 // The page shown at `index`: a stack's widget children, in the order they were added.
@@ -597,17 +875,17 @@ QObject* Capture::pageOf(QObject* object, int index)
     return nullptr;
 }
 
-void Capture::report(QObject* object, Event event, const Detail& detail)
+void Capture::report(QObject* object, Event event, const Detail& detail, const Trigger* given)
 {
-    const Trigger trigger = triggerFor(object, event);
+    const Trigger trigger = given ? *given : triggerFor(object, event);
     // A tool button that triggers its action: one user action, reported as the action, and
     // a rule may name either.
     QObject* button = nullptr;
     if (event == Event::triggered && trigger == Trigger::toolbar) {
         const Input* input = inputs.current(thread ? thread->loopLevel() : 0);
         // Followed only while watched, which it stops being as it is destroyed.
-        if (input && watched.contains(const_cast<QObject*>(input->receiver)))
-            button = const_cast<QObject*>(input->receiver);
+        if (input && watched.contains(const_cast<QObject*>(static_cast<const QObject*>(input->receiver))))
+            button = const_cast<QObject*>(static_cast<const QObject*>(input->receiver));
         absorbedClick = button;
     }
     if (!object || !sink.wants(event, button != nullptr))
@@ -615,6 +893,7 @@ void Capture::report(QObject* object, Event event, const Detail& detail)
     QObject* window = object;
     Sighting sighting;
     sighting.facts = factsOf(object, event, trigger, &window, detail);
+    sighting.facts.follows = followed(object, event, trigger);
     ActionFacts buttonFacts;
     if (button) {
         QObject* buttonWindow = button;
@@ -624,7 +903,8 @@ void Capture::report(QObject* object, Event event, const Detail& detail)
     sighting.objectName = object->objectName();
     sighting.window = window->objectName();
     sighting.page = detail.page ? detail.page->objectName() : QString();
-    sighting.itemText = detail.itemText;
+    sighting.item = detail.item;
+    sighting.state = detail.state;
     sighting.index = detail.index;
     sighting.row = detail.row;
     sighting.column = detail.column;

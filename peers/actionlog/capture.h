@@ -9,6 +9,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
 
+#include "peers/actionlog/inputs.h"
 #include "peers/actionlog/rules.h"
 
 #include <algorithm>
@@ -35,7 +36,8 @@ struct Sighting {
     ActionFacts facts;
     const ActionFacts* alternative = nullptr; // a tool button's, when it triggered the action
     QString objectName, window, page;         // the object's, its window's and a page's object names
-    QString itemText;                         // a view item's text, given only when a rule asks for ${text}
+    const QModelIndex* item = nullptr; // a view item's: its text is read only when a rule asks for ${text}
+    const char* state = nullptr;       // a tri-state box's new state, by name
     int index = -1, row = -1, column = -1;
 };
 
@@ -59,7 +61,8 @@ struct Detail {
     int index = -1;
     int row = -1, column = -1;
     QObject* page = nullptr;
-    QString itemText; // a view item's, given only when a rule asks for ${text}
+    const QModelIndex* item = nullptr;
+    const char* state = nullptr;
 };
 
 class Capture final : public QObject {
@@ -94,6 +97,7 @@ private slots:
     void onShortcutActivated();
     void onPageChanged(int id);
     void onToggled(bool checked);
+    void onStateChanged(int state);
     void onDestroyed(QObject* object);
     void onRuleFileChanged();
     void onApplicationEnding();
@@ -127,10 +131,14 @@ private:
     void noteInput(QObject* receiver, QEvent* event);
     unsigned inputClassOf(QObject* receiver);
     Trigger triggerFor(QObject* sender, Event event);
-    void report(QObject* object, Event event, const Detail& detail = {});
+    void report(QObject* object, Event event, const Detail& detail = {}, const Trigger* given = nullptr);
+    void releaseHeldEdit();
     ActionFacts factsOf(QObject* object, Event event, Trigger trigger, QObject** window,
                         const Detail& detail = {});
     QObject* pageOf(QObject* object, int index);
+    QObject* dialogOf(QObject* object);
+    QString followed(QObject* object, Event event, Trigger trigger);
+    bool editedAnew(QObject* edit, size_t* text);
     void watchRuleFile(const QString& rulePath);
 
     ActionSink& sink;
@@ -143,46 +151,7 @@ private:
     QVector<QPointer<QObject>> pending; // children added since the last housekeeping
     bool housekeepingPosted = false;
 
-    // The last input delivered in each running event loop, by loop level: a slot that opens
-    // a nested loop (a modal dialog's exec()) returns to the input of its own level, which
-    // nested inputs leave alone. A timer, a queued call or a socket's event in a loop ends its
-    // level's input (and those above); an input ends those above. Pointers are only
-    // compared, never followed.
-    struct Input {
-        const QObject* receiver = nullptr;
-        Trigger trigger = Trigger::program;
-    };
-    class Inputs {
-    public:
-        // The program, not an input, acts at `level` from now on.
-        void turn(int level) { size = std::min(size, clamp(level)); }
-        // The input now delivered at `level`; the loops above it have ended.
-        Input& deliver(int level)
-        {
-            level = clamp(level);
-            for (int i = size; i < level; ++i)
-                levels[size_t(i)] = {};
-            size = level + 1;
-            return levels[size_t(level)];
-        }
-        // The input being delivered at `level`, or null.
-        const Input* current(int level)
-        {
-            level = clamp(level);
-            size = std::min(size, level + 1);
-            return size > level && levels[size_t(level)].receiver ? &levels[size_t(level)] : nullptr;
-        }
-        void clear() { size = 0; }
-
-    private:
-        // Loops nested deeper than this share the last level.
-        static int clamp(int level)
-        {
-            return std::min(level, int(std::tuple_size<decltype(levels)>::value) - 1);
-        }
-        std::array<Input, 16> levels{};
-        int size = 0;
-    };
+    using Input = Inputs::Input;
     Inputs inputs;
     QThread* thread = nullptr;
     // Receivers of input met before, with what kind of input target they are: a probe of
@@ -199,6 +168,16 @@ private:
     const QObject* shortcutTarget = nullptr;
     const QObject* hoveredAction = nullptr;
     const QObject* menuTarget = nullptr;
+
+    // What each edit held when it was last reported (hashed): an edit is reported once.
+    QHash<const QObject*, size_t> reportedEdits;
+    // An edit finished as its dialog closes: the dialog's accept reports it, a cancel drops it.
+    struct HeldEdit {
+        QPointer<QObject> edit, reported, dialog;
+        size_t text = 0;
+        Trigger trigger = Trigger::program;
+    } heldEdit;
+    bool holdingEdit = false;
 
     QFileSystemWatcher* watcher = nullptr;
     QString watchedPath;

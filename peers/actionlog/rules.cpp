@@ -83,9 +83,9 @@ QString normalizedShortcut(const QString& shortcut)
 
 namespace {
 
-const char* const eventNames[eventCount] = {"triggered",     "clicked",   "currentChanged", "opened",
-                                            "accepted",      "rejected",  "chosen",         "editingFinished",
-                                            "itemActivated", "activated", "pageChanged",    "toggled"};
+const char* const eventNames[eventCount] = {
+    "triggered",       "clicked",       "currentChanged", "opened",      "accepted", "rejected",    "chosen",
+    "editingFinished", "itemActivated", "activated",      "pageChanged", "toggled",  "stateChanged"};
 const char* const triggerNames[triggerCount] = {"menu",  "toolbar",  "shortcut",
                                                 "mouse", "keyboard", "program"};
 
@@ -147,6 +147,11 @@ bool Rule::matches(const ActionFacts& facts) const
     if (events && !(events & (1u << int(facts.event))))
         return false;
     if (triggers && !(triggers & (1u << int(facts.trigger))))
+        return false;
+    // A follow-on is matched only by a rule that asks for follow-ons, and such a rule matches
+    // only follow-ons.
+    if (follows.isEmpty() != facts.follows.isEmpty() ||
+        (!follows.isEmpty() && !wildcardMatch(follows, facts.follows)))
         return false;
     if (!path.isEmpty() && !wildcardMatch(path, facts.path))
         return false;
@@ -323,7 +328,8 @@ Rule parseRule(const QJsonValue& value, int index)
     checkKeys(object,
               {QStringLiteral("name"), QStringLiteral("event"), QStringLiteral("trigger"),
                QStringLiteral("path"), QStringLiteral("class"), QStringLiteral("text"),
-               QStringLiteral("shortcut"), QStringLiteral("topic"), QStringLiteral("record")},
+               QStringLiteral("shortcut"), QStringLiteral("follows"), QStringLiteral("topic"),
+               QStringLiteral("record")},
               where);
     const auto field = [&](const char* key) { return where + QLatin1Char('.') + QLatin1String(key); };
     Rule rule;
@@ -336,6 +342,7 @@ Rule parseRule(const QJsonValue& value, int index)
     rule.className = patternField(object, QStringLiteral("class"), field("class"));
     rule.text = patternField(object, QStringLiteral("text"), field("text"));
     rule.shortcut = shortcutField(object, field("shortcut"));
+    rule.follows = patternField(object, QStringLiteral("follows"), field("follows"));
     if (rule.path.isEmpty() && rule.className.isEmpty() && rule.text.isEmpty() && rule.shortcut.isEmpty())
         fail(where, QStringLiteral("names no object: give path, class, text or shortcut"));
     rule.topic = stringField(object, QStringLiteral("topic"), field("topic"));

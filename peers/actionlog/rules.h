@@ -26,8 +26,9 @@ enum class Event : quint8 {
     activated,       // a QShortcut
     pageChanged,     // a wizard's page
     toggled,         // a check box or radio button
+    stateChanged,    // a tri-state check box
 };
-constexpr int eventCount = int(Event::toggled) + 1;
+constexpr int eventCount = int(Event::stateChanged) + 1;
 
 // What caused an event: where the input went, or the program.
 enum class Trigger : quint8 { menu, toolbar, shortcut, mouse, keyboard, program };
@@ -46,6 +47,7 @@ struct ActionFacts {
     QString text;        // mnemonic ampersands removed
     QString shortcut;
     Trigger trigger = Trigger::program;
+    QString follows = {}; // a follow-on's: the path of the user's action it follows; else empty
 };
 
 // `*` stands for any run of characters, "/" included; everything else is literal. Linear in
@@ -66,7 +68,8 @@ struct Rule {
     quint32 events = 0;                      // bits 1 << Event; none: every event
     quint32 triggers = 0;                    // bits 1 << Trigger; none: every trigger
     QString path, className, text, shortcut; // empty: not matched on
-    QString topic;                           // empty: the file's topic
+    QString follows; // empty: no follow-on matches; else a pattern for the path followed
+    QString topic;   // empty: the file's topic
     QJsonObject record;
     QVector<RecordPiece> pieces; // `record`, ready to write
 

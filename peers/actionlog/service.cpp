@@ -3,6 +3,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
+#include <QtCore/QAbstractItemModel>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QThread>
@@ -53,13 +54,16 @@ QJsonValue jsonOf(const QVariant& value)
 
 QJsonObject factsJson(const ActionFacts& facts)
 {
-    return {{QStringLiteral("event"), eventName(facts.event)},
-            {QStringLiteral("path"), facts.path},
-            {QStringLiteral("class"), facts.classes.value(0)},
-            {QStringLiteral("inherits"), QJsonArray::fromStringList(facts.classes.mid(1))},
-            {QStringLiteral("text"), facts.text},
-            {QStringLiteral("shortcut"), facts.shortcut},
-            {QStringLiteral("trigger"), triggerName(facts.trigger)}};
+    QJsonObject line{{QStringLiteral("event"), eventName(facts.event)},
+                     {QStringLiteral("path"), facts.path},
+                     {QStringLiteral("class"), facts.classes.value(0)},
+                     {QStringLiteral("inherits"), QJsonArray::fromStringList(facts.classes.mid(1))},
+                     {QStringLiteral("text"), facts.text},
+                     {QStringLiteral("shortcut"), facts.shortcut},
+                     {QStringLiteral("trigger"), triggerName(facts.trigger)}};
+    if (!facts.follows.isEmpty())
+        line.insert(QStringLiteral("follows"), facts.follows);
+    return line;
 }
 
 // Ends capture when the library itself goes, at the latest: its statics are destroyed
@@ -289,7 +293,9 @@ void ActionLogService::seen(const Sighting& sighting, const PropertyReader& prop
         if (name == QLatin1String("class"))
             return facts.classes.value(0);
         if (name == QLatin1String("text"))
-            return facts.event == Event::itemActivated ? sighting.itemText : facts.text;
+            return facts.event != Event::itemActivated ? facts.text
+                   : sighting.item                     ? sighting.item->data().toString()
+                                                       : QString();
         if (name == QLatin1String("row"))
             return sighting.row;
         if (name == QLatin1String("column"))
@@ -306,6 +312,10 @@ void ActionLogService::seen(const Sighting& sighting, const PropertyReader& prop
             return sighting.index;
         if (name == QLatin1String("page"))
             return sighting.page;
+        if (name == QLatin1String("follows"))
+            return facts.follows;
+        if (name == QLatin1String("state") && sighting.state)
+            return QLatin1String(sighting.state);
         if (name == QLatin1String("user"))
             return userName();
         if (name == QLatin1String("project"))

@@ -236,6 +236,25 @@ TEST_F(CoreTest, DiscoveryLogsWhatItSawMatchedOrNot)
     EXPECT_EQ(reported().size(), 1u);
 }
 
+// Discovery shows every kind of action, also those that no rule names: the rules' events do
+// not narrow what is seen.
+TEST_F(CoreTest, DiscoverySeesKindsOfActionThatNoRuleNames)
+{
+    start(R"({"discovery": true, "rules": [{"name": "save", "event": "triggered", "text": "Save",
+                                            "record": {"fncode": 1165}}]})");
+    makeWindow();
+    emit button->clicked();
+    emit pages->currentChanged(1);
+    emit dialog->accepted();
+    QStringList got;
+    for (const QJsonObject& line : logLines())
+        got << line.value(QStringLiteral("kind")).toString() + QLatin1Char(' ') +
+                   line.value(QStringLiteral("event")).toString();
+    EXPECT_EQ(got, (QStringList{QStringLiteral("seen clicked"), QStringLiteral("seen currentChanged"),
+                                QStringLiteral("seen accepted")}));
+    EXPECT_TRUE(reported().empty());
+}
+
 // The operations the client does not call, and options other than its 4, through the same
 // service the client started (the factory gives it again).
 TEST_F(CoreTest, TheOtherOperationsAndOptions)

@@ -21,7 +21,9 @@
 #include <QtWidgets/QMainWindow>
 #include <QtWidgets/QMenuBar>
 #include <QtWidgets/QMessageBox>
+#include <QtWidgets/QProxyStyle>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QTabBar>
 #include <QtWidgets/QTabWidget>
 #include <QtWidgets/QToolBar>
@@ -561,10 +563,8 @@ TEST_F(NewKindsTest, TheOtherKindsOfUserAction)
          [&] {
              typeInto(name, QStringLiteral("secret 123"));
              settle();
-             byProgram([&] { emit name->editingFinished(); });
          },
-         {QStringLiteral("editingFinished QLineEdit   -1   keyboard"),
-          QStringLiteral("editingFinished QLineEdit   -1   program")}},
+         {QStringLiteral("editingFinished QLineEdit   -1   keyboard")}},
         {"spin box finished once",
          [&] { typeInto(count, QStringLiteral("42")); },
          {QStringLiteral("editingFinished QSpinBox   -1   keyboard")}},
@@ -626,6 +626,335 @@ TEST_F(NewKindsTest, TheOtherKindsOfUserAction)
     for (const QJsonObject& line : logLines())
         EXPECT_TRUE(line.value(QStringLiteral("text")).toString().isEmpty() ||
                     line.value(QStringLiteral("event")) != QStringLiteral("itemActivated"));
+}
+
+const QByteArray fidelity = R"({"rules": [
+  {"path": "*", "event": ["chosen", "editingFinished", "itemActivated", "clicked", "toggled", "stateChanged",
+                          "accepted", "rejected"],
+   "record": {"seen": "${event} ${class} ${text} ${state} ${trigger}"}}]})";
+
+// A style that flashes a chosen item, as some platforms' do: Qt runs a short nested loop on
+// timers before the choice is made known.
+class FlashingStyle : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* data) const override
+    {
+        if (hint == SH_Menu_FlashTriggeredItem)
+            return 1;
+        return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+};
+
+// One user action, one record, with the user's trigger.
+class FidelityTest : public UserTriggerTest {
+protected:
+    QByteArray ruleFile() const override { return fidelity; }
+    void SetUp() override
+    {
+        UserTriggerTest::SetUp();
+        central = window->centralWidget();
+    }
+    template <class W>
+    W* add(W* widget)
+    {
+        central->layout()->addWidget(widget);
+        return widget;
+    }
+    // The user's own focus change: a click elsewhere.
+    void clickAway() { QTest::mouseClick(other, Qt::LeftButton); }
+    QStringList seenBut(const QString& event)
+    {
+        QStringList out;
+        for (const QString& line : seen())
+            if (!line.startsWith(event))
+                out << line;
+        return out;
+    }
+    QWidget* central = nullptr;
+};
+
+TEST_F(FidelityTest, AComboItemChosenFromThePopUpByKeyIsTheKeyboards)
+{
+    FlashingStyle style;
+    auto* combo = add(new QComboBox);
+    combo->setStyle(&style);
+    combo->addItems({QStringLiteral("Steel"), QStringLiteral("Concrete")});
+    settle();
+    reported();
+    combo->setFocus();
+    QTest::keyClick(combo, Qt::Key_Down, Qt::AltModifier); // opens the pop-up
+    ASSERT_TRUE(waitFor([&] { return combo->view()->isVisible(); }));
+    QTest::keyClick(combo->view(), Qt::Key_Down);
+    byProgram([] {}); // the program's own events, as a running host has between two keys
+    QTest::keyClick(combo->view(), Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return !combo->view()->isVisible(); }));
+    settle();
+    // The pop-up's own list is a part of the combo box: no item of its own.
+    EXPECT_EQ(seen(), QStringList{QStringLiteral("chosen QComboBox Concrete  keyboard")});
+    combo->setStyle(nullptr);
+}
+
+// A click that the program delays after the user's input (animateClick) is the user's.
+TEST_F(FidelityTest, ADelayedClickTakesTheTriggerOfTheInputThatStartedIt)
+{
+    auto* edit = add(new QLineEdit);
+    auto* go = add(new QPushButton(QStringLiteral("Go")));
+    QObject::connect(edit, &QLineEdit::returnPressed, go, [go] { go->animateClick(); });
+    settle();
+    reported();
+    QStringList got;
+    const auto clicked = [&] {
+        got << seen();
+        return !got.isEmpty();
+    };
+    edit->setFocus();
+    QTest::keyClick(edit, Qt::Key_Return);
+    ASSERT_TRUE(waitFor(clicked));
+    EXPECT_EQ(got, QStringList{QStringLiteral("clicked QPushButton Go  keyboard")});
+    got.clear();
+    byProgram([go] { go->animateClick(); }); // the program's own stays the program's
+    ASSERT_TRUE(waitFor(clicked));
+    EXPECT_EQ(got, QStringList{QStringLiteral("clicked QPushButton Go  program")});
+}
+
+// Each edit is reported once: when it ends with a text the user changed since its last
+// report. A cancelled dialog's edit is none.
+TEST_F(FidelityTest, AnEditIsReportedOnceAndACancelledOneNot)
+{
+    auto* edit = add(new QLineEdit);
+    auto* count = add(new QSpinBox);
+    auto* search = add(new QComboBox);
+    search->setEditable(true);
+    search->addItems({QStringLiteral("pipe"), QStringLiteral("valve")});
+    search->setEditText(QString());
+    settle();
+    reported();
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        QStringList seen;
+    } cases[] = {
+        {"Return, then a focus change",
+         [&] {
+             edit->setFocus();
+             QTest::keyClicks(edit, QStringLiteral("abc"));
+             QTest::keyClick(edit, Qt::Key_Return);
+             clickAway();
+         },
+         {QStringLiteral("editingFinished QLineEdit   keyboard")}},
+        {"Return twice with no change between",
+         [&] {
+             edit->setFocus();
+             QTest::keyClick(edit, Qt::Key_Return);
+             clickAway();
+         },
+         {}},
+        {"a spin box: Return, then a focus change",
+         [&] {
+             count->setFocus();
+             QTest::keyClick(count, Qt::Key_Up);
+             QTest::keyClick(count, Qt::Key_Return);
+             clickAway();
+         },
+         {QStringLiteral("editingFinished QSpinBox   keyboard")}},
+        {"an editable combo box: typing, then Tab",
+         [&] {
+             search->setFocus();
+             QTest::keyClicks(search, QStringLiteral("pipe"));
+             QTest::keyClick(search, Qt::Key_Tab);
+         },
+         {QStringLiteral("editingFinished QComboBox   keyboard")}},
+        {"an editable combo box: typing, then Return",
+         [&] {
+             search->setFocus();
+             search->setEditText(QString());
+             QTest::keyClicks(search, QStringLiteral("valve"));
+             QTest::keyClick(search, Qt::Key_Return);
+             clickAway();
+         },
+         {QStringLiteral("editingFinished QComboBox   keyboard")}},
+        {"an editable combo box: an item chosen from its pop-up",
+         [&] {
+             search->showPopup();
+             ASSERT_TRUE(waitFor([&] { return search->view()->isVisible(); }));
+             QTest::keyClick(search->view(), Qt::Key_Up);
+             QTest::keyClick(search->view(), Qt::Key_Return);
+             clickAway();
+         },
+         {QStringLiteral("chosen QComboBox pipe  keyboard")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.act();
+        settle();
+        EXPECT_EQ(seenBut(QStringLiteral("clicked")), c.seen);
+    }
+
+    // In a dialog: Return accepts with one edit; Escape cancels it and the edit is none.
+    for (const bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "accepted" : "cancelled");
+        QPointer<QTimer> poll = whileModal([accept](QWidget* modal) {
+            QTest::keyClicks(modal->focusWidget(), QStringLiteral("name"));
+            QTest::keyClick(modal->focusWidget(), accept ? Qt::Key_Return : Qt::Key_Escape);
+        });
+        byProgram(
+            [&] { QInputDialog::getText(window.get(), QStringLiteral("New"), QStringLiteral("Name:")); });
+        EXPECT_TRUE(waitFor([&] { return !poll; }));
+        settle();
+        EXPECT_EQ(seenBut(QStringLiteral("clicked")),
+                  accept ? (QStringList{QStringLiteral("editingFinished QLineEdit   keyboard"),
+                                        QStringLiteral("accepted QInputDialog New  keyboard")})
+                         : QStringList{QStringLiteral("rejected QInputDialog New  keyboard")});
+    }
+}
+
+TEST_F(FidelityTest, ATriStateBoxTellsEachNewStateByName)
+{
+    auto* box = add(new QCheckBox(QStringLiteral("Round")));
+    box->setTristate(true);
+    settle();
+    reported();
+    for (int i = 0; i < 3; ++i) {
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+        settle();
+    }
+    byProgram([box] { box->setCheckState(Qt::PartiallyChecked); });
+    EXPECT_EQ(seen(), (QStringList{QStringLiteral("stateChanged QCheckBox Round partiallyChecked mouse"),
+                                   QStringLiteral("stateChanged QCheckBox Round checked mouse"),
+                                   QStringLiteral("stateChanged QCheckBox Round unchecked mouse"),
+                                   QStringLiteral("stateChanged QCheckBox Round partiallyChecked program")}));
+}
+
+// Unnamed siblings of one class are told apart by their number among them, and rich text is
+// shown as the plain text it reads as: a rule can be written from discovery's lines alone.
+TEST_F(FidelityTest, DiscoveryTellsUnnamedSiblingsApartAndShowsRichTextPlain)
+{
+    writeRules(R"({"discovery": true, "rules": [
+      {"name": "second", "path": "MainWindow/central/[QComboBox#2]", "record": {"fncode": 2}},
+      {"name": "evaluate", "event": "pageChanged", "text": "Evaluate Super Product One™", "record": {"fncode": 3}}]})");
+    QComboBox* combos[3];
+    for (QComboBox*& combo : combos) {
+        combo = add(new QComboBox);
+        combo->addItems({QStringLiteral("a"), QStringLiteral("b")});
+    }
+    QWizard wizard;
+    wizard.setObjectName(QStringLiteral("licenseWizard"));
+    wizard.addPage(new QWizardPage);
+    auto* evaluate = new QWizardPage;
+    evaluate->setTitle(QStringLiteral("Evaluate <i>Super Product One</i>&trade;"));
+    wizard.addPage(evaluate);
+    ASSERT_TRUE(waitFor([&] {
+        clickAway(); // till the new rules are read
+        const QVector<QJsonObject> lines = logLines();
+        return std::any_of(lines.begin(), lines.end(), [](const QJsonObject& line) {
+            return line.value(QStringLiteral("kind")) == QStringLiteral("seen");
+        });
+    }));
+    QFile::resize(logPath(), 0);
+    reported();
+    for (QComboBox* combo : combos) {
+        combo->setFocus();
+        QTest::keyClick(combo, Qt::Key_Down);
+    }
+    wizard.show();
+    settle();
+    QTest::mouseClick(wizard.button(QWizard::NextButton), Qt::LeftButton);
+    settle();
+    QStringList lines;
+    for (const QJsonObject& line : logLines()) {
+        const QString event = line.value(QStringLiteral("event")).toString();
+        if (line.value(QStringLiteral("kind")) == QStringLiteral("seen") &&
+            (event == QStringLiteral("chosen") || event == QStringLiteral("pageChanged")))
+            lines << line.value(QStringLiteral("path")).toString() + QLatin1Char(' ') +
+                         line.value(QStringLiteral("text")).toString() + QLatin1Char(' ') +
+                         line.value(QStringLiteral("rule")).toString(QStringLiteral("-"));
+    }
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("MainWindow/central/[QComboBox] b -"),
+                                  QStringLiteral("MainWindow/central/[QComboBox#2] b second"),
+                                  QStringLiteral("MainWindow/central/[QComboBox#3] b -"),
+                                  QStringLiteral("licenseWizard Evaluate Super Product One™ evaluate")}));
+    EXPECT_EQ(reportedValues(QStringLiteral("fncode")),
+              (QStringList{QStringLiteral("2"), QStringLiteral("3")}));
+}
+
+// A change that the program makes while the handler of a user's action runs follows that
+// action: it says so, in records and discovery, and only a rule that asks for follow-ons
+// takes it.
+TEST_F(WidgetsTest, AChangeTheProgramMakesForAUsersActionFollowsIt)
+{
+    writeRules(R"({"discovery": true, "rules": [
+      {"name": "tabs", "event": "currentChanged", "path": "*/tabs", "record": {"fncode": 1}},
+      {"name": "after", "event": ["currentChanged", "toggled"], "path": "*", "follows": "*",
+       "record": {"fncode": 2, "after": "${follows}", "how": "${trigger}"}}]})");
+    auto* actionNew = new QAction(QStringLiteral("&New"), window.get());
+    actionNew->setObjectName(QStringLiteral("actionNew"));
+    menuFile->addAction(actionNew);
+    QObject::connect(actionNew, &QAction::triggered, tabs,
+                     [this] { tabs->setCurrentIndex(tabs->addTab(new QWidget, QStringLiteral("new"))); });
+    auto* metric = new QCheckBox(QStringLiteral("Metric"));
+    window->centralWidget()->layout()->addWidget(metric);
+    QObject::connect(other, &QPushButton::clicked, metric, [metric] { metric->setChecked(true); });
+    ASSERT_TRUE(waitFor([&] {
+        QTest::mouseClick(calculate, Qt::LeftButton); // till the new rules are read
+        return !logLines().isEmpty();
+    }));
+    QFile::resize(logPath(), 0);
+    reported();
+    clickMenuItem(actionNew);
+    settle();
+    QTest::mouseClick(other, Qt::LeftButton);
+    settle();
+    QTest::mouseClick(tabs->tabBar(), Qt::LeftButton, {}, tabs->tabBar()->tabRect(0).center());
+    settle();
+    QStringList got;
+    for (const Reported& r : reported())
+        got << QString::number(r.record.value(QStringLiteral("fncode")).toInt()) + QLatin1Char(' ') +
+                   r.record.value(QStringLiteral("after")).toString() + QLatin1Char(' ') +
+                   r.record.value(QStringLiteral("how")).toString();
+    EXPECT_EQ(got,
+              (QStringList{QStringLiteral("2 MainWindow/actionNew menu"),
+                           QStringLiteral("2 MainWindow/central/otherButton mouse"), QStringLiteral("1  ")}));
+    QStringList follows;
+    for (const QJsonObject& line : logLines()) {
+        if (line.value(QStringLiteral("kind")) == QStringLiteral("seen"))
+            follows << line.value(QStringLiteral("event")).toString() + QLatin1Char(' ') +
+                           line.value(QStringLiteral("follows")).toString(QStringLiteral("-"));
+    }
+    EXPECT_EQ(follows, (QStringList{QStringLiteral("currentChanged MainWindow/actionNew"),
+                                    QStringLiteral("triggered -"), QStringLiteral("clicked -"),
+                                    QStringLiteral("toggled MainWindow/central/otherButton"),
+                                    QStringLiteral("currentChanged -")}));
+}
+
+// A view item's text reaches neither a record nor the log file unless a rule asks for ${text},
+// and no rule can match on it.
+TEST_F(WidgetsTest, AViewItemsTextIsGivenOnlyWhenARuleAsksForIt)
+{
+    writeRules(R"({"discovery": true, "rules": [
+      {"name": "by text", "event": "itemActivated", "text": "private*", "record": {"fncode": 1}},
+      {"name": "item", "event": "itemActivated", "path": "*", "record": {"fncode": 2, "at": "${row} ${column}", "label": "${objectName}"}}]})");
+    auto* table = new QTableWidget(3, 3);
+    window->centralWidget()->layout()->addWidget(table);
+    table->setItem(1, 2, new QTableWidgetItem(QStringLiteral("private note")));
+    table->setFocus();
+    table->setCurrentCell(1, 2);
+    ASSERT_TRUE(waitFor([&] {
+        QTest::keyClick(table->viewport(), Qt::Key_Return);
+        return !reported().empty();
+    }));
+    QFile::resize(logPath(), 0);
+    QTest::keyClick(table->viewport(), Qt::Key_Return);
+    settle();
+    const auto got = reported();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].record.value(QStringLiteral("fncode")), 2);
+    EXPECT_EQ(got[0].record.value(QStringLiteral("at")), QStringLiteral("1 2"));
+    const QString record = QString::fromUtf8(QJsonDocument(got[0].record).toJson());
+    EXPECT_FALSE(record.contains(QStringLiteral("private"))) << record.toStdString();
+    const QString log = zemtest::readAll(logPath());
+    EXPECT_FALSE(log.isEmpty());
+    EXPECT_FALSE(log.contains(QStringLiteral("private"))) << log.toStdString();
 }
 
 // A service started after the window was built sees what the user reaches through menus,

@@ -43,7 +43,7 @@ TEST(ActionRules, BadFilesAreRefusedWithTheLineOrField)
         {"rules-unknown-event.json",
          QStringLiteral(
              "rules[0].event: \"pressed\" is not one of triggered, clicked, currentChanged, opened, "
-             "accepted, rejected, chosen, editingFinished, itemActivated, activated, pageChanged, toggled")},
+             "accepted, rejected, chosen, editingFinished, itemActivated, activated, pageChanged, toggled, stateChanged")},
         {"rules-without-record.json", QStringLiteral("rules[0].record: must be a non-empty object")},
         {"rules-misspelt-top-field.json", QStringLiteral("rule file: unknown field \"rule\"")},
         {"rules-not-an-object.json", QStringLiteral("line 1: the rule file must hold one JSON object")},
@@ -246,6 +246,39 @@ TEST(ActionRules, FirstMatchingRuleWins)
         EXPECT_EQ(rule ? rule->name : QString(), c.rule);
     }
     EXPECT_TRUE(set->concerns(Event::currentChanged)); // the unnamed text rule takes every event
+}
+
+// A follow-on is taken only by a rule that asks for follow-ons, and such a rule takes nothing
+// else.
+TEST(ActionRules, FollowOnsAreTakenOnlyByRulesThatAskForThem)
+{
+    QString error;
+    const std::optional<RuleSet> set = parseRules(R"({"rules": [
+      {"name": "after new", "path": "*/tabs", "follows": "*/actionNew", "record": {"fncode": 1}},
+      {"name": "tabs", "path": "*/tabs", "record": {"fncode": 2}}]})",
+                                                  &error);
+    ASSERT_TRUE(set) << error.toStdString();
+    const QStringList classes{QStringLiteral("QTabWidget")};
+    struct Case {
+        const char* what;
+        QString follows;
+        QString rule;
+    } cases[] = {
+        {"the user's own", QString(), QStringLiteral("tabs")},
+        {"following the action asked for", QStringLiteral("W/actionNew"), QStringLiteral("after new")},
+        {"following another", QStringLiteral("W/actionQuit"), QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ActionFacts facts;
+        facts.event = Event::currentChanged;
+        facts.path = QStringLiteral("W/tabs");
+        facts.classes = classes;
+        facts.trigger = Trigger::menu;
+        facts.follows = c.follows;
+        const Rule* rule = set->match(facts);
+        EXPECT_EQ(rule ? rule->name : QString(), c.rule);
+    }
 }
 
 TEST(ActionRules, TemplatesTakeValuesAndKeepTheirTypes)

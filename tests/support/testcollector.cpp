@@ -1,5 +1,6 @@
 #include "tests/support/testcollector.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/com.h"
@@ -44,6 +45,7 @@ public:
         std::lock_guard<std::mutex> guard(state.lock);
         ++state.live;
         ++state.created;
+        state.mostLive = std::max(state.mostLive, state.live);
     }
 
     // Every call counted, so that a reference taken and given back shows.

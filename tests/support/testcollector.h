@@ -33,6 +33,7 @@ struct TestCollectorState {
     std::vector<CollectorCall> calls;
     int live = 0; // objects not yet released to zero
     int created = 0;
+    int mostLive = 0; // the most objects alive at once since the last reset
     int addRefs = 0;  // AddRef calls on any of the collectors, QueryInterface's included
     int releases = 0; // Release calls; the one that lets go of the last reference is also a call "Release"
     HRESULT createResult = S_OK;            // a failure makes the factory refuse
@@ -52,6 +53,7 @@ struct TestCollectorState {
         std::lock_guard<std::mutex> guard(lock);
         calls.clear();
         created = 0;
+        mostLive = live;
         addRefs = 0;
         releases = 0;
         createResult = S_OK;

@@ -31,6 +31,7 @@ QString describe(const ZEM::ActionLog::Rule& rule, const ZEM::ActionLog::RuleSet
     add("class", rule.className);
     add("text", rule.text);
     add("shortcut", rule.shortcut);
+    add("follows", rule.follows);
     return QStringLiteral("  %1: %2 -> %3 %4\n")
         .arg(rule.name, when.join(QLatin1Char(' ')), rule.topic.isEmpty() ? set.topic : rule.topic,
              compact(rule.record));
@@ -114,6 +115,7 @@ int explain(const ZEM::ActionLog::RuleSet& set, const QString& logFile)
             facts.classes << base.toString();
         facts.text = logged.value(QLatin1String("text")).toString();
         facts.shortcut = logged.value(QLatin1String("shortcut")).toString();
+        facts.follows = logged.value(QLatin1String("follows")).toString();
         const ZEM::ActionLog::Rule* rule = set.match(facts);
         byRule[rule ? int(rule - set.rules.data()) : set.rules.size()] << actionLine(facts);
     }
