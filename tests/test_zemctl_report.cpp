@@ -3,12 +3,19 @@
 // duplicates across files, as a product team imports and asks about them.
 #include <gtest/gtest.h>
 
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
 #include <sqlite3.h>
+
+#ifndef _WIN32
+#  include <sys/stat.h>
+#endif
 
 #include "tests/support/harness.h"
 
@@ -278,5 +285,84 @@ TEST_F(ZemctlReportTest, PayloadTextIsShownOnlyForTheKeysNamed)
               QJsonDocument::fromJson(R"([{"value": "Secret project", "records": 11}])").array());
     EXPECT_FALSE(QJsonDocument(asked).toJson().contains("D-1234"));
 }
+
+// Reading must work where nothing can be written (a full disk, a read-only copy): summary
+// and html leave the database folder as they found it, byte for byte.
+TEST_F(ZemctlReportTest, ReadingTheDatabaseWritesNothing)
+{
+    ASSERT_EQ(import(fixtureFiles).status, 0);
+    const auto state = [&] {
+        QStringList files;
+        for (const QFileInfo& entry : QDir(sandbox.path()).entryInfoList(QDir::Files, QDir::Name)) {
+            QFile file(entry.filePath());
+            EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+            files << entry.fileName() + QLatin1Char(' ') +
+                         QString::fromLatin1(
+                             QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex()) +
+                         QLatin1Char(' ') + QString::number(entry.lastModified().toMSecsSinceEpoch());
+        }
+        return files;
+    };
+    const QStringList before = state();
+    EXPECT_EQ(before.size(), 1) << before.join(QLatin1Char('\n')).toStdString(); // no journal left beside it
+    const QString page = sandbox.path() + QStringLiteral("/page/report.html");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(page).absolutePath()));
+    for (const QStringList& args : {QStringList{QStringLiteral("summary")},
+                                    QStringList{QStringLiteral("summary"), QStringLiteral("--json"),
+                                                QStringLiteral("--with-values"), QStringLiteral("prjname")},
+                                    QStringList{QStringLiteral("html"), QStringLiteral("--out"), page}}) {
+        SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
+        const Result result =
+            zemctl(QStringList{QStringLiteral("report")} + args + QStringList{QStringLiteral("--db"), db()});
+        EXPECT_EQ(result.status, 0) << result.err.toStdString();
+        EXPECT_EQ(state(), before);
+    }
+    const Result missing = zemctl({QStringLiteral("report"), QStringLiteral("summary"),
+                                   QStringLiteral("--db"), sandbox.path() + QStringLiteral("/none.db")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(missing.err.startsWith(QStringLiteral("zemctl: no report database at ")))
+        << missing.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(sandbox.path() + QStringLiteral("/none.db")));
+}
+
+#ifndef _WIN32
+// The database holds payload values when asked to (project names): the file and the
+// folders made for it are the user's alone, whatever the umask.
+TEST_F(ZemctlReportTest, TheDatabaseAndItsFoldersArePrivate)
+{
+    const mode_t umaskWas = ::umask(022);
+    const auto mode = [](const QString& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+        return info.st_mode & 0777;
+    };
+    // The default database, in folders zemctl makes.
+    const Result made = zemctl({QStringLiteral("report"), QStringLiteral("import"), fixture("otlp-a.jsonl")});
+    EXPECT_EQ(made.status, 0) << made.err.toStdString();
+    const QString data = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME"));
+    ASSERT_FALSE(data.isEmpty());
+    EXPECT_EQ(mode(data + QStringLiteral("/Varnel/ZEM/Report/report.db")), 0600u);
+    for (const char* folder : {"/Varnel", "/Varnel/ZEM", "/Varnel/ZEM/Report"})
+        EXPECT_EQ(mode(data + QLatin1String(folder)), 0700u) << folder;
+
+    // A database named on the command line: its new folders private, a folder that was there
+    // kept as it was, a file that was there made private.
+    const QString nested = sandbox.path() + QStringLiteral("/a/b/report.db");
+    EXPECT_EQ(zemctl({QStringLiteral("report"), QStringLiteral("import"), QStringLiteral("--db"), nested,
+                      fixture("otlp-a.jsonl")})
+                  .status,
+              0);
+    EXPECT_EQ(mode(nested), 0600u);
+    EXPECT_EQ(mode(sandbox.path() + QStringLiteral("/a")), 0700u);
+    EXPECT_EQ(mode(sandbox.path() + QStringLiteral("/a/b")), 0700u);
+    sandbox.writeFile(db());
+    ::chmod(QFile::encodeName(db()).constData(), 0644);
+    ::chmod(QFile::encodeName(sandbox.path()).constData(), 0755);
+    EXPECT_EQ(import({fixture("otlp-a.jsonl")}).status, 0);
+    EXPECT_EQ(mode(db()), 0600u);
+    EXPECT_EQ(mode(sandbox.path()), 0755u);
+    ::umask(umaskWas);
+}
+#endif
 
 } // namespace

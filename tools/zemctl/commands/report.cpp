@@ -116,10 +116,7 @@ int summary(QCommandLineParser& parser)
     const int top = topOf(parser);
     const QStringList keys = valueKeys(parser);
     const QString file = databaseFile(parser);
-    if (!QFileInfo::exists(file))
-        throw Failure(QStringLiteral("no report database at %1 (zemctl report import FILE...)")
-                          .arg(QDir::toNativeSeparators(file)));
-    Database database(file);
+    Database database(file, Database::Access::Read);
     const QJsonObject figures = database.summary(filter, top, keys);
     if (parser.isSet(QStringLiteral("json"))) {
         out(QString::fromUtf8(QJsonDocument(figures).toJson(QJsonDocument::Indented)));
@@ -178,10 +175,7 @@ int html(QCommandLineParser& parser)
     if (!hasChartLibrary())
         reportPage(QByteArray()); // says why
     const QString file = databaseFile(parser);
-    if (!QFileInfo::exists(file))
-        throw Failure(QStringLiteral("no report database at %1 (zemctl report import FILE...)")
-                          .arg(QDir::toNativeSeparators(file)));
-    Database database(file);
+    Database database(file, Database::Access::Read);
     const QJsonObject about{{QStringLiteral("filter"), QJsonObject{{QStringLiteral("from"), filter.from},
                                                                    {QStringLiteral("to"), filter.to},
                                                                    {QStringLiteral("module"), filter.module},

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/file.h"
 #include "platform/registry.h"
 #include "records/catalogue.h"
 #include "tools/zemctl/host.h"
@@ -181,15 +182,13 @@ QString defaultDatabase()
     return ZEM::userDataFolder() + QStringLiteral("/Varnel/ZEM/Report/report.db");
 }
 
-Database::Database(const QString& name) : file(name)
+Database::Database(const QString& name, Access mode) : file(name), access(mode)
 {
     // A failure to open is thrown from here, where no destructor closes what was opened.
     try {
         open();
     } catch (...) {
-        sqlite3_finalize(insert);
-        sqlite3_finalize(insertPayload);
-        sqlite3_close(db);
+        close();
         throw;
     }
 }
@@ -197,11 +196,22 @@ Database::Database(const QString& name) : file(name)
 void Database::open()
 {
     const QFileInfo info(file);
-    if (!QDir().mkpath(info.absolutePath()))
-        throw Failure(
-            QStringLiteral("cannot make the folder %1").arg(QDir::toNativeSeparators(info.absolutePath())));
-    if (sqlite3_open_v2(QFile::encodeName(file).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        nullptr) != SQLITE_OK)
+    if (access == Access::Read) {
+        if (!info.exists())
+            throw Failure(QStringLiteral("no report database at %1 (zemctl report import FILE...)")
+                              .arg(QDir::toNativeSeparators(file)));
+    } else {
+        // The database may hold payload values (project names among them): the folders made
+        // for it, the default one always, and the file are the user's alone.
+        const QString folder = info.absolutePath();
+        const bool ours = QDir(folder) == QDir(QFileInfo(defaultDatabase()).absolutePath());
+        if ((ours || !QFileInfo(folder).isDir()) && !ZEM::makePrivateFolder(folder))
+            throw Failure(QStringLiteral("cannot make the folder %1").arg(QDir::toNativeSeparators(folder)));
+        ZEM::makePrivateFile(file);
+    }
+    const int flags =
+        access == Access::Read ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (sqlite3_open_v2(QFile::encodeName(file).constData(), &db, flags, nullptr) != SQLITE_OK)
         fail(QStringLiteral("cannot open"));
     sqlite3_busy_timeout(db, 5000);
     int version = 0;
@@ -221,6 +231,13 @@ void Database::open()
                           .arg(QDir::toNativeSeparators(file))
                           .arg(version)
                           .arg(schemaVersion));
+    if (access == Access::Read) {
+        if (version < 1)
+            throw Failure(QStringLiteral("not a report database %1: no records table")
+                              .arg(QDir::toNativeSeparators(file)));
+        exec("PRAGMA cache_size=-262144;");
+        return;
+    }
     exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-262144;");
     exec(schema);
     if (sqlite3_prepare_v2(
@@ -233,11 +250,23 @@ void Database::open()
         fail(QStringLiteral("not a report database"));
 }
 
-Database::~Database()
+void Database::close()
 {
     sqlite3_finalize(insert);
     sqlite3_finalize(insertPayload);
+    insert = insertPayload = nullptr;
+    // Left in rollback-journal mode, so that a reader needs neither a write-ahead log nor
+    // shared memory beside the file: reading then writes nothing at all. A failure leaves
+    // the database in WAL mode, which is as good a database.
+    if (db && access == Access::Write)
+        sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
     sqlite3_close(db);
+    db = nullptr;
+}
+
+Database::~Database()
+{
+    close();
 }
 
 void Database::fail(const QString& what)

@@ -24,9 +24,15 @@ struct Filter {
 
 class Database {
 public:
-    // Opens `file`, making it (and its folder) when missing. Throws Failure for a file that
-    // is not such a database or was made by a newer zemctl.
-    explicit Database(const QString& file);
+    enum class Access {
+        // Makes the file (private to the user, as any folder made for it) when missing.
+        Write,
+        // Reads only: writes nothing, not even a journal, so it works on a full disk.
+        Read
+    };
+    // Opens `file`. Throws Failure for a file that is not such a database or was made by a
+    // newer zemctl, and for reading, for a file that is not there.
+    explicit Database(const QString& file, Access access = Access::Write);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -48,7 +54,9 @@ private:
     void open();
     void exec(const char* sql);
     [[noreturn]] void fail(const QString& what);
+    void close();
     QString file;
+    Access access;
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* insertPayload = nullptr;
@@ -64,7 +72,8 @@ struct Imported {
 bool importFile(Database& database, const QString& file, const std::function<void(const Problem&)>& problem,
                 Imported& imported, QString& error);
 
-// The user's default database: report.db in the per-user data folder (ZEM/Report).
+// The user's default database: report.db in the per-user data folder (ZEM/Report), a
+// folder made private to the user whenever the database is opened for writing.
 QString defaultDatabase();
 
 // yyyy-mm-dd of a day number since 1970-01-01, and back (-1 for a text that is not a date).
