@@ -8,12 +8,17 @@
 
 #include <sqlite3.h>
 
+#include <QtCore/QDateTime>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
+#include <QtCore/QVector>
 
 #include <array>
 #include <functional>
 #include <limits>
+#include <map>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -175,6 +180,39 @@ qint64 dayNumber(const QString& text)
 {
     const QDate date = QDate::fromString(text, Qt::ISODate);
     return date.isValid() ? QDate(1970, 1, 1).daysTo(date) : -1;
+}
+
+bool versionBefore(const QString& a, const QString& b)
+{
+    static const QRegularExpression separators(QStringLiteral("[-.+_ ]"));
+    const QVector<QStringRef> left = a.splitRef(separators), right = b.splitRef(separators);
+    for (int i = 0; i < left.size() && i < right.size(); ++i) {
+        bool leftNumber = false, rightNumber = false;
+        const qulonglong l = left[i].toULongLong(&leftNumber), r = right[i].toULongLong(&rightNumber);
+        if (leftNumber && rightNumber) {
+            if (l != r)
+                return l < r;
+        } else if (leftNumber != rightNumber) {
+            return leftNumber; // 5.1 before 5.beta
+        } else if (left[i] != right[i]) {
+            return left[i] < right[i];
+        }
+    }
+    if (left.size() != right.size())
+        return left.size() < right.size();
+    return a < b;
+}
+
+int isoWeek(qint64 day)
+{
+    int year = 0;
+    const int week = QDate(1970, 1, 1).addDays(day).weekNumber(&year);
+    return year * 100 + week;
+}
+
+QString weekText(int week)
+{
+    return QStringLiteral("%1-W%2").arg(week / 100).arg(week % 100, 2, 10, QLatin1Char('0'));
 }
 
 QString defaultDatabase()
@@ -355,7 +393,7 @@ struct PairHash {
 
 // The counted fields of a record, each text as its number in a Names of the scan's.
 struct Row {
-    qint64 day;
+    qint64 day, timeNs;
     int module, version, install, session, code, trigger; // install, session, trigger: -1 for none
 };
 
@@ -370,7 +408,8 @@ struct Scan {
              const std::function<void(const Row&)>& each)
     {
         Statement rows(
-            db, QStringLiteral("SELECT day, module, version, install, session, code, trigger FROM records") +
+            db, QStringLiteral(
+                    "SELECT day, module, version, install, session, code, trigger, time_ns FROM records") +
                     QLatin1String(filterSql) + extra);
         rows.bindFilter(filter);
         while (rows.row()) {
@@ -383,6 +422,7 @@ struct Scan {
                 return sqlite3_column_bytes(statement, column) == 0 ? -1 : text(column, names);
             };
             Row row{sqlite3_column_int64(statement, 0),
+                    sqlite3_column_int64(statement, 7),
                     text(1, modules),
                     text(2, versions),
                     optional(3, installs),
@@ -413,22 +453,106 @@ struct KeyHash {
 
 } // namespace
 
-QJsonObject Database::summary(const Filter& filter, int top, const QStringList& withValues)
+namespace {
+
+constexpr qint64 nsPerSecond = 1000000000ll;
+
+qint64 floorDiv(qint64 a, qint64 b)
+{
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
+
+// 0 for Monday to 6 for Sunday: 1970-01-01 was a Thursday.
+int weekdayOf(qint64 day)
+{
+    return int(((day + 3) % 7 + 7) % 7);
+}
+
+// A zone's offset from UTC, looked up once for each UTC hour that records fall in.
+struct ZoneOffsets {
+    const QTimeZone& zone;
+    std::unordered_map<qint64, int> byHour;
+    int at(qint64 seconds)
+    {
+        const qint64 hour = floorDiv(seconds, 3600);
+        auto found = byHour.find(hour);
+        if (found == byHour.end())
+            found =
+                byHour.emplace(hour, zone.offsetFromUtc(QDateTime::fromSecsSinceEpoch(hour * 3600, Qt::UTC)))
+                    .first;
+        return found->second;
+    }
+};
+
+// A record of a session, for the order of actions within it.
+struct Step {
+    int session, code;
+    qint64 timeNs, order;
+    bool operator<(const Step& other) const
+    {
+        return std::tie(session, timeNs, order) < std::tie(other.session, other.timeNs, other.order);
+    }
+};
+
+QJsonValue nameOf(int code)
+{
+    const ZEM::ActionEntry* row = catalogueRow(code);
+    return row ? QJsonValue(row->name.toString()) : QJsonValue();
+}
+
+QJsonValue shareOf(qint64 part, qint64 whole)
+{
+    return whole > 0 ? QJsonValue(double(part) / double(whole)) : QJsonValue();
+}
+
+} // namespace
+
+QJsonObject Database::summary(const Filter& filter, int top, const QStringList& withValues,
+                              const Views& views)
 {
     Scan scan;
     qint64 records = 0;
     qint64 firstDay = std::numeric_limits<qint64>::max(), lastDay = std::numeric_limits<qint64>::min();
     QSet<qint64> days;
     QHash<int, qint64> perCode;
-    std::unordered_set<quint64, PairHash> codeInstalls;
+    // Pairs of (code, install), (day, install) and (week, install); (week, version, install).
+    std::unordered_set<quint64, PairHash> codeInstalls, dayInstalls, weekInstalls;
+    std::unordered_set<Key, KeyHash> weekVersionInstalls;
+    std::array<qint64, 7 * 24> hours{};
+    std::vector<Step> steps;
+    std::map<int, qint64> weekMonday; // each week's Monday, as a day number
+    ZoneOffsets offsets{views.zone, {}};
+    const bool utc = views.zone == QTimeZone::utc();
+    qint64 weekOfDay = std::numeric_limits<qint64>::min();
+    int week = 0;
     scan.run(db, filter, QString(), [&](const Row& row) {
         ++records;
         days.insert(row.day);
         firstDay = std::min(firstDay, row.day);
         lastDay = std::max(lastDay, row.day);
         ++perCode[row.code];
-        if (row.install >= 0)
+        if (views.headlineOnly) {
+            if (row.install >= 0)
+                codeInstalls.insert(quint64(quint32(row.code)) << 32 | quint32(row.install));
+            return;
+        }
+        if (row.day != weekOfDay) {
+            weekOfDay = row.day;
+            week = isoWeek(row.day);
+            weekMonday.emplace(week, row.day - weekdayOf(row.day));
+        }
+        if (row.install >= 0) {
             codeInstalls.insert(quint64(quint32(row.code)) << 32 | quint32(row.install));
+            dayInstalls.insert(quint64(quint32(qint32(row.day))) << 32 | quint32(row.install));
+            weekInstalls.insert(quint64(quint32(week)) << 32 | quint32(row.install));
+            weekVersionInstalls.insert({week, row.version, row.install, 0, 0});
+        }
+        const qint64 seconds = floorDiv(row.timeNs, nsPerSecond);
+        const qint64 local = seconds + (utc ? 0 : offsets.at(seconds));
+        const qint64 localDay = floorDiv(local, 86400);
+        ++hours[size_t(weekdayOf(localDay) * 24 + int((local - localDay * 86400) / 3600))];
+        if (row.session >= 0)
+            steps.push_back({row.session, row.code, row.timeNs, records});
     });
     QHash<int, qint64> installsPerCode;
     for (quint64 pair : codeInstalls)
@@ -445,6 +569,7 @@ QJsonObject Database::summary(const Filter& filter, int top, const QStringList& 
         ranked.append({-it.value(), it.key()});
     std::sort(ranked.begin(), ranked.end());
     QJsonArray topActions, unknown;
+    QList<int> topCodes;
     for (const auto& [negative, code] : ranked) {
         const ZEM::ActionEntry* row = catalogueRow(code);
         if (!row) {
@@ -454,20 +579,199 @@ QJsonObject Database::summary(const Filter& filter, int top, const QStringList& 
         }
         if (topActions.size() >= top)
             continue;
+        topCodes << code;
+        // Records that name no install (reference collector lines) make no share: not known.
         const qint64 used = installsPerCode.value(code);
         topActions.append(
             QJsonObject{{QStringLiteral("code"), code},
                         {QStringLiteral("name"), row->name.toString()},
                         {QStringLiteral("group"), row->group().toString()},
                         {QStringLiteral("records"), -negative},
-                        {QStringLiteral("installs"), used},
-                        {QStringLiteral("adoption"), installs > 0 ? double(used) / double(installs) : 0.0}});
+                        {QStringLiteral("installs"), installs > 0 ? QJsonValue(used) : QJsonValue()},
+                        {QStringLiteral("adoption"), shareOf(used, installs)}});
     }
     result.insert(QStringLiteral("top"), topActions);
     result.insert(QStringLiteral("unknownCodes"), unknown);
     if (!withValues.isEmpty())
         result.insert(QStringLiteral("values"), valueCounts(db, filter, withValues));
+    if (views.headlineOnly)
+        return result;
+
+    // Active installs by day and by week: every day or week with records, once any install is known.
+    std::map<qint64, qint64> perDay;
+    std::map<int, qint64> perWeek;
+    std::unordered_map<int, int> firstWeek; // install to its first week
+    if (installs > 0) {
+        for (qint64 day : days)
+            perDay[day];
+        for (const auto& [w, monday] : weekMonday)
+            perWeek[w];
+    }
+    for (quint64 pair : dayInstalls)
+        ++perDay[qint32(quint32(pair >> 32))];
+    for (quint64 pair : weekInstalls) {
+        ++perWeek[int(pair >> 32)];
+        const int install = int(quint32(pair));
+        auto found = firstWeek.emplace(install, int(pair >> 32)).first;
+        found->second = std::min(found->second, int(pair >> 32));
+    }
+    QJsonArray byDay, byWeek;
+    for (const auto& [day, count] : perDay)
+        byDay.append(QJsonObject{{QStringLiteral("day"), dayText(day)}, {QStringLiteral("installs"), count}});
+    for (const auto& [w, count] : perWeek)
+        byWeek.append(
+            QJsonObject{{QStringLiteral("week"), weekText(w)}, {QStringLiteral("installs"), count}});
+    result.insert(QStringLiteral("activeInstallsByDay"), byDay);
+    result.insert(QStringLiteral("activeInstallsByWeek"), byWeek);
+
+    // Retention: cohorts by first week, and how many of each are active in each later week.
+    std::map<int, qint64> cohortSize;
+    std::map<std::pair<int, int>, qint64> cohortActive; // (cohort, week)
+    for (const auto& [install, first] : firstWeek)
+        ++cohortSize[first];
+    for (quint64 pair : weekInstalls)
+        ++cohortActive[{firstWeek.at(int(quint32(pair))), int(pair >> 32)}];
+    QJsonArray retention;
+    for (const auto& [cohort, size] : cohortSize)
+        for (auto it = weekMonday.find(cohort); it != weekMonday.end(); ++it) {
+            const auto active = cohortActive.find({cohort, it->first});
+            const qint64 count = active == cohortActive.end() ? 0 : active->second;
+            retention.append(
+                QJsonObject{{QStringLiteral("cohort"), weekText(cohort)},
+                            {QStringLiteral("cohortInstalls"), size},
+                            {QStringLiteral("week"), weekText(it->first)},
+                            {QStringLiteral("weeksLater"), (it->second - weekMonday.at(cohort)) / 7},
+                            {QStringLiteral("installs"), count},
+                            {QStringLiteral("share"), shareOf(count, size)}});
+        }
+    result.insert(QStringLiteral("retentionByWeek"), retention);
+
+    // Sessions in time order: the funnel's steps reached in order, and what comes next.
+    std::sort(steps.begin(), steps.end());
+    std::vector<qint64> reached(size_t(views.funnel.size()) + 1);
+    std::unordered_map<quint64, qint64, PairHash> next; // (code, code after it)
+    for (size_t i = 0; i < steps.size();) {
+        size_t end = i;
+        int step = 0;
+        for (; end < steps.size() && steps[end].session == steps[i].session; ++end) {
+            if (step < views.funnel.size() && steps[end].code == views.funnel[step])
+                ++step;
+            if (end > i)
+                ++next[quint64(quint32(steps[end - 1].code)) << 32 | quint32(steps[end].code)];
+        }
+        ++reached[size_t(step)];
+        i = end;
+    }
+    QJsonArray funnel;
+    qint64 atLeast = 0, first = 0;
+    std::vector<qint64> sessionsAt(size_t(views.funnel.size()));
+    for (int i = views.funnel.size(); i >= 1; --i) {
+        atLeast += reached[size_t(i)];
+        sessionsAt[size_t(i - 1)] = atLeast;
+    }
+    if (!views.funnel.isEmpty())
+        first = sessionsAt[0];
+    for (int i = 0; i < views.funnel.size(); ++i)
+        funnel.append(QJsonObject{{QStringLiteral("step"), i + 1},
+                                  {QStringLiteral("code"), views.funnel[i]},
+                                  {QStringLiteral("name"), nameOf(views.funnel[i])},
+                                  {QStringLiteral("sessions"), sessionsAt[size_t(i)]},
+                                  {QStringLiteral("share"), shareOf(sessionsAt[size_t(i)], first)}});
+    result.insert(QStringLiteral("funnel"), funnel);
+    constexpr int nextPerAction = 5;
+    std::unordered_map<int, std::vector<std::pair<qint64, int>>> following; // (-count, code)
+    for (const auto& [pair, count] : next)
+        following[int(pair >> 32)].push_back({-count, int(quint32(pair))});
+    QJsonArray nextActions;
+    for (int code : topCodes) {
+        std::vector<std::pair<qint64, int>>& list = following[code];
+        std::sort(list.begin(), list.end());
+        for (size_t i = 0; i < list.size() && i < size_t(nextPerAction); ++i)
+            nextActions.append(QJsonObject{{QStringLiteral("code"), code},
+                                           {QStringLiteral("name"), nameOf(code)},
+                                           {QStringLiteral("rank"), int(i) + 1},
+                                           {QStringLiteral("next"), list[i].second},
+                                           {QStringLiteral("nextName"), nameOf(list[i].second)},
+                                           {QStringLiteral("count"), -list[i].first}});
+    }
+    result.insert(QStringLiteral("nextActions"), nextActions);
+
+    QJsonArray hourWeekday;
+    for (int weekday = 0; weekday < 7; ++weekday)
+        for (int hour = 0; hour < 24; ++hour)
+            hourWeekday.append(QJsonObject{{QStringLiteral("weekday"), weekday + 1},
+                                           {QStringLiteral("hour"), hour},
+                                           {QStringLiteral("records"), hours[size_t(weekday * 24 + hour)]}});
+    result.insert(QStringLiteral("hourWeekday"), hourWeekday);
+    result.insert(QStringLiteral("timeZone"), QString::fromUtf8(views.zone.id()));
+
+    // Adoption by version: of the installs active in a week, the share on each version.
+    std::map<std::pair<int, int>, qint64> weekVersion;
+    for (const Key& key : weekVersionInstalls)
+        ++weekVersion[{int(key[0]), int(key[1])}];
+    std::vector<int> versionOrder(size_t(scan.versions.list.size()));
+    for (size_t i = 0; i < versionOrder.size(); ++i)
+        versionOrder[i] = int(i);
+    std::sort(versionOrder.begin(), versionOrder.end(), [&](int a, int b) {
+        return versionBefore(scan.versions.list[a].toString(), scan.versions.list[b].toString());
+    });
+    QJsonArray adoption;
+    for (const auto& [w, active] : perWeek)
+        for (int version : versionOrder) {
+            const auto found = weekVersion.find({w, version});
+            if (found == weekVersion.end())
+                continue;
+            adoption.append(QJsonObject{{QStringLiteral("week"), weekText(w)},
+                                        {QStringLiteral("version"), scan.versions.list[version]},
+                                        {QStringLiteral("installs"), found->second},
+                                        {QStringLiteral("share"), shareOf(found->second, active)}});
+        }
+    result.insert(QStringLiteral("adoptionByVersion"), adoption);
     return result;
+}
+
+QJsonObject Database::compare(const QJsonObject& now, const Filter& then, int top)
+{
+    Views headline;
+    headline.headlineOnly = true;
+    const QJsonObject before = summary(then, std::max(top, 1000), {}, headline);
+    const auto change = [](const QJsonValue& value, const QJsonValue& was) {
+        if (value.isNull() || was.isNull())
+            return QJsonValue();
+        return QJsonValue(value.toDouble() - was.toDouble());
+    };
+    QJsonArray figures;
+    for (const char* name : {"records", "installs", "sessions", "days"}) {
+        const QJsonValue value = now.value(QLatin1String(name)), was = before.value(QLatin1String(name));
+        figures.append(QJsonObject{
+            {QStringLiteral("figure"), QLatin1String(name)},
+            {QStringLiteral("value"), value},
+            {QStringLiteral("then"), was},
+            {QStringLiteral("change"), change(value, was)},
+            {QStringLiteral("relative"),
+             was.toDouble() > 0 ? QJsonValue(value.toDouble() / was.toDouble() - 1) : QJsonValue()}});
+    }
+    QHash<int, qint64> thenRecords;
+    for (const QJsonValue action : before.value(QStringLiteral("top")).toArray())
+        thenRecords.insert(action[QStringLiteral("code")].toInt(),
+                           qint64(action[QStringLiteral("records")].toDouble()));
+    QJsonArray topActions;
+    for (const QJsonValue action : now.value(QStringLiteral("top")).toArray()) {
+        const qint64 records = qint64(action[QStringLiteral("records")].toDouble());
+        const qint64 was = thenRecords.value(action[QStringLiteral("code")].toInt());
+        topActions.append(
+            QJsonObject{{QStringLiteral("code"), action[QStringLiteral("code")]},
+                        {QStringLiteral("name"), action[QStringLiteral("name")]},
+                        {QStringLiteral("records"), records},
+                        {QStringLiteral("then"), was},
+                        {QStringLiteral("change"), records - was},
+                        {QStringLiteral("relative"),
+                         was > 0 ? QJsonValue(double(records) / double(was) - 1) : QJsonValue()}});
+    }
+    return QJsonObject{{QStringLiteral("from"), then.from},
+                       {QStringLiteral("to"), then.to},
+                       {QStringLiteral("figures"), figures},
+                       {QStringLiteral("top"), topActions}};
 }
 
 QByteArray Database::pageData(const Filter& filter, int top, const QStringList& withValues, QJsonObject data)
