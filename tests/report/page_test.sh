@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The report page of the fixture in headless Chromium: zemctl report import and html into a
-# fresh folder, then page_test.js. Usage: page_test.sh ZEMCTL CHROMIUM [SCREENSHOT.png]
+# fresh folder, with zemctl's summaries beside it, then page_test.js.
+# Usage: page_test.sh ZEMCTL CHROMIUM [SCREENSHOT.png]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 zemctl=$1
@@ -16,4 +17,7 @@ data=$here/../data/report
 "$zemctl" report import --db "$work/report.db" "$data/otlp-a.jsonl" "$data/otlp-b.jsonl.gz" \
   "$data/otlp-c.binpb" "$data/otlp-d.jsonl.zst" >/dev/null
 "$zemctl" report html --db "$work/report.db" --out "$work/report.html" >/dev/null
-node "$here/page_test.js" "$chromium" "$work/report.html" $screenshot
+# zemctl's own figures, which the page must give for the same filters.
+"$zemctl" report summary --json --db "$work/report.db" >"$work/all.json"
+"$zemctl" report summary --json --db "$work/report.db" --module GCL >"$work/gcl.json"
+node "$here/page_test.js" "$chromium" "$work/report.html" "$work/all.json" "$work/gcl.json" $screenshot

@@ -15,9 +15,11 @@
 #include <QtCore/QVector>
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -364,17 +366,27 @@ bool Database::add(const Action& action)
 namespace {
 
 // Texts numbered in the order first seen, read straight from SQLite's buffer.
+// The last text looked up is kept: neighbouring rows, from one request, mostly share it.
 struct Names {
     QHash<QByteArray, int> index;
     QJsonArray list;
+    QByteArray last;
+    int lastAt = -1;
     int of(const char* text, int size)
     {
+        if (lastAt >= 0 && last.size() == size && std::memcmp(last.constData(), text, size_t(size)) == 0)
+            return lastAt;
         const auto found = index.constFind(QByteArray::fromRawData(text, size));
-        if (found != index.constEnd())
-            return *found;
-        const int at = index.size();
-        index.insert(QByteArray(text, size), at);
-        list.append(QString::fromUtf8(text, size));
+        int at = 0;
+        if (found != index.constEnd()) {
+            at = *found;
+        } else {
+            at = index.size();
+            index.insert(QByteArray(text, size), at);
+            list.append(QString::fromUtf8(text, size));
+        }
+        last = QByteArray(text, size);
+        lastAt = at;
         return at;
     }
 };
@@ -507,42 +519,39 @@ QJsonValue shareOf(qint64 part, qint64 whole)
 
 } // namespace
 
-QJsonObject Database::summary(const Filter& filter, int top, const QStringList& withValues,
-                              const Views& views)
-{
-    Scan scan;
-    qint64 records = 0;
-    qint64 firstDay = std::numeric_limits<qint64>::max(), lastDay = std::numeric_limits<qint64>::min();
-    QSet<qint64> days;
-    QHash<int, qint64> perCode;
-    // Pairs of (code, install), (day, install) and (week, install); (week, version, install).
-    std::unordered_set<quint64, PairHash> codeInstalls, dayInstalls, weekInstalls;
+namespace {
+
+// The views of the records of one pass, each record added once (see the manual for each).
+struct Tally {
+    explicit Tally(const Views& asked)
+        : views(asked), offsets{asked.zone, {}}, utc(asked.zone == QTimeZone::utc())
+    {
+    }
+    const Views& views;
+    // Pairs of (day, install) and (week, install); (week, version, install).
+    std::unordered_set<quint64, PairHash> dayInstalls, weekInstalls;
     std::unordered_set<Key, KeyHash> weekVersionInstalls;
     std::array<qint64, 7 * 24> hours{};
     std::vector<Step> steps;
     std::map<int, qint64> weekMonday; // each week's Monday, as a day number
-    ZoneOffsets offsets{views.zone, {}};
-    const bool utc = views.zone == QTimeZone::utc();
+    std::set<qint64> days;
+    ZoneOffsets offsets;
+    bool utc;
     qint64 weekOfDay = std::numeric_limits<qint64>::min();
     int week = 0;
-    scan.run(db, filter, QString(), [&](const Row& row) {
+    qint64 records = 0;
+    bool byInstall = true; // false: not the installs' views (the page computes its own)
+
+    void add(const Row& row)
+    {
         ++records;
-        days.insert(row.day);
-        firstDay = std::min(firstDay, row.day);
-        lastDay = std::max(lastDay, row.day);
-        ++perCode[row.code];
-        if (views.headlineOnly) {
-            if (row.install >= 0)
-                codeInstalls.insert(quint64(quint32(row.code)) << 32 | quint32(row.install));
-            return;
-        }
         if (row.day != weekOfDay) {
             weekOfDay = row.day;
             week = isoWeek(row.day);
             weekMonday.emplace(week, row.day - weekdayOf(row.day));
+            days.insert(row.day);
         }
-        if (row.install >= 0) {
-            codeInstalls.insert(quint64(quint32(row.code)) << 32 | quint32(row.install));
+        if (byInstall && row.install >= 0) {
             dayInstalls.insert(quint64(quint32(qint32(row.day))) << 32 | quint32(row.install));
             weekInstalls.insert(quint64(quint32(week)) << 32 | quint32(row.install));
             weekVersionInstalls.insert({week, row.version, row.install, 0, 0});
@@ -553,6 +562,202 @@ QJsonObject Database::summary(const Filter& filter, int top, const QStringList& 
         ++hours[size_t(weekdayOf(localDay) * 24 + int((local - localDay * 86400) / 3600))];
         if (row.session >= 0)
             steps.push_back({row.session, row.code, row.timeNs, records});
+    }
+
+    // Active installs by day and by week: every day or week with records, once any install
+    // is known; and retention, cohorts by first week, how many are active in each later week.
+    void installViews(QJsonObject& result, qint64 installs)
+    {
+        std::map<qint64, qint64> perDay;
+        std::map<int, qint64> perWeek;
+        std::unordered_map<int, int> firstWeek; // install to its first week
+        if (installs > 0) {
+            for (qint64 day : days)
+                perDay[day];
+            for (const auto& [w, monday] : weekMonday)
+                perWeek[w];
+        }
+        for (quint64 pair : dayInstalls)
+            ++perDay[qint32(quint32(pair >> 32))];
+        for (quint64 pair : weekInstalls) {
+            ++perWeek[int(pair >> 32)];
+            auto found = firstWeek.emplace(int(quint32(pair)), int(pair >> 32)).first;
+            found->second = std::min(found->second, int(pair >> 32));
+        }
+        QJsonArray byDay, byWeek;
+        for (const auto& [day, count] : perDay)
+            byDay.append(
+                QJsonObject{{QStringLiteral("day"), dayText(day)}, {QStringLiteral("installs"), count}});
+        for (const auto& [w, count] : perWeek)
+            byWeek.append(
+                QJsonObject{{QStringLiteral("week"), weekText(w)}, {QStringLiteral("installs"), count}});
+        result.insert(QStringLiteral("activeInstallsByDay"), byDay);
+        result.insert(QStringLiteral("activeInstallsByWeek"), byWeek);
+
+        std::map<int, qint64> cohortSize;
+        std::map<std::pair<int, int>, qint64> cohortActive; // (cohort, week)
+        for (const auto& [install, first] : firstWeek)
+            ++cohortSize[first];
+        for (quint64 pair : weekInstalls)
+            ++cohortActive[{firstWeek.at(int(quint32(pair))), int(pair >> 32)}];
+        QJsonArray retention;
+        for (const auto& [cohort, size] : cohortSize)
+            for (auto it = weekMonday.find(cohort); it != weekMonday.end(); ++it) {
+                const auto active = cohortActive.find({cohort, it->first});
+                const qint64 count = active == cohortActive.end() ? 0 : active->second;
+                retention.append(
+                    QJsonObject{{QStringLiteral("cohort"), weekText(cohort)},
+                                {QStringLiteral("cohortInstalls"), size},
+                                {QStringLiteral("week"), weekText(it->first)},
+                                {QStringLiteral("weeksLater"), (it->second - weekMonday.at(cohort)) / 7},
+                                {QStringLiteral("installs"), count},
+                                {QStringLiteral("share"), shareOf(count, size)}});
+            }
+        result.insert(QStringLiteral("retentionByWeek"), retention);
+
+        // Adoption by version: of the installs active in a week, the share on each version.
+        std::map<std::pair<int, int>, qint64> weekVersion;
+        for (const Key& key : weekVersionInstalls)
+            ++weekVersion[{int(key[0]), int(key[1])}];
+        QJsonArray adoption;
+        for (const auto& [w, active] : perWeek)
+            for (int version : versionOrder) {
+                const auto found = weekVersion.find({w, version});
+                if (found == weekVersion.end())
+                    continue;
+                adoption.append(QJsonObject{{QStringLiteral("week"), weekText(w)},
+                                            {QStringLiteral("version"), versionNames->at(version)},
+                                            {QStringLiteral("installs"), found->second},
+                                            {QStringLiteral("share"), shareOf(found->second, active)}});
+            }
+        result.insert(QStringLiteral("adoptionByVersion"), adoption);
+    }
+    std::vector<int> versionOrder;
+    const QJsonArray* versionNames = nullptr;
+    void orderVersions(const QJsonArray& names)
+    {
+        versionNames = &names;
+        versionOrder.resize(size_t(names.size()));
+        for (size_t i = 0; i < versionOrder.size(); ++i)
+            versionOrder[i] = int(i);
+        std::sort(versionOrder.begin(), versionOrder.end(),
+                  [&](int a, int b) { return versionBefore(names[a].toString(), names[b].toString()); });
+    }
+
+    // Sessions in time order: the funnel's steps reached in order, and what comes next after
+    // each of `topCodes`; and the records by local weekday and hour.
+    void sessionViews(QJsonObject& result, size_t sessions, const QList<int>& topCodes)
+    {
+        // The records are put together by session in one counting pass, then each sorted.
+        std::vector<size_t> start(sessions + 1);
+        for (const Step& step : steps)
+            ++start[size_t(step.session) + 1];
+        for (size_t i = 1; i < start.size(); ++i)
+            start[i] += start[i - 1];
+        std::vector<Step> grouped(steps.size());
+        std::vector<size_t> at(start.begin(), start.end() - 1);
+        for (const Step& step : steps)
+            grouped[at[size_t(step.session)]++] = step;
+        std::vector<Step>().swap(steps);
+        std::vector<qint64> reached(size_t(views.funnel.size()) + 1);
+        std::unordered_map<quint64, qint64, PairHash> next; // (code, code after it)
+        for (size_t session = 0; session + 1 < start.size(); ++session) {
+            const auto begin = grouped.begin() + qint64(start[session]);
+            const auto end = grouped.begin() + qint64(start[session + 1]);
+            if (begin == end)
+                continue;
+            if (!std::is_sorted(begin, end))
+                std::sort(begin, end);
+            int step = 0;
+            for (auto it = begin; it != end; ++it) {
+                if (step < views.funnel.size() && it->code == views.funnel[step])
+                    ++step;
+                if (it != begin)
+                    ++next[quint64(quint32((it - 1)->code)) << 32 | quint32(it->code)];
+            }
+            ++reached[size_t(step)];
+        }
+        QJsonArray funnel;
+        std::vector<qint64> sessionsAt(size_t(views.funnel.size()));
+        qint64 atLeast = 0;
+        for (int i = views.funnel.size(); i >= 1; --i) {
+            atLeast += reached[size_t(i)];
+            sessionsAt[size_t(i - 1)] = atLeast;
+        }
+        for (int i = 0; i < views.funnel.size(); ++i)
+            funnel.append(
+                QJsonObject{{QStringLiteral("step"), i + 1},
+                            {QStringLiteral("code"), views.funnel[i]},
+                            {QStringLiteral("name"), nameOf(views.funnel[i])},
+                            {QStringLiteral("sessions"), sessionsAt[size_t(i)]},
+                            {QStringLiteral("share"), shareOf(sessionsAt[size_t(i)], sessionsAt[0])}});
+        result.insert(QStringLiteral("funnel"), funnel);
+        constexpr size_t nextPerAction = 5;
+        std::unordered_map<int, std::vector<std::pair<qint64, int>>> following; // (-count, code)
+        for (const auto& [pair, count] : next)
+            following[int(pair >> 32)].push_back({-count, int(quint32(pair))});
+        QJsonArray nextActions;
+        for (int code : topCodes) {
+            std::vector<std::pair<qint64, int>>& list = following[code];
+            std::sort(list.begin(), list.end());
+            for (size_t i = 0; i < list.size() && i < nextPerAction; ++i)
+                nextActions.append(QJsonObject{{QStringLiteral("code"), code},
+                                               {QStringLiteral("name"), nameOf(code)},
+                                               {QStringLiteral("rank"), int(i) + 1},
+                                               {QStringLiteral("next"), list[i].second},
+                                               {QStringLiteral("nextName"), nameOf(list[i].second)},
+                                               {QStringLiteral("count"), -list[i].first}});
+        }
+        result.insert(QStringLiteral("nextActions"), nextActions);
+
+        QJsonArray hourWeekday;
+        for (int weekday = 0; weekday < 7; ++weekday)
+            for (int hour = 0; hour < 24; ++hour)
+                hourWeekday.append(
+                    QJsonObject{{QStringLiteral("weekday"), weekday + 1},
+                                {QStringLiteral("hour"), hour},
+                                {QStringLiteral("records"), hours[size_t(weekday * 24 + hour)]}});
+        result.insert(QStringLiteral("hourWeekday"), hourWeekday);
+        result.insert(QStringLiteral("timeZone"), QString::fromUtf8(views.zone.id()));
+    }
+};
+
+// The leading catalogue codes of `perCode`, most records first, then the lower code.
+QList<int> leadingCodes(const QHash<int, qint64>& perCode, int top)
+{
+    QList<QPair<qint64, int>> ranked;
+    for (auto it = perCode.cbegin(); it != perCode.cend(); ++it)
+        if (catalogueRow(it.key()))
+            ranked.append({-it.value(), it.key()});
+    std::sort(ranked.begin(), ranked.end());
+    QList<int> codes;
+    for (int i = 0; i < ranked.size() && i < top; ++i)
+        codes << ranked[i].second;
+    return codes;
+}
+
+} // namespace
+
+QJsonObject Database::summary(const Filter& filter, int top, const QStringList& withValues,
+                              const Views& views)
+{
+    Scan scan;
+    Tally tally(views);
+    qint64 records = 0;
+    qint64 firstDay = std::numeric_limits<qint64>::max(), lastDay = std::numeric_limits<qint64>::min();
+    QSet<qint64> days;
+    QHash<int, qint64> perCode;
+    std::unordered_set<quint64, PairHash> codeInstalls; // (code, install)
+    scan.run(db, filter, QString(), [&](const Row& row) {
+        ++records;
+        days.insert(row.day);
+        firstDay = std::min(firstDay, row.day);
+        lastDay = std::max(lastDay, row.day);
+        ++perCode[row.code];
+        if (row.install >= 0)
+            codeInstalls.insert(quint64(quint32(row.code)) << 32 | quint32(row.install));
+        if (!views.headlineOnly)
+            tally.add(row);
     });
     QHash<int, qint64> installsPerCode;
     for (quint64 pair : codeInstalls)
@@ -596,137 +801,9 @@ QJsonObject Database::summary(const Filter& filter, int top, const QStringList& 
         result.insert(QStringLiteral("values"), valueCounts(db, filter, withValues));
     if (views.headlineOnly)
         return result;
-
-    // Active installs by day and by week: every day or week with records, once any install is known.
-    std::map<qint64, qint64> perDay;
-    std::map<int, qint64> perWeek;
-    std::unordered_map<int, int> firstWeek; // install to its first week
-    if (installs > 0) {
-        for (qint64 day : days)
-            perDay[day];
-        for (const auto& [w, monday] : weekMonday)
-            perWeek[w];
-    }
-    for (quint64 pair : dayInstalls)
-        ++perDay[qint32(quint32(pair >> 32))];
-    for (quint64 pair : weekInstalls) {
-        ++perWeek[int(pair >> 32)];
-        const int install = int(quint32(pair));
-        auto found = firstWeek.emplace(install, int(pair >> 32)).first;
-        found->second = std::min(found->second, int(pair >> 32));
-    }
-    QJsonArray byDay, byWeek;
-    for (const auto& [day, count] : perDay)
-        byDay.append(QJsonObject{{QStringLiteral("day"), dayText(day)}, {QStringLiteral("installs"), count}});
-    for (const auto& [w, count] : perWeek)
-        byWeek.append(
-            QJsonObject{{QStringLiteral("week"), weekText(w)}, {QStringLiteral("installs"), count}});
-    result.insert(QStringLiteral("activeInstallsByDay"), byDay);
-    result.insert(QStringLiteral("activeInstallsByWeek"), byWeek);
-
-    // Retention: cohorts by first week, and how many of each are active in each later week.
-    std::map<int, qint64> cohortSize;
-    std::map<std::pair<int, int>, qint64> cohortActive; // (cohort, week)
-    for (const auto& [install, first] : firstWeek)
-        ++cohortSize[first];
-    for (quint64 pair : weekInstalls)
-        ++cohortActive[{firstWeek.at(int(quint32(pair))), int(pair >> 32)}];
-    QJsonArray retention;
-    for (const auto& [cohort, size] : cohortSize)
-        for (auto it = weekMonday.find(cohort); it != weekMonday.end(); ++it) {
-            const auto active = cohortActive.find({cohort, it->first});
-            const qint64 count = active == cohortActive.end() ? 0 : active->second;
-            retention.append(
-                QJsonObject{{QStringLiteral("cohort"), weekText(cohort)},
-                            {QStringLiteral("cohortInstalls"), size},
-                            {QStringLiteral("week"), weekText(it->first)},
-                            {QStringLiteral("weeksLater"), (it->second - weekMonday.at(cohort)) / 7},
-                            {QStringLiteral("installs"), count},
-                            {QStringLiteral("share"), shareOf(count, size)}});
-        }
-    result.insert(QStringLiteral("retentionByWeek"), retention);
-
-    // Sessions in time order: the funnel's steps reached in order, and what comes next.
-    std::sort(steps.begin(), steps.end());
-    std::vector<qint64> reached(size_t(views.funnel.size()) + 1);
-    std::unordered_map<quint64, qint64, PairHash> next; // (code, code after it)
-    for (size_t i = 0; i < steps.size();) {
-        size_t end = i;
-        int step = 0;
-        for (; end < steps.size() && steps[end].session == steps[i].session; ++end) {
-            if (step < views.funnel.size() && steps[end].code == views.funnel[step])
-                ++step;
-            if (end > i)
-                ++next[quint64(quint32(steps[end - 1].code)) << 32 | quint32(steps[end].code)];
-        }
-        ++reached[size_t(step)];
-        i = end;
-    }
-    QJsonArray funnel;
-    qint64 atLeast = 0, first = 0;
-    std::vector<qint64> sessionsAt(size_t(views.funnel.size()));
-    for (int i = views.funnel.size(); i >= 1; --i) {
-        atLeast += reached[size_t(i)];
-        sessionsAt[size_t(i - 1)] = atLeast;
-    }
-    if (!views.funnel.isEmpty())
-        first = sessionsAt[0];
-    for (int i = 0; i < views.funnel.size(); ++i)
-        funnel.append(QJsonObject{{QStringLiteral("step"), i + 1},
-                                  {QStringLiteral("code"), views.funnel[i]},
-                                  {QStringLiteral("name"), nameOf(views.funnel[i])},
-                                  {QStringLiteral("sessions"), sessionsAt[size_t(i)]},
-                                  {QStringLiteral("share"), shareOf(sessionsAt[size_t(i)], first)}});
-    result.insert(QStringLiteral("funnel"), funnel);
-    constexpr int nextPerAction = 5;
-    std::unordered_map<int, std::vector<std::pair<qint64, int>>> following; // (-count, code)
-    for (const auto& [pair, count] : next)
-        following[int(pair >> 32)].push_back({-count, int(quint32(pair))});
-    QJsonArray nextActions;
-    for (int code : topCodes) {
-        std::vector<std::pair<qint64, int>>& list = following[code];
-        std::sort(list.begin(), list.end());
-        for (size_t i = 0; i < list.size() && i < size_t(nextPerAction); ++i)
-            nextActions.append(QJsonObject{{QStringLiteral("code"), code},
-                                           {QStringLiteral("name"), nameOf(code)},
-                                           {QStringLiteral("rank"), int(i) + 1},
-                                           {QStringLiteral("next"), list[i].second},
-                                           {QStringLiteral("nextName"), nameOf(list[i].second)},
-                                           {QStringLiteral("count"), -list[i].first}});
-    }
-    result.insert(QStringLiteral("nextActions"), nextActions);
-
-    QJsonArray hourWeekday;
-    for (int weekday = 0; weekday < 7; ++weekday)
-        for (int hour = 0; hour < 24; ++hour)
-            hourWeekday.append(QJsonObject{{QStringLiteral("weekday"), weekday + 1},
-                                           {QStringLiteral("hour"), hour},
-                                           {QStringLiteral("records"), hours[size_t(weekday * 24 + hour)]}});
-    result.insert(QStringLiteral("hourWeekday"), hourWeekday);
-    result.insert(QStringLiteral("timeZone"), QString::fromUtf8(views.zone.id()));
-
-    // Adoption by version: of the installs active in a week, the share on each version.
-    std::map<std::pair<int, int>, qint64> weekVersion;
-    for (const Key& key : weekVersionInstalls)
-        ++weekVersion[{int(key[0]), int(key[1])}];
-    std::vector<int> versionOrder(size_t(scan.versions.list.size()));
-    for (size_t i = 0; i < versionOrder.size(); ++i)
-        versionOrder[i] = int(i);
-    std::sort(versionOrder.begin(), versionOrder.end(), [&](int a, int b) {
-        return versionBefore(scan.versions.list[a].toString(), scan.versions.list[b].toString());
-    });
-    QJsonArray adoption;
-    for (const auto& [w, active] : perWeek)
-        for (int version : versionOrder) {
-            const auto found = weekVersion.find({w, version});
-            if (found == weekVersion.end())
-                continue;
-            adoption.append(QJsonObject{{QStringLiteral("week"), weekText(w)},
-                                        {QStringLiteral("version"), scan.versions.list[version]},
-                                        {QStringLiteral("installs"), found->second},
-                                        {QStringLiteral("share"), shareOf(found->second, active)}});
-        }
-    result.insert(QStringLiteral("adoptionByVersion"), adoption);
+    tally.orderVersions(scan.versions.list);
+    tally.installViews(result, installs);
+    tally.sessionViews(result, scan.sessions.size(), topCodes);
     return result;
 }
 
@@ -774,23 +851,78 @@ QJsonObject Database::compare(const QJsonObject& now, const Filter& then, int to
                        {QStringLiteral("top"), topActions}};
 }
 
-QByteArray Database::pageData(const Filter& filter, int top, const QStringList& withValues, QJsonObject data)
+namespace {
+
+// Days as the bits of a text from a first day on, six days a character, the lowest bit the
+// earliest day: a group's days in a few bytes where a list of them would take many.
+const char bitDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Writes `rows` (day, then `width` - 1 numbers that name a group) as flat groups: the
+// numbers, the group's first day, and the text of its days (see bitDigits).
+void writeDayGroups(QByteArray& out, const char* name, const std::unordered_set<Key, KeyHash>& rows,
+                    int width)
 {
-    // Installs and sessions are only numbered, so the page carries no id of either.
+    std::vector<Key> sorted;
+    sorted.reserve(rows.size());
+    for (const Key& row : rows) {
+        Key group{};
+        for (int i = 1; i < width; ++i)
+            group[size_t(i - 1)] = row[size_t(i)];
+        group[size_t(width - 1)] = row[0];
+        sorted.push_back(group);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    out += '"';
+    out += name;
+    out += "\":[";
+    const size_t day = size_t(width - 1);
+    bool firstGroup = true;
+    for (size_t i = 0; i < sorted.size();) {
+        size_t end = i;
+        while (end < sorted.size() &&
+               std::equal(sorted[i].begin(), sorted[i].begin() + qint64(day), sorted[end].begin()))
+            ++end;
+        if (!firstGroup)
+            out += ',';
+        firstGroup = false;
+        for (size_t k = 0; k < day; ++k) {
+            out += QByteArray::number(sorted[i][k]);
+            out += ',';
+        }
+        const qint64 first = sorted[i][day];
+        out += QByteArray::number(first);
+        out += ",\"";
+        int digit = 0;
+        qint64 at = 0; // the character's first day, from `first`
+        for (size_t k = i; k < end; ++k) {
+            const qint64 offset = sorted[k][day] - first;
+            while (offset >= at + 6) {
+                out += bitDigits[digit];
+                digit = 0;
+                at += 6;
+            }
+            digit |= 1 << int(offset - at);
+        }
+        out += bitDigits[digit];
+        out += '"';
+        i = end;
+    }
+    out += "],";
+}
+
+} // namespace
+
+QByteArray Database::pageData(const Filter& filter, int top, const QStringList& withValues, QJsonObject data,
+                              const Views& views)
+{
+    // Installs and sessions are only numbered, so the page carries no id of either. Days are
+    // numbers from 1970-01-01, as the page's filters compare them.
     Scan scan;
-    QHash<qint64, int> dayIndex;
-    QJsonArray dayList;
+    Tally tally(views);
+    tally.byInstall = false;
     QHash<int, int> codeIndex;
     QJsonArray codeList;
     QHash<int, qint64> perCode;
-    const auto dayAt = [&](qint64 day) {
-        auto found = dayIndex.find(day);
-        if (found == dayIndex.end()) {
-            found = dayIndex.insert(day, dayList.size());
-            dayList.append(dayText(day));
-        }
-        return *found;
-    };
     const auto codeAt = [&](int code) {
         auto found = codeIndex.find(code);
         if (found == codeIndex.end()) {
@@ -804,68 +936,59 @@ QByteArray Database::pageData(const Filter& filter, int top, const QStringList& 
     std::unordered_map<Key, qint64, KeyHash> counts, triggerCounts;
     std::unordered_set<Key, KeyHash> installRows, sessionRows, adoptionRows;
     scan.run(db, filter, QString(), [&](const Row& row) {
-        const qint64 d = dayAt(row.day);
-        ++counts[{d, row.module, row.version, codeAt(row.code), 0}];
+        ++counts[{row.day, row.module, row.version, codeAt(row.code), 0}];
         ++perCode[row.code];
         if (row.trigger >= 0)
-            ++triggerCounts[{d, row.module, row.version, row.trigger, 0}];
+            ++triggerCounts[{row.day, row.module, row.version, row.trigger, 0}];
         if (row.install >= 0)
-            installRows.insert({d, row.module, row.version, row.install, 0});
+            installRows.insert({row.day, row.module, row.version, row.install, 0});
         if (row.session >= 0)
-            sessionRows.insert({d, row.module, row.version, row.session, 0});
+            sessionRows.insert({row.day, row.module, row.version, row.session, 0});
+        tally.add(row);
     });
     // Which installs used an action, for the actions that can be among the page's top ones:
     // the leading catalogue codes, three times as many as shown; a second pass over them.
-    QList<QPair<qint64, int>> ranked;
-    for (auto it = perCode.cbegin(); it != perCode.cend(); ++it)
-        if (catalogueRow(it.key()))
-            ranked.append({-it.value(), it.key()});
-    std::sort(ranked.begin(), ranked.end());
+    const QList<int> leading = leadingCodes(perCode, 3 * top);
     QStringList candidates;
     QJsonArray candidateIndices;
-    for (int i = 0; i < ranked.size() && i < 3 * top; ++i) {
-        candidates << QString::number(ranked[i].second);
-        candidateIndices.append(codeAt(ranked[i].second));
+    for (int code : leading) {
+        candidates << QString::number(code);
+        candidateIndices.append(codeAt(code));
     }
     if (!candidates.isEmpty())
-        scan.run(db, filter, QStringLiteral(" AND code IN (%1)").arg(candidates.join(QLatin1Char(','))),
-                 [&](const Row& row) {
-                     if (row.install >= 0)
-                         adoptionRows.insert(
-                             {dayAt(row.day), row.module, row.version, row.install, codeAt(row.code)});
-                 });
+        scan.run(
+            db, filter, QStringLiteral(" AND code IN (%1)").arg(candidates.join(QLatin1Char(','))),
+            [&](const Row& row) {
+                if (row.install >= 0)
+                    adoptionRows.insert({row.day, row.module, row.version, row.install, codeAt(row.code)});
+            });
     // The tables as flat arrays of whole numbers, written as text: there may be millions.
     QByteArray tables;
-    const auto write = [&](const char* name, const auto& rows, int width) {
+    const auto write = [&](const char* name, const std::unordered_map<Key, qint64, KeyHash>& rows) {
         tables += '"';
         tables += name;
         tables += "\":[";
         bool first = true;
-        for (const auto& item : rows) {
-            const Key& key = [&]() -> const Key& {
-                if constexpr (std::is_same_v<std::decay_t<decltype(item)>, Key>)
-                    return item;
-                else
-                    return item.first;
-            }();
-            for (int i = 0; i < width; ++i) {
+        for (const auto& [key, count] : rows) {
+            for (size_t i = 0; i < 4; ++i) {
                 if (!first)
                     tables += ',';
                 first = false;
-                tables += QByteArray::number(key[size_t(i)]);
+                tables += QByteArray::number(key[i]);
             }
-            if constexpr (!std::is_same_v<std::decay_t<decltype(item)>, Key>) {
-                tables += ',';
-                tables += QByteArray::number(item.second);
-            }
+            tables += ',';
+            tables += QByteArray::number(count);
         }
         tables += "],";
     };
-    write("counts", counts, 4);
-    write("triggerCounts", triggerCounts, 4);
-    write("installs", installRows, 4);
-    write("sessions", sessionRows, 4);
-    write("adoption", adoptionRows, 5);
+    write("counts", counts);
+    write("triggerCounts", triggerCounts);
+    writeDayGroups(tables, "installs", installRows, 4);
+    writeDayGroups(tables, "sessions", sessionRows, 4);
+    writeDayGroups(tables, "adoption", adoptionRows, 5);
+    QJsonArray dayList;
+    for (qint64 day : tally.days)
+        dayList.append(QJsonArray{day, dayText(day)});
     data.insert(QStringLiteral("days"), dayList);
     data.insert(QStringLiteral("modules"), scan.modules.list);
     data.insert(QStringLiteral("versions"), scan.versions.list);
@@ -873,6 +996,11 @@ QByteArray Database::pageData(const Filter& filter, int top, const QStringList& 
     data.insert(QStringLiteral("codes"), codeList);
     data.insert(QStringLiteral("adoptionCodes"), candidateIndices);
     data.insert(QStringLiteral("top"), top);
+    // What the page's own tables cannot give: the order of actions in sessions and the hours
+    // of the day, as computed for zemctl's filter.
+    QJsonObject sessionViews;
+    tally.sessionViews(sessionViews, scan.sessions.size(), leadingCodes(perCode, top));
+    data.insert(QStringLiteral("views"), sessionViews);
     if (!withValues.isEmpty())
         data.insert(QStringLiteral("values"), valueCounts(db, filter, withValues));
     // {tables..., the rest}

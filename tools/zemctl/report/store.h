@@ -61,7 +61,8 @@ public:
     QJsonObject compare(const QJsonObject& summary, const Filter& then, int top);
     // The JSON text of the tables the page's own filters are computed from, with the
     // members of `data` added (see html.h).
-    QByteArray pageData(const Filter& filter, int top, const QStringList& withValues, QJsonObject data);
+    QByteArray pageData(const Filter& filter, int top, const QStringList& withValues, QJsonObject data,
+                        const Views& views = Views());
 
 private:
     void open();
