@@ -401,8 +401,8 @@ Command make()
                 "protobuf, gzip or zstd) and reference collector lines to the database, each record once;\n"
                 "summary prints the headline figures and top actions (--json: with every view); csv writes\n"
                 "one table of the summary (top, activeInstallsByDay, retentionByWeek, funnel, ...) as CSV;\n"
-                "html writes one self-contained page\n"
-                "with charts and its own filters. Counts only: no payload text unless --with-values KEY."),
+                "html writes one self-contained page with charts and its own filters.\n"
+                "Counts only: no payload text unless --with-values KEY."),
             {{QStringLiteral("db"),
               QStringLiteral("The database (default: report.db in the user's data folder)."),
               QStringLiteral("FILE")},

@@ -61,7 +61,7 @@
     for (var i = 0; i < bits.length; ++i) {
       var value = digitValue[bits[i]];
       for (var b = 0; value && b < 6; ++b, value >>= 1) {
-        var day = first + i * 6 + b;
+        var day = data.baseDay + first + i * 6 + b;
         if ((value & 1) && day >= lo && day <= hi) fn(day);
       }
     }
@@ -86,36 +86,52 @@
     };
   }
 
-  // Every figure of the page for filter f. counts (day, module, version, code, records) and
-  // triggerCounts (day, module, version, trigger, records) are rows; installs and sessions
-  // (module, version, which, first day, days) and adoption (module, version, install, code,
-  // first day, days) are groups of days.
+  // Each count of a group: its first day (from data.baseDay) and its counts a day from then
+  // on, a day without any left empty.
+  function eachCount(first, counts, lo, hi, fn) {
+    var parts = counts.split(','), start = data.baseDay + first;
+    for (var i = 0; i < parts.length; ++i) {
+      var day = start + i;
+      if (parts[i] !== '' && day >= lo && day <= hi) fn(day, Number(parts[i]));
+    }
+  }
+
+  // Every figure of the page for filter f. counts (module, version, code, first day, counts)
+  // and triggerCounts (module, version, trigger, first day, counts) count records a day;
+  // installs (module, version, install, first day, days), adoption (module, version,
+  // install, code, first day, days), sessions (module, version, session, first day, days)
+  // and sessionCounts (module, version, first day, days, sessions) are groups of days.
   function compute(f) {
     var lo = f.from ? dayNumber(f.from) : -Infinity, hi = f.to ? dayNumber(f.to) : Infinity;
     var keeps = function (module, version) {
       return !((f.module >= 0 && module !== f.module) || (f.version >= 0 && version !== f.version));
     };
-    var kept = function (rows, r) { return rows[r] >= lo && rows[r] <= hi && keeps(rows[r + 1], rows[r + 2]); };
     var out = { records: 0, installs: 0, sessions: 0, days: 0, firstDay: '', lastDay: '' };
     var perDay = {}, perCode = {}, perModule = {}, perVersion = {}, perTrigger = {}, rows, r;
+    var add = function (table, key, n) { table[key] = (table[key] || 0) + n; };
     for (rows = data.counts, r = 0; r < rows.length; r += 5) {
-      if (!kept(rows, r)) continue;
-      var code = rows[r + 3], n = rows[r + 4];
-      out.records += n;
-      perDay[rows[r]] = (perDay[rows[r]] || 0) + n;
-      perCode[code] = (perCode[code] || 0) + n;
-      perModule[rows[r + 1]] = (perModule[rows[r + 1]] || 0) + n;
-      perVersion[rows[r + 2]] = (perVersion[rows[r + 2]] || 0) + n;
+      if (!keeps(rows[r], rows[r + 1])) continue;
+      var module = rows[r], version = rows[r + 1], code = rows[r + 2];
+      eachCount(rows[r + 3], rows[r + 4], lo, hi, function (day, n) {
+        out.records += n;
+        add(perDay, day, n);
+        add(perCode, code, n);
+        add(perModule, module, n);
+        add(perVersion, version, n);
+      });
     }
     for (rows = data.triggerCounts, r = 0; r < rows.length; r += 5) {
-      if (kept(rows, r)) perTrigger[data.triggers[rows[r + 3]]] = (perTrigger[data.triggers[rows[r + 3]]] || 0) + rows[r + 4];
+      if (!keeps(rows[r], rows[r + 1])) continue;
+      var trigger = data.triggers[rows[r + 2]];
+      eachCount(rows[r + 3], rows[r + 4], lo, hi, function (day, n) { add(perTrigger, trigger, n); });
     }
     // Installs: which were active each day and week, first weeks, versions by week.
     var installs = {}, activeDay = {}, activeWeek = {}, firstWeek = {}, versionWeek = {}, mondays = {};
     var mark = function (table, key, install) { (table[key] = table[key] || {})[install] = true; };
     for (rows = data.installs, r = 0; r < rows.length; r += 5) {
       if (!keeps(rows[r], rows[r + 1])) continue;
-      var install = rows[r + 2], version = rows[r + 1];
+      var install = rows[r + 2];
+      version = rows[r + 1];
       eachDay(rows[r + 3], rows[r + 4], lo, hi, function (day) {
         var week = weekOf(day);
         installs[install] = true;
@@ -126,10 +142,16 @@
         if (!firstWeek[install] || mondays[firstWeek[install]] > week.monday) firstWeek[install] = week.name;
       });
     }
-    var sessions = {};
+    var sessions = {}, moreSessions = 0;
     for (rows = data.sessions, r = 0; r < rows.length; r += 5) {
       if (!keeps(rows[r], rows[r + 1]) || sessions[rows[r + 2]]) continue;
       eachDay(rows[r + 3], rows[r + 4], lo, hi, function () { sessions[rows[r + 2]] = true; });
+    }
+    for (rows = data.sessionCounts, r = 0; r < rows.length; r += 5) {
+      if (!keeps(rows[r], rows[r + 1])) continue;
+      var active = false;
+      eachDay(rows[r + 2], rows[r + 3], lo, hi, function () { active = true; });
+      if (active) moreSessions += rows[r + 4];
     }
     var codeInstalls = {};
     for (rows = data.adoption, r = 0; r < rows.length; r += 6) {
@@ -140,7 +162,7 @@
     }
     var size = function (set) { return set ? Object.keys(set).length : 0; };
     out.installs = size(installs);
-    out.sessions = size(sessions);
+    out.sessions = size(sessions) + moreSessions;
     var dayList = Object.keys(perDay).map(Number).sort(function (a, b) { return a - b; });
     out.days = dayList.length;
     out.firstDay = dayList.length ? textOfDay(dayList[0]) : '';

@@ -528,9 +528,10 @@ struct Tally {
     {
     }
     const Views& views;
-    // Pairs of (day, install) and (week, install); (week, version, install).
-    std::unordered_set<quint64, PairHash> dayInstalls, weekInstalls;
-    std::unordered_set<Key, KeyHash> weekVersionInstalls;
+    // (install, version, day), packed as 24, 16 and 24 bits where they fit, else wide: one
+    // look-up a record, the views' pairs made from these after the pass.
+    std::unordered_set<quint64, PairHash> installDays;
+    std::unordered_set<Key, KeyHash> wideInstallDays;
     std::array<qint64, 7 * 24> hours{};
     std::vector<Step> steps;
     std::map<int, qint64> weekMonday; // each week's Monday, as a day number
@@ -552,9 +553,11 @@ struct Tally {
             days.insert(row.day);
         }
         if (byInstall && row.install >= 0) {
-            dayInstalls.insert(quint64(quint32(qint32(row.day))) << 32 | quint32(row.install));
-            weekInstalls.insert(quint64(quint32(week)) << 32 | quint32(row.install));
-            weekVersionInstalls.insert({week, row.version, row.install, 0, 0});
+            const qint64 day = row.day + (1 << 23);
+            if (row.install < (1 << 24) && row.version < (1 << 16) && day >= 0 && day < (1 << 24))
+                installDays.insert(quint64(row.install) << 40 | quint64(row.version) << 24 | quint64(day));
+            else
+                wideInstallDays.insert({row.install, row.version, row.day, 0, 0});
         }
         const qint64 seconds = floorDiv(row.timeNs, nsPerSecond);
         const qint64 local = seconds + (utc ? 0 : offsets.at(seconds));
@@ -568,6 +571,23 @@ struct Tally {
     // is known; and retention, cohorts by first week, how many are active in each later week.
     void installViews(QJsonObject& result, qint64 installs)
     {
+        // Pairs of (day, install) and (week, install); (week, version, install).
+        std::unordered_set<quint64, PairHash> dayInstalls, weekInstalls;
+        std::unordered_set<Key, KeyHash> weekVersionInstalls;
+        std::unordered_map<qint64, int> weekOf;
+        const auto pairUp = [&](qint64 install, qint64 version, qint64 day) {
+            auto found = weekOf.find(day);
+            if (found == weekOf.end())
+                found = weekOf.emplace(day, isoWeek(day)).first;
+            dayInstalls.insert(quint64(quint32(qint32(day))) << 32 | quint32(install));
+            weekInstalls.insert(quint64(quint32(found->second)) << 32 | quint32(install));
+            weekVersionInstalls.insert({found->second, version, install, 0, 0});
+        };
+        for (quint64 packed : installDays)
+            pairUp(qint64(packed >> 40), qint64((packed >> 24) & 0xffff),
+                   qint64(packed & 0xffffff) - (1 << 23));
+        for (const Key& wide : wideInstallDays)
+            pairUp(wide[0], wide[1], wide[2]);
         std::map<qint64, qint64> perDay;
         std::map<int, qint64> perWeek;
         std::unordered_map<int, int> firstWeek; // install to its first week
@@ -857,66 +877,126 @@ namespace {
 // earliest day: a group's days in a few bytes where a list of them would take many.
 const char bitDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// Writes `rows` (day, then `width` - 1 numbers that name a group) as flat groups: the
-// numbers, the group's first day, and the text of its days (see bitDigits).
-void writeDayGroups(QByteArray& out, const char* name, const std::unordered_set<Key, KeyHash>& rows,
-                    int width)
+// The rows of a table (day first, then the numbers that name a group) put together by
+// group: the group's numbers, its first day and its days in order.
+struct DayGroup {
+    Key name{};
+    std::vector<std::pair<qint64, qint64>> days; // (day, count)
+};
+
+std::vector<DayGroup> dayGroups(std::vector<std::pair<Key, qint64>> rows, int width)
 {
-    std::vector<Key> sorted;
-    sorted.reserve(rows.size());
-    for (const Key& row : rows) {
-        Key group{};
-        for (int i = 1; i < width; ++i)
-            group[size_t(i - 1)] = row[size_t(i)];
-        group[size_t(width - 1)] = row[0];
-        sorted.push_back(group);
-    }
-    std::sort(sorted.begin(), sorted.end());
-    out += '"';
-    out += name;
-    out += "\":[";
+    // Sorted by the group's numbers, then by day.
+    for (auto& [key, count] : rows)
+        std::rotate(key.begin(), key.begin() + 1, key.begin() + width);
+    std::sort(rows.begin(), rows.end());
+    std::vector<DayGroup> groups;
     const size_t day = size_t(width - 1);
-    bool firstGroup = true;
-    for (size_t i = 0; i < sorted.size();) {
-        size_t end = i;
-        while (end < sorted.size() &&
-               std::equal(sorted[i].begin(), sorted[i].begin() + qint64(day), sorted[end].begin()))
-            ++end;
-        if (!firstGroup)
-            out += ',';
-        firstGroup = false;
-        for (size_t k = 0; k < day; ++k) {
-            out += QByteArray::number(sorted[i][k]);
-            out += ',';
+    for (const auto& [key, count] : rows) {
+        if (groups.empty() ||
+            !std::equal(key.begin(), key.begin() + qint64(day), groups.back().name.begin())) {
+            groups.emplace_back();
+            std::copy(key.begin(), key.begin() + qint64(day), groups.back().name.begin());
         }
-        const qint64 first = sorted[i][day];
-        out += QByteArray::number(first);
-        out += ",\"";
-        int digit = 0;
-        qint64 at = 0; // the character's first day, from `first`
-        for (size_t k = i; k < end; ++k) {
-            const qint64 offset = sorted[k][day] - first;
-            while (offset >= at + 6) {
-                out += bitDigits[digit];
-                digit = 0;
-                at += 6;
-            }
-            digit |= 1 << int(offset - at);
-        }
-        out += bitDigits[digit];
-        out += '"';
-        i = end;
+        groups.back().days.push_back({key[day], count});
     }
-    out += "],";
+    return groups;
 }
+
+std::vector<std::pair<Key, qint64>> rowsOf(const std::unordered_set<Key, KeyHash>& set)
+{
+    std::vector<std::pair<Key, qint64>> rows;
+    rows.reserve(set.size());
+    for (const Key& key : set)
+        rows.push_back({key, 1});
+    return rows;
+}
+
+std::vector<std::pair<Key, qint64>> rowsOf(const std::unordered_map<Key, qint64, KeyHash>& map)
+{
+    return std::vector<std::pair<Key, qint64>>(map.begin(), map.end());
+}
+
+// The days of a group as bits (see bitDigits), from its first day.
+QByteArray bitsOf(const DayGroup& group)
+{
+    QByteArray bits;
+    int digit = 0;
+    qint64 at = group.days.front().first; // the character's first day
+    for (const auto& [day, count] : group.days) {
+        while (day >= at + 6) {
+            bits += bitDigits[digit];
+            digit = 0;
+            at += 6;
+        }
+        digit |= 1 << int(day - at);
+    }
+    return bits + bitDigits[digit];
+}
+
+struct PageWriter {
+    QByteArray out;
+    qint64 base; // days are written from this one
+    bool first = true;
+    void begin(const char* name)
+    {
+        out += '"';
+        out += name;
+        out += "\":[";
+        first = true;
+    }
+    void end() { out += "],"; }
+    void number(qint64 value)
+    {
+        if (!first)
+            out += ',';
+        first = false;
+        out += QByteArray::number(value);
+    }
+    void text(const QByteArray& value)
+    {
+        if (!first)
+            out += ',';
+        first = false;
+        out += '"' + value + '"';
+    }
+    // Each group: its `width` numbers, its first day and the text of its days' bits.
+    void bitGroups(const std::vector<DayGroup>& groups, int width)
+    {
+        for (const DayGroup& group : groups) {
+            for (int i = 0; i < width; ++i)
+                number(group.name[size_t(i)]);
+            number(group.days.front().first - base);
+            text(bitsOf(group));
+        }
+    }
+    // Each group: its `width` numbers, its first day and its counts a day, from then on, as a
+    // text of numbers separated by commas, a day without any left empty.
+    void countGroups(const std::vector<DayGroup>& groups, int width)
+    {
+        for (const DayGroup& group : groups) {
+            for (int i = 0; i < width; ++i)
+                number(group.name[size_t(i)]);
+            const qint64 start = group.days.front().first;
+            number(start - base);
+            QByteArray counts;
+            qint64 at = start;
+            for (const auto& [day, count] : group.days) {
+                for (; at < day; ++at)
+                    counts += ',';
+                counts += QByteArray::number(count);
+            }
+            text(counts);
+        }
+    }
+};
 
 } // namespace
 
 QByteArray Database::pageData(const Filter& filter, int top, const QStringList& withValues, QJsonObject data,
                               const Views& views)
 {
-    // Installs and sessions are only numbered, so the page carries no id of either. Days are
-    // numbers from 1970-01-01, as the page's filters compare them.
+    // Installs and sessions are only numbered, so the page carries no id of either.
     Scan scan;
     Tally tally(views);
     tally.byInstall = false;
@@ -943,7 +1023,7 @@ QByteArray Database::pageData(const Filter& filter, int top, const QStringList& 
         if (row.install >= 0)
             installRows.insert({row.day, row.module, row.version, row.install, 0});
         if (row.session >= 0)
-            sessionRows.insert({row.day, row.module, row.version, row.session, 0});
+            sessionRows.insert({row.day, row.session, row.module, row.version, 0});
         tally.add(row);
     });
     // Which installs used an action, for the actions that can be among the page's top ones:
@@ -962,33 +1042,60 @@ QByteArray Database::pageData(const Filter& filter, int top, const QStringList& 
                 if (row.install >= 0)
                     adoptionRows.insert({row.day, row.module, row.version, row.install, codeAt(row.code)});
             });
-    // The tables as flat arrays of whole numbers, written as text: there may be millions.
-    QByteArray tables;
-    const auto write = [&](const char* name, const std::unordered_map<Key, qint64, KeyHash>& rows) {
-        tables += '"';
-        tables += name;
-        tables += "\":[";
-        bool first = true;
-        for (const auto& [key, count] : rows) {
-            for (size_t i = 0; i < 4; ++i) {
-                if (!first)
-                    tables += ',';
-                first = false;
-                tables += QByteArray::number(key[i]);
+    // The tables as flat arrays, written as text: there may be millions of rows.
+    PageWriter page{QByteArray(), tally.days.empty() ? 0 : *tally.days.begin()};
+    page.begin("counts");
+    page.countGroups(dayGroups(rowsOf(counts), 4), 3);
+    page.end();
+    page.begin("triggerCounts");
+    page.countGroups(dayGroups(rowsOf(triggerCounts), 4), 3);
+    page.end();
+    page.begin("installs");
+    page.bitGroups(dayGroups(rowsOf(installRows), 4), 3);
+    page.end();
+    page.begin("adoption");
+    page.bitGroups(dayGroups(rowsOf(adoptionRows), 5), 4);
+    page.end();
+    {
+        // A session of one module and version, as nearly all are, is counted with the others
+        // of the same days; one that spans more is written with its number.
+        std::vector<DayGroup> bySession = dayGroups(rowsOf(sessionRows), 4); // (session, module, version)
+        std::map<std::tuple<qint64, qint64, qint64, QByteArray>, qint64>
+            alike; // module, version, first, bits
+        page.begin("sessions");
+        for (size_t i = 0; i < bySession.size();) {
+            size_t end = i + 1;
+            while (end < bySession.size() && bySession[end].name[0] == bySession[i].name[0])
+                ++end;
+            if (end == i + 1) {
+                ++alike[{bySession[i].name[1], bySession[i].name[2], bySession[i].days.front().first,
+                         bitsOf(bySession[i])}];
+            } else {
+                for (size_t k = i; k < end; ++k) {
+                    page.number(bySession[k].name[1]);
+                    page.number(bySession[k].name[2]);
+                    page.number(bySession[k].name[0]);
+                    page.number(bySession[k].days.front().first - page.base);
+                    page.text(bitsOf(bySession[k]));
+                }
             }
-            tables += ',';
-            tables += QByteArray::number(count);
+            i = end;
         }
-        tables += "],";
-    };
-    write("counts", counts);
-    write("triggerCounts", triggerCounts);
-    writeDayGroups(tables, "installs", installRows, 4);
-    writeDayGroups(tables, "sessions", sessionRows, 4);
-    writeDayGroups(tables, "adoption", adoptionRows, 5);
+        page.end();
+        page.begin("sessionCounts");
+        for (const auto& [group, sessions] : alike) {
+            page.number(std::get<0>(group));
+            page.number(std::get<1>(group));
+            page.number(std::get<2>(group) - page.base);
+            page.text(std::get<3>(group));
+            page.number(sessions);
+        }
+        page.end();
+    }
     QJsonArray dayList;
     for (qint64 day : tally.days)
         dayList.append(QJsonArray{day, dayText(day)});
+    data.insert(QStringLiteral("baseDay"), page.base);
     data.insert(QStringLiteral("days"), dayList);
     data.insert(QStringLiteral("modules"), scan.modules.list);
     data.insert(QStringLiteral("versions"), scan.versions.list);
@@ -1004,7 +1111,7 @@ QByteArray Database::pageData(const Filter& filter, int top, const QStringList& 
     if (!withValues.isEmpty())
         data.insert(QStringLiteral("values"), valueCounts(db, filter, withValues));
     // {tables..., the rest}
-    return '{' + tables + QJsonDocument(data).toJson(QJsonDocument::Compact).mid(1);
+    return '{' + page.out + QJsonDocument(data).toJson(QJsonDocument::Compact).mid(1);
 }
 
 } // namespace ZEM::Zemctl::report
