@@ -14,6 +14,9 @@
 
 #include <sqlite3.h>
 
+#include <numeric>
+#include <vector>
+
 #ifndef _WIN32
 #  include <sys/stat.h>
 #endif
@@ -392,7 +395,8 @@ protected:
     {
         QByteArray lines;
         int n = 0;
-        for (const Use& use : viewUses) {
+        for (size_t index : order()) {
+            const Use& use = viewUses[index];
             const qint64 ns =
                 QDateTime::fromString(QLatin1String(use.time), Qt::ISODate).toMSecsSinceEpoch() * 1000000;
             const QByteArray payload =
@@ -443,6 +447,33 @@ protected:
         return table;
     }
     static QJsonArray json(const char* text) { return QJsonDocument::fromJson(text).array(); }
+    // The order the records are written in: viewUses' own.
+    virtual std::vector<size_t> order() const
+    {
+        std::vector<size_t> all(std::size(viewUses));
+        std::iota(all.begin(), all.end(), size_t(0));
+        return all;
+    }
+    // a1 and b2 reach every step; a2 opens with 1013, so only its 1010 counts; b1 skips 1013.
+    void checkSessions() const
+    {
+        const QJsonObject figures = summary({QStringLiteral("--funnel"), QStringLiteral("1010,1013,1165")});
+        EXPECT_EQ(rows(figures, "funnel",
+                       {QStringLiteral("step"), QStringLiteral("code"), QStringLiteral("sessions"),
+                        QStringLiteral("share")}),
+                  json(R"([[1, 1010, 4, 1], [2, 1013, 2, 0.5], [3, 1165, 2, 0.5]])"));
+        EXPECT_EQ(
+            rows(figures, "nextActions",
+                 {QStringLiteral("code"), QStringLiteral("rank"), QStringLiteral("next"),
+                  QStringLiteral("count")}),
+            json(R"([[1010, 1, 1013, 2], [1010, 2, 1165, 1], [1013, 1, 1165, 2], [1013, 2, 1010, 1]])"));
+    }
+};
+
+// The same records with sessions interleaved, as records of several hosts arrive in one file.
+class ZemctlReportInterleavedViewsTest : public ZemctlReportViewsTest {
+protected:
+    std::vector<size_t> order() const override { return {0, 3, 1, 4, 2, 5, 7, 6, 8, 10, 9}; }
 };
 
 TEST_F(ZemctlReportViewsTest, ActiveInstallsAndRetentionByIsoWeek)
@@ -471,22 +502,18 @@ TEST_F(ZemctlReportViewsTest, ActiveInstallsAndRetentionByIsoWeek)
 
 TEST_F(ZemctlReportViewsTest, SessionsAreFollowedInTimeOrder)
 {
-    // a1 and b2 reach every step; a2 opens with 1013, so only its 1010 counts; b1 skips 1013.
-    const QJsonObject figures = summary({QStringLiteral("--funnel"), QStringLiteral("1010,1013,1165")});
-    EXPECT_EQ(rows(figures, "funnel",
-                   {QStringLiteral("step"), QStringLiteral("code"), QStringLiteral("sessions"),
-                    QStringLiteral("share")}),
-              json(R"([[1, 1010, 4, 1], [2, 1013, 2, 0.5], [3, 1165, 2, 0.5]])"));
+    checkSessions();
     EXPECT_EQ(summary().value(QStringLiteral("funnel")).toArray(), QJsonArray());
-    EXPECT_EQ(rows(figures, "nextActions",
-                   {QStringLiteral("code"), QStringLiteral("rank"), QStringLiteral("next"),
-                    QStringLiteral("count")}),
-              json(R"([[1010, 1, 1013, 2], [1010, 2, 1165, 1], [1013, 1, 1165, 2], [1013, 2, 1010, 1]])"));
 
     const Result bad = zemctl({QStringLiteral("report"), QStringLiteral("summary"), QStringLiteral("--db"),
                                db(), QStringLiteral("--funnel"), QStringLiteral("1010,,x")});
     EXPECT_EQ(bad.status, 2) << bad.err.toStdString();
     EXPECT_TRUE(bad.err.contains(QStringLiteral("--funnel takes action codes"))) << bad.err.toStdString();
+}
+
+TEST_F(ZemctlReportInterleavedViewsTest, SessionsAreFollowedInTimeOrder)
+{
+    checkSessions();
 }
 
 TEST_F(ZemctlReportViewsTest, HoursAndWeekdaysAreLocalToTheZoneAsked)

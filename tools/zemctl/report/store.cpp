@@ -20,6 +20,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -370,11 +371,11 @@ namespace {
 struct Names {
     QHash<QByteArray, int> index;
     QJsonArray list;
-    QByteArray last;
+    std::string last; // assigned in place: no allocation a look-up
     int lastAt = -1;
     int of(const char* text, int size)
     {
-        if (lastAt >= 0 && last.size() == size && std::memcmp(last.constData(), text, size_t(size)) == 0)
+        if (lastAt >= 0 && last.size() == size_t(size) && std::memcmp(last.data(), text, size_t(size)) == 0)
             return lastAt;
         const auto found = index.constFind(QByteArray::fromRawData(text, size));
         int at = 0;
@@ -385,7 +386,7 @@ struct Names {
             index.insert(QByteArray(text, size), at);
             list.append(QString::fromUtf8(text, size));
         }
-        last = QByteArray(text, size);
+        last.assign(text, size_t(size));
         lastAt = at;
         return at;
     }
@@ -496,14 +497,26 @@ struct ZoneOffsets {
     }
 };
 
-// A record of a session, for the order of actions within it.
+// The days lately seen, so that a set of days is looked up once for each day, not each record.
+struct RecentDays {
+    std::array<qint64, 64> recent;
+    RecentDays() { recent.fill(std::numeric_limits<qint64>::min()); }
+    bool seen(qint64 day)
+    {
+        qint64& slot = recent[size_t(day & 63)];
+        if (slot == day)
+            return true;
+        slot = day;
+        return false;
+    }
+};
+
+// A record of a session, for the order of actions within it: records of the same time keep
+// the order they were read in.
 struct Step {
     int session, code;
-    qint64 timeNs, order;
-    bool operator<(const Step& other) const
-    {
-        return std::tie(session, timeNs, order) < std::tie(other.session, other.timeNs, other.order);
-    }
+    qint64 timeNs;
+    bool operator<(const Step& other) const { return timeNs < other.timeNs; }
 };
 
 QJsonValue nameOf(int code)
@@ -538,25 +551,26 @@ struct Tally {
     std::set<qint64> days;
     ZoneOffsets offsets;
     bool utc;
-    qint64 weekOfDay = std::numeric_limits<qint64>::min();
-    int week = 0;
+    RecentDays recentDays;
+    quint64 lastPacked = ~quint64(0);
     qint64 records = 0;
     bool byInstall = true; // false: not the installs' views (the page computes its own)
 
     void add(const Row& row)
     {
         ++records;
-        if (row.day != weekOfDay) {
-            weekOfDay = row.day;
-            week = isoWeek(row.day);
-            weekMonday.emplace(week, row.day - weekdayOf(row.day));
+        if (!recentDays.seen(row.day)) {
             days.insert(row.day);
         }
         if (byInstall && row.install >= 0) {
             const qint64 day = row.day + (1 << 23);
-            if (row.install < (1 << 24) && row.version < (1 << 16) && day >= 0 && day < (1 << 24))
-                installDays.insert(quint64(row.install) << 40 | quint64(row.version) << 24 | quint64(day));
-            else
+            if (row.install < (1 << 24) && row.version < (1 << 16) && day >= 0 && day < (1 << 24)) {
+                // Neighbouring records, of one request, are mostly of the same install and day.
+                const quint64 packed = quint64(row.install) << 40 | quint64(row.version) << 24 | quint64(day);
+                if (packed != lastPacked)
+                    installDays.insert(packed);
+                lastPacked = packed;
+            } else
                 wideInstallDays.insert({row.install, row.version, row.day, 0, 0});
         }
         const qint64 seconds = floorDiv(row.timeNs, nsPerSecond);
@@ -564,13 +578,15 @@ struct Tally {
         const qint64 localDay = floorDiv(local, 86400);
         ++hours[size_t(weekdayOf(localDay) * 24 + int((local - localDay * 86400) / 3600))];
         if (row.session >= 0)
-            steps.push_back({row.session, row.code, row.timeNs, records});
+            steps.push_back({row.session, row.code, row.timeNs});
     }
 
     // Active installs by day and by week: every day or week with records, once any install
     // is known; and retention, cohorts by first week, how many are active in each later week.
     void installViews(QJsonObject& result, qint64 installs)
     {
+        for (qint64 day : days)
+            weekMonday.emplace(isoWeek(day), day - weekdayOf(day));
         // Pairs of (day, install) and (week, install); (week, version, install).
         std::unordered_set<quint64, PairHash> dayInstalls, weekInstalls;
         std::unordered_set<Key, KeyHash> weekVersionInstalls;
@@ -668,34 +684,49 @@ struct Tally {
     // each of `topCodes`; and the records by local weekday and hour.
     void sessionViews(QJsonObject& result, size_t sessions, const QList<int>& topCodes)
     {
-        // The records are put together by session in one counting pass, then each sorted.
-        std::vector<size_t> start(sessions + 1);
-        for (const Step& step : steps)
-            ++start[size_t(step.session) + 1];
-        for (size_t i = 1; i < start.size(); ++i)
-            start[i] += start[i - 1];
-        std::vector<Step> grouped(steps.size());
-        std::vector<size_t> at(start.begin(), start.end() - 1);
-        for (const Step& step : steps)
-            grouped[at[size_t(step.session)]++] = step;
-        std::vector<Step>().swap(steps);
+        // The records are put together by session in one counting pass, then each sorted;
+        // records already together by session, as a forwarder delivers them, stay as they are.
+        bool together = true;
+        {
+            std::vector<bool> done(sessions);
+            for (size_t i = 0; together && i < steps.size(); ++i)
+                if (i == 0 || steps[i].session != steps[i - 1].session) {
+                    together = !done[size_t(steps[i].session)];
+                    done[size_t(steps[i].session)] = true;
+                }
+        }
+        std::vector<Step> grouped;
+        if (together) {
+            grouped.swap(steps);
+        } else {
+            std::vector<size_t> at(sessions + 1);
+            for (const Step& step : steps)
+                ++at[size_t(step.session) + 1];
+            for (size_t i = 1; i < at.size(); ++i)
+                at[i] += at[i - 1];
+            grouped.resize(steps.size());
+            for (const Step& step : steps)
+                grouped[at[size_t(step.session)]++] = step;
+            std::vector<Step>().swap(steps);
+        }
         std::vector<qint64> reached(size_t(views.funnel.size()) + 1);
         std::unordered_map<quint64, qint64, PairHash> next; // (code, code after it)
-        for (size_t session = 0; session + 1 < start.size(); ++session) {
-            const auto begin = grouped.begin() + qint64(start[session]);
-            const auto end = grouped.begin() + qint64(start[session + 1]);
-            if (begin == end)
-                continue;
+        for (auto begin = grouped.begin(); begin != grouped.end();) {
+            auto end = begin + 1;
+            while (end != grouped.end() && end->session == begin->session)
+                ++end;
             if (!std::is_sorted(begin, end))
-                std::sort(begin, end);
+                std::stable_sort(begin, end);
             int step = 0;
             for (auto it = begin; it != end; ++it) {
                 if (step < views.funnel.size() && it->code == views.funnel[step])
                     ++step;
-                if (it != begin)
+                if (it != begin &&
+                    std::find(topCodes.begin(), topCodes.end(), (it - 1)->code) != topCodes.end())
                     ++next[quint64(quint32((it - 1)->code)) << 32 | quint32(it->code)];
             }
             ++reached[size_t(step)];
+            begin = end;
         }
         QJsonArray funnel;
         std::vector<qint64> sessionsAt(size_t(views.funnel.size()));
@@ -768,9 +799,12 @@ QJsonObject Database::summary(const Filter& filter, int top, const QStringList& 
     QSet<qint64> days;
     QHash<int, qint64> perCode;
     std::unordered_set<quint64, PairHash> codeInstalls; // (code, install)
+    RecentDays recentDays;
     scan.run(db, filter, QString(), [&](const Row& row) {
         ++records;
-        days.insert(row.day);
+        if (!recentDays.seen(row.day)) {
+            days.insert(row.day);
+        }
         firstDay = std::min(firstDay, row.day);
         lastDay = std::max(lastDay, row.day);
         ++perCode[row.code];
