@@ -4,7 +4,7 @@
 // views, filters that change them and stay in the address, Chinese drawn in a CJK font, one
 // column at 390 px, charts with text labels and tables, keyboard reach, and a policy that
 // runs the page's own scripts only. Every wait is on a condition the page reports.
-// Usage: node page_test.js CHROMIUM PAGE SUMMARY.json GCL-SUMMARY.json [SCREENSHOT.png]
+// Usage: node page_test.js CHROMIUM PAGE SUMMARY.json GCL-SUMMARY.json COLLECTOR-PAGE [SCREENSHOT.png]
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
@@ -13,7 +13,7 @@ const path = require('path');
 const assert = require('assert');
 const { pathToFileURL } = require('url');
 
-const [chromium, page, allFile, gclFile, screenshot] = process.argv.slice(2);
+const [chromium, page, allFile, gclFile, collectorPage, screenshot] = process.argv.slice(2);
 const zemctl = { all: JSON.parse(fs.readFileSync(allFile, 'utf8')), gcl: JSON.parse(fs.readFileSync(gclFile, 'utf8')) };
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zem-report-chromium-'));
 const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -294,6 +294,22 @@ async function main() {
   }; })()`);
   assert.deepStrictEqual(narrow, { overflow: 0, fits: true, columns: 1, wider: [] });
   assert.deepStrictEqual((await shown()).painted.filter((p) => p !== 'ok'), []);
+
+  // Reference collector lines: installs not known, and no share made from them; a session
+  // of two versions counted once, and in each version.
+  await viewport(1280);
+  await open(pathToFileURL(path.resolve(collectorPage)).href);
+  const collector = await shown();
+  assert.deepStrictEqual(collector.headline, ['3', 'not known', '2', '2', '2026-03-02', '2026-03-03']);
+  assert.deepStrictEqual(collector.topTable.map((row) => row[4]), ['not known', 'not known']);
+  assert.deepStrictEqual(collector.adoption, [['1010 粘贴', '-'], ['1013 复制', '-']]);
+  assert.ok((await evaluate(`document.getElementById('chart-adoption').getAttribute('aria-label')`)).includes('installs not known'));
+  await choose('version', '5.1.0');
+  await drawn('collector lines, version 5.1.0');
+  assert.deepStrictEqual((await shown()).headline, ['2', 'not known', '2', '2', '2026-03-02', '2026-03-03']);
+  await choose('version', '5.0.1');
+  await drawn('collector lines, version 5.0.1');
+  assert.deepStrictEqual((await shown()).headline, ['1', 'not known', '1', '1', '2026-03-02', '2026-03-02']);
 
   assert.deepStrictEqual(errors, []);
   const outside = requests.filter((u) => !u.startsWith('file:') && !u.startsWith('data:') && u !== 'about:blank');
