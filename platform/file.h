@@ -18,4 +18,15 @@ bool writeAll(int fd, const char* data, qint64 size);
 
 void closeFile(int fd);
 
+// Makes each missing folder of `path` private to the user (0700 whatever the umask), and the
+// last one private even when it was there; false when it cannot be made. On Windows the
+// per-user data folders already keep other users out, and this only makes the folders.
+bool makePrivateFolder(const QString& path);
+
+// Makes `path` private to the user (0600), creating it empty when missing, and the SQLite
+// write-ahead log and shared memory files beside it, which SQLite makes with the database's
+// mode. Call before SQLite opens a new database, so that no byte of it is ever readable by
+// others. Nothing on Windows (see makePrivateFolder).
+void makePrivateFile(const QString& path);
+
 } // namespace ZEM

@@ -3,12 +3,23 @@
 // duplicates across files, as a product team imports and asks about them.
 #include <gtest/gtest.h>
 
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
 #include <sqlite3.h>
+
+#include <numeric>
+#include <vector>
+
+#ifndef _WIN32
+#  include <sys/stat.h>
+#endif
 
 #include "tests/support/harness.h"
 
@@ -313,6 +324,340 @@ TEST_F(ZemctlReportTest, PayloadTextIsShownOnlyForTheKeysNamed)
     EXPECT_EQ(asked.value(QStringLiteral("values")).toObject().value(QStringLiteral("prjname")).toArray(),
               QJsonDocument::fromJson(R"([{"value": "Secret project", "records": 11}])").array());
     EXPECT_FALSE(QJsonDocument(asked).toJson().contains("D-1234"));
+}
+
+// Reading must work where nothing can be written (a full disk, a read-only copy): summary
+// and html leave the database folder as they found it, byte for byte.
+TEST_F(ZemctlReportTest, ReadingTheDatabaseWritesNothing)
+{
+    ASSERT_EQ(import(fixtureFiles).status, 0);
+    const auto state = [&] {
+        QStringList files;
+        for (const QFileInfo& entry : QDir(sandbox.path()).entryInfoList(QDir::Files, QDir::Name)) {
+            QFile file(entry.filePath());
+            EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+            files << entry.fileName() + QLatin1Char(' ') +
+                         QString::fromLatin1(
+                             QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex()) +
+                         QLatin1Char(' ') + QString::number(entry.lastModified().toMSecsSinceEpoch());
+        }
+        return files;
+    };
+    const QStringList before = state();
+    EXPECT_EQ(before.size(), 1) << before.join(QLatin1Char('\n')).toStdString(); // no journal left beside it
+    const QString page = sandbox.path() + QStringLiteral("/page/report.html");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(page).absolutePath()));
+    for (const QStringList& args : {QStringList{QStringLiteral("summary")},
+                                    QStringList{QStringLiteral("summary"), QStringLiteral("--json"),
+                                                QStringLiteral("--with-values"), QStringLiteral("prjname")},
+                                    QStringList{QStringLiteral("html"), QStringLiteral("--out"), page}}) {
+        SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
+        const Result result =
+            zemctl(QStringList{QStringLiteral("report")} + args + QStringList{QStringLiteral("--db"), db()});
+        EXPECT_EQ(result.status, 0) << result.err.toStdString();
+        EXPECT_EQ(state(), before);
+    }
+    const Result missing = zemctl({QStringLiteral("report"), QStringLiteral("summary"),
+                                   QStringLiteral("--db"), sandbox.path() + QStringLiteral("/none.db")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(missing.err.startsWith(QStringLiteral("zemctl: no report database at ")))
+        << missing.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(sandbox.path() + QStringLiteral("/none.db")));
+}
+
+#ifndef _WIN32
+// The database holds payload values when asked to (project names): the file and the
+// folders made for it are the user's alone, whatever the umask.
+TEST_F(ZemctlReportTest, TheDatabaseAndItsFoldersArePrivate)
+{
+    const mode_t umaskWas = ::umask(022);
+    const auto mode = [](const QString& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+        return info.st_mode & 0777;
+    };
+    // The default database, in folders zemctl makes.
+    const Result made = zemctl({QStringLiteral("report"), QStringLiteral("import"), fixture("otlp-a.jsonl")});
+    EXPECT_EQ(made.status, 0) << made.err.toStdString();
+    const QString data = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME"));
+    ASSERT_FALSE(data.isEmpty());
+    EXPECT_EQ(mode(data + QStringLiteral("/Varnel/ZEM/Report/report.db")), 0600u);
+    for (const char* folder : {"/Varnel", "/Varnel/ZEM", "/Varnel/ZEM/Report"})
+        EXPECT_EQ(mode(data + QLatin1String(folder)), 0700u) << folder;
+
+    // A database named on the command line: its new folders private, a folder that was there
+    // kept as it was, a file that was there made private.
+    const QString nested = sandbox.path() + QStringLiteral("/a/b/report.db");
+    EXPECT_EQ(zemctl({QStringLiteral("report"), QStringLiteral("import"), QStringLiteral("--db"), nested,
+                      fixture("otlp-a.jsonl")})
+                  .status,
+              0);
+    EXPECT_EQ(mode(nested), 0600u);
+    EXPECT_EQ(mode(sandbox.path() + QStringLiteral("/a")), 0700u);
+    EXPECT_EQ(mode(sandbox.path() + QStringLiteral("/a/b")), 0700u);
+    sandbox.writeFile(db());
+    ::chmod(QFile::encodeName(db()).constData(), 0644);
+    ::chmod(QFile::encodeName(sandbox.path()).constData(), 0755);
+    EXPECT_EQ(import({fixture("otlp-a.jsonl")}).status, 0);
+    EXPECT_EQ(mode(db()), 0600u);
+    EXPECT_EQ(mode(sandbox.path()), 0755u);
+    ::umask(umaskWas);
+}
+#endif
+
+// One record of the views' fixture: an action of an install's session at a UTC time.
+struct Use {
+    const char* install;
+    const char* session;
+    const char* time; // yyyy-mm-ddThh:mm:ssZ
+    int code;
+    const char* version;
+};
+
+// Three installs over three ISO weeks (2026-W10 starts on Monday 2026-03-02), one OTLP JSON
+// line a record, a session's records not written in time order.
+const Use viewUses[] = {
+    {"A", "a1", "2026-03-02T08:02:00Z", 1165, "5.9.0"},  {"A", "a1", "2026-03-02T08:00:00Z", 1010, "5.9.0"},
+    {"A", "a1", "2026-03-02T08:01:00Z", 1013, "5.9.0"},  {"B", "b1", "2026-03-03T09:00:00Z", 1010, "5.9.0"},
+    {"B", "b1", "2026-03-03T09:05:00Z", 1165, "5.9.0"},  {"A", "a2", "2026-03-10T10:00:00Z", 1013, "5.9.0"},
+    {"A", "a2", "2026-03-10T10:01:00Z", 1010, "5.9.0"},  {"C", "c1", "2026-03-11T23:30:00Z", 1013, "5.10.0"},
+    {"B", "b2", "2026-03-16T07:00:00Z", 1010, "5.10.0"}, {"B", "b2", "2026-03-16T07:01:00Z", 1013, "5.10.0"},
+    {"B", "b2", "2026-03-16T07:02:00Z", 1165, "5.10.0"},
+};
+
+class ZemctlReportViewsTest : public ZemctlReportTest {
+protected:
+    void SetUp() override
+    {
+        QByteArray lines;
+        int n = 0;
+        for (size_t index : order()) {
+            const Use& use = viewUses[index];
+            const qint64 ns =
+                QDateTime::fromString(QLatin1String(use.time), Qt::ISODate).toMSecsSinceEpoch() * 1000000;
+            const QByteArray payload =
+                QJsonDocument(QJsonObject{{QStringLiteral("fncode"), use.code},
+                                          {QStringLiteral("pcode"), QStringLiteral("计价")},
+                                          {QStringLiteral("sessionid"), QLatin1String(use.session)},
+                                          {QStringLiteral("ver"), QLatin1String(use.version)}})
+                    .toJson(QJsonDocument::Compact);
+            const auto attribute = [](const char* key, const QString& value) {
+                return QJsonObject{
+                    {QStringLiteral("key"), QLatin1String(key)},
+                    {QStringLiteral("value"), QJsonObject{{QStringLiteral("stringValue"), value}}}};
+            };
+            const QJsonObject record{
+                {QStringLiteral("timeUnixNano"), QString::number(ns)},
+                {QStringLiteral("body"),
+                 QJsonObject{{QStringLiteral("stringValue"), QString::fromUtf8(payload)}}},
+                {QStringLiteral("attributes"),
+                 QJsonArray{attribute("zem.topic", QStringLiteral("ui")),
+                            attribute("zem.method", QStringLiteral("Log")),
+                            attribute("zem.record.id", QStringLiteral("id-%1").arg(++n))}}};
+            const QJsonObject request{
+                {QStringLiteral("resourceLogs"),
+                 QJsonArray{QJsonObject{
+                     {QStringLiteral("resource"),
+                      QJsonObject{
+                          {QStringLiteral("attributes"),
+                           QJsonArray{attribute("service.instance.id", QLatin1String(use.install))}}}},
+                     {QStringLiteral("scopeLogs"),
+                      QJsonArray{QJsonObject{{QStringLiteral("logRecords"), QJsonArray{record}}}}}}}}};
+            lines += QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
+        }
+        const QString file = sandbox.path() + QStringLiteral("/views.jsonl");
+        sandbox.writeFile(file, lines);
+        const Result result = import({file});
+        ASSERT_EQ(result.status, 0) << result.err.toStdString();
+    }
+    // The rows of table `name` of the summary, each as its values in the columns' order.
+    QJsonArray rows(const QJsonObject& figures, const char* name, const QStringList& columns) const
+    {
+        QJsonArray table;
+        for (const QJsonValue row : figures.value(QLatin1String(name)).toArray()) {
+            QJsonArray values;
+            for (const QString& column : columns)
+                values.append(row[column]);
+            table.append(values);
+        }
+        return table;
+    }
+    static QJsonArray json(const char* text) { return QJsonDocument::fromJson(text).array(); }
+    // The order the records are written in: viewUses' own.
+    virtual std::vector<size_t> order() const
+    {
+        std::vector<size_t> all(std::size(viewUses));
+        std::iota(all.begin(), all.end(), size_t(0));
+        return all;
+    }
+    // a1 and b2 reach every step; a2 opens with 1013, so only its 1010 counts; b1 skips 1013.
+    void checkSessions() const
+    {
+        const QJsonObject figures = summary({QStringLiteral("--funnel"), QStringLiteral("1010,1013,1165")});
+        EXPECT_EQ(rows(figures, "funnel",
+                       {QStringLiteral("step"), QStringLiteral("code"), QStringLiteral("sessions"),
+                        QStringLiteral("share")}),
+                  json(R"([[1, 1010, 4, 1], [2, 1013, 2, 0.5], [3, 1165, 2, 0.5]])"));
+        EXPECT_EQ(
+            rows(figures, "nextActions",
+                 {QStringLiteral("code"), QStringLiteral("rank"), QStringLiteral("next"),
+                  QStringLiteral("count")}),
+            json(R"([[1010, 1, 1013, 2], [1010, 2, 1165, 1], [1013, 1, 1165, 2], [1013, 2, 1010, 1]])"));
+    }
+};
+
+// The same records with sessions interleaved, as records of several hosts arrive in one file.
+class ZemctlReportInterleavedViewsTest : public ZemctlReportViewsTest {
+protected:
+    std::vector<size_t> order() const override { return {0, 3, 1, 4, 2, 5, 7, 6, 8, 10, 9}; }
+};
+
+TEST_F(ZemctlReportViewsTest, ActiveInstallsAndRetentionByIsoWeek)
+{
+    const QJsonObject figures = summary();
+    EXPECT_EQ(rows(figures, "activeInstallsByDay", {QStringLiteral("day"), QStringLiteral("installs")}),
+              json(R"([["2026-03-02", 1], ["2026-03-03", 1], ["2026-03-10", 1], ["2026-03-11", 1],
+                       ["2026-03-16", 1]])"));
+    EXPECT_EQ(rows(figures, "activeInstallsByWeek", {QStringLiteral("week"), QStringLiteral("installs")}),
+              json(R"([["2026-W10", 2], ["2026-W11", 2], ["2026-W12", 1]])"));
+    // A and B start in W10; A comes back in W11, B in W12. C starts in W11 and is not seen again.
+    EXPECT_EQ(rows(figures, "retentionByWeek",
+                   {QStringLiteral("cohort"), QStringLiteral("cohortInstalls"), QStringLiteral("week"),
+                    QStringLiteral("weeksLater"), QStringLiteral("installs"), QStringLiteral("share")}),
+              json(R"([["2026-W10", 2, "2026-W10", 0, 2, 1], ["2026-W10", 2, "2026-W11", 1, 1, 0.5],
+                       ["2026-W10", 2, "2026-W12", 2, 1, 0.5],
+                       ["2026-W11", 1, "2026-W11", 0, 1, 1], ["2026-W11", 1, "2026-W12", 1, 0, 0]])"));
+    // Of the installs active in a week, the share on each version, in version order (5.9 before 5.10).
+    EXPECT_EQ(
+        rows(figures, "adoptionByVersion",
+             {QStringLiteral("week"), QStringLiteral("version"), QStringLiteral("installs"),
+              QStringLiteral("share")}),
+        json(R"([["2026-W10", "5.9.0", 2, 1], ["2026-W11", "5.9.0", 1, 0.5], ["2026-W11", "5.10.0", 1, 0.5],
+                       ["2026-W12", "5.10.0", 1, 1]])"));
+}
+
+TEST_F(ZemctlReportViewsTest, SessionsAreFollowedInTimeOrder)
+{
+    checkSessions();
+    EXPECT_EQ(summary().value(QStringLiteral("funnel")).toArray(), QJsonArray());
+
+    const Result bad = zemctl({QStringLiteral("report"), QStringLiteral("summary"), QStringLiteral("--db"),
+                               db(), QStringLiteral("--funnel"), QStringLiteral("1010,,x")});
+    EXPECT_EQ(bad.status, 2) << bad.err.toStdString();
+    EXPECT_TRUE(bad.err.contains(QStringLiteral("--funnel takes action codes"))) << bad.err.toStdString();
+}
+
+TEST_F(ZemctlReportInterleavedViewsTest, SessionsAreFollowedInTimeOrder)
+{
+    checkSessions();
+}
+
+TEST_F(ZemctlReportViewsTest, HoursAndWeekdaysAreLocalToTheZoneAsked)
+{
+    // c1's record is at 23:30 UTC on Wednesday 2026-03-11: 07:30 on Thursday in Shanghai.
+    const struct {
+        QStringList zone;
+        int weekday, hour;
+    } cases[] = {
+        {{}, 3, 23},
+        {{QStringLiteral("--tz"), QStringLiteral("UTC")}, 3, 23},
+        {{QStringLiteral("--tz"), QStringLiteral("Asia/Shanghai")}, 4, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone.join(QLatin1Char(' ')).toStdString());
+        const QJsonArray cells = summary(c.zone).value(QStringLiteral("hourWeekday")).toArray();
+        ASSERT_EQ(cells.size(), 7 * 24);
+        qint64 total = 0;
+        for (const QJsonValue cell : cells)
+            total += cell[QStringLiteral("records")].toInt();
+        EXPECT_EQ(total, 11);
+        const QJsonValue late = cells[(c.weekday - 1) * 24 + c.hour];
+        EXPECT_EQ(late[QStringLiteral("weekday")].toInt(), c.weekday);
+        EXPECT_EQ(late[QStringLiteral("hour")].toInt(), c.hour);
+        EXPECT_EQ(late[QStringLiteral("records")].toInt(), 1);
+    }
+    const Result bad = zemctl({QStringLiteral("report"), QStringLiteral("summary"), QStringLiteral("--db"),
+                               db(), QStringLiteral("--tz"), QStringLiteral("Mars/Olympus")});
+    EXPECT_EQ(bad.status, 2);
+}
+
+TEST_F(ZemctlReportViewsTest, ComparingTwoPeriodsGivesEachFigureAndTopActionItsChange)
+{
+    const QJsonObject figures =
+        summary({QStringLiteral("--from"), QStringLiteral("2026-03-09"), QStringLiteral("--to"),
+                 QStringLiteral("2026-03-22"), QStringLiteral("--compare"),
+                 QStringLiteral("2026-03-02..2026-03-08")});
+    const QJsonObject compared = figures.value(QStringLiteral("compare")).toObject();
+    EXPECT_EQ(compared.value(QStringLiteral("from")).toString(), QStringLiteral("2026-03-02"));
+    EXPECT_EQ(
+        rows(compared, "figures",
+             {QStringLiteral("figure"), QStringLiteral("value"), QStringLiteral("then"),
+              QStringLiteral("change")}),
+        json(R"([["records", 6, 5, 1], ["installs", 3, 2, 1], ["sessions", 3, 2, 1], ["days", 3, 2, 1]])"));
+    EXPECT_EQ(rows(compared, "top",
+                   {QStringLiteral("code"), QStringLiteral("records"), QStringLiteral("then"),
+                    QStringLiteral("change")}),
+              json(R"([[1013, 3, 1, 2], [1010, 2, 2, 0], [1165, 1, 2, -1]])"));
+    for (const char* period : {"2026-03-08..2026-03-02", "2026-03-02", "2026-03-02..x"}) {
+        const Result bad =
+            zemctl({QStringLiteral("report"), QStringLiteral("summary"), QStringLiteral("--db"), db(),
+                    QStringLiteral("--compare"), QLatin1String(period)});
+        EXPECT_EQ(bad.status, 2) << period;
+    }
+}
+
+TEST_F(ZemctlReportViewsTest, EveryTableOfTheSummaryGoesToCsv)
+{
+    const Result funnel =
+        zemctl({QStringLiteral("report"), QStringLiteral("csv"), QStringLiteral("funnel"),
+                QStringLiteral("--db"), db(), QStringLiteral("--funnel"), QStringLiteral("1010,1013")});
+    EXPECT_EQ(funnel.status, 0) << funnel.err.toStdString();
+    EXPECT_EQ(funnel.out,
+              QStringLiteral("step,code,name,sessions,share\r\n1,1010,粘贴,4,1\r\n2,1013,复制,2,0.5\r\n"));
+    // A file for a spreadsheet: with UTF-8's byte order mark.
+    const QString file = sandbox.path() + QStringLiteral("/weeks.csv");
+    EXPECT_EQ(zemctl({QStringLiteral("report"), QStringLiteral("csv"), QStringLiteral("activeInstallsByWeek"),
+                      QStringLiteral("--db"), db(), QStringLiteral("--out"), file})
+                  .status,
+              0);
+    QFile written(file);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(),
+              QByteArray("\xEF\xBB\xBFweek,installs\r\n2026-W10,2\r\n2026-W11,2\r\n2026-W12,1\r\n"));
+    for (const char* name : {"top", "unknownCodes", "activeInstallsByDay", "retentionByWeek", "nextActions",
+                             "hourWeekday", "adoptionByVersion"}) {
+        const Result table = zemctl({QStringLiteral("report"), QStringLiteral("csv"), QLatin1String(name),
+                                     QStringLiteral("--db"), db()});
+        EXPECT_EQ(table.status, 0) << name << table.err.toStdString();
+        EXPECT_EQ(table.out.count(QStringLiteral("\r\n")) - 1,
+                  summary().value(QLatin1String(name)).toArray().size())
+            << name;
+    }
+    const Result unknown = zemctl({QStringLiteral("report"), QStringLiteral("csv"), QStringLiteral("pie"),
+                                   QStringLiteral("--db"), db()});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_TRUE(unknown.err.contains(QStringLiteral("csv takes one of top, unknownCodes")))
+        << unknown.err.toStdString();
+}
+
+// Values and quoting: a value holding the separator and quotes keeps them, as one cell.
+TEST_F(ZemctlReportTest, CsvCellsAreQuotedWhereTheyMustBe)
+{
+    const QString lines = sandbox.path() + QStringLiteral("/collector.jsonl");
+    sandbox.writeFile(
+        lines,
+        R"({"method":"Log","payload":"{\"fncode\":1010,\"prjname\":\"a, \\\"b\\\"\",\"sessionid\":\"s\"}","time":"2026-03-02T08:00:00.000Z","topic":"zemctl"}
+)");
+    ASSERT_EQ(import({lines}).status, 0);
+    const Result values =
+        zemctl({QStringLiteral("report"), QStringLiteral("csv"), QStringLiteral("values"),
+                QStringLiteral("--db"), db(), QStringLiteral("--with-values"), QStringLiteral("prjname")});
+    EXPECT_EQ(values.out, QStringLiteral("key,value,records\r\nprjname,\"a, \"\"b\"\"\",1\r\n"));
+    // The lines name no install: no share of installs is made from them.
+    const Result top = zemctl({QStringLiteral("report"), QStringLiteral("csv"), QStringLiteral("top"),
+                               QStringLiteral("--db"), db()});
+    EXPECT_EQ(top.out,
+              QStringLiteral("code,name,group,records,installs,adoption\r\n1010,粘贴,剪切板,1,,\r\n"));
 }
 
 } // namespace

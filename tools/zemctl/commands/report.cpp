@@ -5,6 +5,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QSaveFile>
+#include <QtCore/QTimeZone>
 
 #include "ZEMVersion.h"
 #include "tools/zemctl/command.h"
@@ -110,17 +111,64 @@ QString percent(double share)
     return QString::number(share * 100, 'f', 1) + QLatin1Char('%');
 }
 
-int summary(QCommandLineParser& parser)
+Views viewsOf(QCommandLineParser& parser)
+{
+    Views views;
+    if (parser.isSet(QStringLiteral("funnel"))) {
+        for (const QString& step : parser.value(QStringLiteral("funnel")).split(QLatin1Char(','))) {
+            bool ok = false;
+            const int code = step.trimmed().toInt(&ok);
+            if (!ok || code < 0)
+                throw Failure(QStringLiteral("--funnel takes action codes separated by commas, not \"%1\"")
+                                  .arg(parser.value(QStringLiteral("funnel"))),
+                              true);
+            views.funnel << code;
+        }
+    }
+    if (parser.isSet(QStringLiteral("tz"))) {
+        const QString name = parser.value(QStringLiteral("tz"));
+        const QTimeZone zone(name.toUtf8());
+        if (!zone.isValid())
+            throw Failure(
+                QStringLiteral("--tz: \"%1\" is not a time zone (for example Asia/Shanghai or UTC+08:00)")
+                    .arg(name),
+                true);
+        views.zone = zone;
+    }
+    return views;
+}
+
+// The summary, with the comparison period's figures when --compare FROM..TO is given.
+QJsonObject summaryOf(QCommandLineParser& parser, Database& database)
 {
     const Filter filter = filterOf(parser);
     const int top = topOf(parser);
+    QJsonObject figures = database.summary(filter, top, valueKeys(parser), viewsOf(parser));
+    if (parser.isSet(QStringLiteral("compare"))) {
+        const QString period = parser.value(QStringLiteral("compare"));
+        const QStringList ends = period.split(QStringLiteral(".."));
+        Filter then = filter;
+        if (ends.size() == 2) {
+            then.from = ends[0];
+            then.to = ends[1];
+        }
+        if (ends.size() != 2 || dayNumber(then.from) < 0 || dayNumber(then.to) < 0 ||
+            dayNumber(then.from) > dayNumber(then.to))
+            throw Failure(
+                QStringLiteral("--compare takes a period FROM..TO (yyyy-mm-dd..yyyy-mm-dd), not \"%1\"")
+                    .arg(period),
+                true);
+        figures.insert(QStringLiteral("compare"), database.compare(figures, then, top));
+    }
+    return figures;
+}
+
+int summary(QCommandLineParser& parser)
+{
     const QStringList keys = valueKeys(parser);
     const QString file = databaseFile(parser);
-    if (!QFileInfo::exists(file))
-        throw Failure(QStringLiteral("no report database at %1 (zemctl report import FILE...)")
-                          .arg(QDir::toNativeSeparators(file)));
-    Database database(file);
-    const QJsonObject figures = database.summary(filter, top, keys);
+    Database database(file, Database::Access::Read);
+    const QJsonObject figures = summaryOf(parser, database);
     if (parser.isSet(QStringLiteral("json"))) {
         out(QString::fromUtf8(QJsonDocument(figures).toJson(QJsonDocument::Indented)));
         return 0;
@@ -155,6 +203,40 @@ int summary(QCommandLineParser& parser)
                         .arg(value.toObject().value(QStringLiteral("code")).toInt(), 5)
                         .arg(whole(value.toObject().value(QStringLiteral("records"))), 8);
     }
+    const QJsonObject compared = figures.value(QStringLiteral("compare")).toObject();
+    if (!compared.isEmpty()) {
+        const auto signedNumber = [](double value) {
+            return (value > 0 ? QStringLiteral("+") : QString()) + QString::number(qint64(value));
+        };
+        const auto relative = [](const QJsonValue& value) {
+            return value.isNull() ? QString()
+                                  : QStringLiteral(" (%1%2%)")
+                                        .arg(value.toDouble() > 0 ? QStringLiteral("+") : QString())
+                                        .arg(value.toDouble() * 100, 0, 'f', 1);
+        };
+        text += QStringLiteral("\ncompared with %1 to %2 (now, then, change):\n")
+                    .arg(compared.value(QStringLiteral("from")).toString(),
+                         compared.value(QStringLiteral("to")).toString());
+        for (const QJsonValue value : compared.value(QStringLiteral("figures")).toArray()) {
+            const QJsonObject row = value.toObject();
+            text += QStringLiteral("  %1  %2  %3  %4%5\n")
+                        .arg(row.value(QStringLiteral("figure")).toString(), -8)
+                        .arg(whole(row.value(QStringLiteral("value"))), 8)
+                        .arg(whole(row.value(QStringLiteral("then"))), 8)
+                        .arg(signedNumber(row.value(QStringLiteral("change")).toDouble()))
+                        .arg(relative(row.value(QStringLiteral("relative"))));
+        }
+        for (const QJsonValue value : compared.value(QStringLiteral("top")).toArray()) {
+            const QJsonObject row = value.toObject();
+            text += QStringLiteral("  %1  %2  %3  %4%5  %6\n")
+                        .arg(row.value(QStringLiteral("code")).toInt(), 8)
+                        .arg(whole(row.value(QStringLiteral("records"))), 8)
+                        .arg(whole(row.value(QStringLiteral("then"))), 8)
+                        .arg(signedNumber(row.value(QStringLiteral("change")).toDouble()))
+                        .arg(relative(row.value(QStringLiteral("relative"))))
+                        .arg(row.value(QStringLiteral("name")).toString());
+        }
+    }
     const QJsonObject values = figures.value(QStringLiteral("values")).toObject();
     for (const QString& key : keys) {
         text += QStringLiteral("\nvalues of %1 (records):\n").arg(key);
@@ -164,6 +246,106 @@ int summary(QCommandLineParser& parser)
                         .arg(value.toObject().value(QStringLiteral("value")).toString());
     }
     out(printable(text));
+    return 0;
+}
+
+// The summary's tables, each a list of flat rows, and their columns in order.
+struct CsvTable {
+    const char* name;
+    const char* columns;
+};
+const CsvTable csvTables[] = {
+    {"top", "code,name,group,records,installs,adoption"},
+    {"unknownCodes", "code,records"},
+    {"activeInstallsByDay", "day,installs"},
+    {"activeInstallsByWeek", "week,installs"},
+    {"retentionByWeek", "cohort,cohortInstalls,week,weeksLater,installs,share"},
+    {"funnel", "step,code,name,sessions,share"},
+    {"nextActions", "code,name,rank,next,nextName,count"},
+    {"hourWeekday", "weekday,hour,records"},
+    {"adoptionByVersion", "week,version,installs,share"},
+    {"values", "key,value,records"},
+    {"compareFigures", "figure,value,then,change,relative"},
+    {"compareTop", "code,name,records,then,change,relative"},
+};
+
+QByteArray csvCell(const QJsonValue& value)
+{
+    if (value.isNull() || value.isUndefined())
+        return QByteArray();
+    if (value.isDouble()) {
+        const double number = value.toDouble();
+        return number == double(qint64(number)) ? QByteArray::number(qint64(number))
+                                                : QByteArray::number(number, 'g', 12);
+    }
+    const QByteArray text = value.toString().toUtf8();
+    if (!text.contains(',') && !text.contains('"') && !text.contains('\n') && !text.contains('\r'))
+        return text;
+    QByteArray quoted = text;
+    quoted.replace('"', "\"\"");
+    return '"' + quoted + '"';
+}
+
+// The rows of table `name` of a summary.
+QJsonArray csvRows(const QJsonObject& figures, const QString& name)
+{
+    if (name == QLatin1String("values")) {
+        QJsonArray rows;
+        const QJsonObject values = figures.value(QStringLiteral("values")).toObject();
+        for (auto it = values.constBegin(); it != values.constEnd(); ++it)
+            for (const QJsonValue value : it.value().toArray()) {
+                QJsonObject row = value.toObject();
+                row.insert(QStringLiteral("key"), it.key());
+                rows.append(row);
+            }
+        return rows;
+    }
+    if (name.startsWith(QLatin1String("compare")))
+        return figures.value(QStringLiteral("compare"))
+            .toObject()
+            .value(name == QLatin1String("compareTop") ? QStringLiteral("top") : QStringLiteral("figures"))
+            .toArray();
+    return figures.value(name).toArray();
+}
+
+int csv(QCommandLineParser& parser, const QString& name)
+{
+    const CsvTable* table = nullptr;
+    QStringList names;
+    for (const CsvTable& candidate : csvTables) {
+        names << QLatin1String(candidate.name);
+        if (name == QLatin1String(candidate.name))
+            table = &candidate;
+    }
+    if (!table)
+        throw Failure(QStringLiteral("csv takes one of %1").arg(names.join(QStringLiteral(", "))), true);
+    if (name == QLatin1String("values") && !parser.isSet(QStringLiteral("with-values")))
+        throw Failure(QStringLiteral("csv values takes --with-values KEY"), true);
+    if (name.startsWith(QLatin1String("compare")) && !parser.isSet(QStringLiteral("compare")))
+        throw Failure(QStringLiteral("csv %1 takes --compare FROM..TO").arg(name), true);
+    Database database(databaseFile(parser), Database::Access::Read);
+    const QJsonObject figures = summaryOf(parser, database);
+    const QList<QByteArray> columns = QByteArray(table->columns).split(',');
+    QByteArray text = QByteArray(table->columns) + "\r\n";
+    for (const QJsonValue value : csvRows(figures, name)) {
+        const QJsonObject row = value.toObject();
+        for (int i = 0; i < columns.size(); ++i) {
+            if (i > 0)
+                text += ',';
+            text += csvCell(row.value(QLatin1String(columns[i])));
+        }
+        text += "\r\n";
+    }
+    const QString target = parser.value(QStringLiteral("out"));
+    if (target.isEmpty()) {
+        out(QString::fromUtf8(text));
+        return 0;
+    }
+    // A file starts with UTF-8's byte order mark, by which spreadsheets know Chinese text.
+    QSaveFile file(target);
+    if (!file.open(QIODevice::WriteOnly) || file.write("\xEF\xBB\xBF" + text) < 0 || !file.commit())
+        throw Failure(
+            QStringLiteral("cannot write %1: %2").arg(QDir::toNativeSeparators(target), file.errorString()));
     return 0;
 }
 
@@ -178,17 +360,14 @@ int html(QCommandLineParser& parser)
     if (!hasChartLibrary())
         reportPage(QByteArray()); // says why
     const QString file = databaseFile(parser);
-    if (!QFileInfo::exists(file))
-        throw Failure(QStringLiteral("no report database at %1 (zemctl report import FILE...)")
-                          .arg(QDir::toNativeSeparators(file)));
-    Database database(file);
+    Database database(file, Database::Access::Read);
     const QJsonObject about{{QStringLiteral("filter"), QJsonObject{{QStringLiteral("from"), filter.from},
                                                                    {QStringLiteral("to"), filter.to},
                                                                    {QStringLiteral("module"), filter.module},
                                                                    {QStringLiteral("ver"), filter.version}}},
                             {QStringLiteral("madeBy"), QStringLiteral("zemctl " ZEM_VERSION_STRING)},
                             {QStringLiteral("source"), QFileInfo(file).fileName()}};
-    const QByteArray data = database.pageData(filter, top, keys, about);
+    const QByteArray data = database.pageData(filter, top, keys, about, viewsOf(parser));
     QSaveFile page(target);
     if (!page.open(QIODevice::WriteOnly) || page.write(reportPage(data)) < 0 || !page.commit())
         throw Failure(
@@ -206,22 +385,30 @@ int reportCommand(QCommandLineParser& parser, const QStringList& args)
         return summary(parser);
     if (what == QLatin1String("html") && args.size() == 1)
         return html(parser);
-    throw Failure(QStringLiteral("report takes import FILE..., summary or html --out FILE"), true);
+    if (what == QLatin1String("csv") && args.size() == 2)
+        return csv(parser, args[1]);
+    throw Failure(QStringLiteral("report takes import FILE..., summary, csv NAME or html --out FILE"), true);
 }
 
 Command make()
 {
     return {QStringLiteral("report"),
-            QStringLiteral("import FILE... | summary [--json] | html --out FILE  [--db FILE] [filters]"),
+            QStringLiteral(
+                "import FILE... | summary [--json] | csv NAME [--out FILE] | html --out FILE  [--db FILE] "
+                "[filters]"),
             QStringLiteral(
                 "Delivered records and what they tell. import adds the actions of OTLP files (JSON lines,\n"
                 "protobuf, gzip or zstd) and reference collector lines to the database, each record once;\n"
-                "summary prints the headline figures and top actions; html writes one self-contained page\n"
-                "with charts and its own filters. Counts only: no payload text unless --with-values KEY."),
+                "summary prints the headline figures and top actions (--json: with every view); csv writes\n"
+                "one table of the summary (top, activeInstallsByDay, retentionByWeek, funnel, ...) as CSV;\n"
+                "html writes one self-contained page with charts and its own filters.\n"
+                "Counts only: no payload text unless --with-values KEY."),
             {{QStringLiteral("db"),
               QStringLiteral("The database (default: report.db in the user's data folder)."),
               QStringLiteral("FILE")},
-             {QStringLiteral("out"), QStringLiteral("html: the page to write."), QStringLiteral("FILE")},
+             {QStringLiteral("out"),
+              QStringLiteral("html: the page to write; csv: the file (default: standard output)."),
+              QStringLiteral("FILE")},
              {QStringLiteral("json"), QStringLiteral("summary as a JSON object.")},
              {QStringLiteral("from"), QStringLiteral("Only records from this day on (UTC)."),
               QStringLiteral("YYYY-MM-DD")},
@@ -233,6 +420,15 @@ Command make()
               QStringLiteral("VER")},
              {QStringLiteral("top"), QStringLiteral("How many top actions (default 10)."),
               QStringLiteral("N"), QStringLiteral("10")},
+             {QStringLiteral("funnel"),
+              QStringLiteral("The funnel's steps: how many sessions reach each, in order."),
+              QStringLiteral("CODE,CODE,...")},
+             {QStringLiteral("tz"),
+              QStringLiteral("The time zone of hourWeekday's hours and weekdays (default UTC)."),
+              QStringLiteral("ZONE")},
+             {QStringLiteral("compare"),
+              QStringLiteral("Also the headline figures and top actions of this period, with the change."),
+              QStringLiteral("FROM..TO")},
              {QStringLiteral("with-values"),
               QStringLiteral("Also count the values of payload KEY (repeatable); shows them."),
               QStringLiteral("KEY")}},

@@ -1,5 +1,6 @@
 #include "tools/zemctl/report/html.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonDocument>
 
 #include "tools/zemctl/host.h"
@@ -14,6 +15,13 @@ QByteArray scriptSafeJson(const QByteArray& json)
     QByteArray out = json;
     out.replace('<', "\\u003c");
     return out;
+}
+
+// The policy's source for an inline script of this text: its SHA-256, so that the page runs
+// its own scripts and no other (an injected element or handler among them).
+QByteArray scriptSource(const QByteArray& text)
+{
+    return "'sha256-" + QCryptographicHash::hash(text, QCryptographicHash::Sha256).toBase64() + '\'';
 }
 
 } // namespace
@@ -35,12 +43,16 @@ QByteArray reportPage(const QByteArray& data)
     // The library's own text is kept as it is; a "</script" in it would end the element.
     QByteArray safeLibrary = library;
     safeLibrary.replace("</script", "<\\/script");
-    page.replace("<!--ZEM:LIBRARY-->", "<script>\n/*!\n" + licences + "\n*/\n" + safeLibrary + "\n</script>");
-    page.replace("<!--ZEM:DATA-->",
-                 "<script type=\"application/json\" id=\"zem-data\">" + scriptSafeJson(data) + "</script>");
+    const QByteArray libraryText = "\n/*!\n" + licences + "\n*/\n" + safeLibrary + '\n';
     QByteArray script = embedded(QStringLiteral("page.js"));
     script.replace("</script", "<\\/script");
-    page.replace("<!--ZEM:SCRIPT-->", "<script>\n" + script + "</script>");
+    const QByteArray scriptText = '\n' + script;
+    // The data is a JSON element, which is never run, so it needs no source of its own.
+    page.replace("'ZEM:SCRIPT-SOURCES'", scriptSource(libraryText) + ' ' + scriptSource(scriptText));
+    page.replace("<!--ZEM:LIBRARY-->", "<script>" + libraryText + "</script>");
+    page.replace("<!--ZEM:DATA-->",
+                 "<script type=\"application/json\" id=\"zem-data\">" + scriptSafeJson(data) + "</script>");
+    page.replace("<!--ZEM:SCRIPT-->", "<script>" + scriptText + "</script>");
     return page;
 }
 

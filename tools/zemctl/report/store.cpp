@@ -8,17 +8,26 @@
 
 #include <sqlite3.h>
 
+#include <QtCore/QDateTime>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
+#include <QtCore/QVector>
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "formats/sqlite.h"
+#include "platform/file.h"
 #include "platform/registry.h"
 #include "records/catalogue.h"
 #include "tools/zemctl/host.h"
@@ -172,20 +181,51 @@ qint64 dayNumber(const QString& text)
     return date.isValid() ? QDate(1970, 1, 1).daysTo(date) : -1;
 }
 
+bool versionBefore(const QString& a, const QString& b)
+{
+    static const QRegularExpression separators(QStringLiteral("[-.+_ ]"));
+    const QVector<QStringRef> left = a.splitRef(separators), right = b.splitRef(separators);
+    for (int i = 0; i < left.size() && i < right.size(); ++i) {
+        bool leftNumber = false, rightNumber = false;
+        const qulonglong l = left[i].toULongLong(&leftNumber), r = right[i].toULongLong(&rightNumber);
+        if (leftNumber && rightNumber) {
+            if (l != r)
+                return l < r;
+        } else if (leftNumber != rightNumber) {
+            return leftNumber; // 5.1 before 5.beta
+        } else if (left[i] != right[i]) {
+            return left[i] < right[i];
+        }
+    }
+    if (left.size() != right.size())
+        return left.size() < right.size();
+    return a < b;
+}
+
+int isoWeek(qint64 day)
+{
+    int year = 0;
+    const int week = QDate(1970, 1, 1).addDays(day).weekNumber(&year);
+    return year * 100 + week;
+}
+
+QString weekText(int week)
+{
+    return QStringLiteral("%1-W%2").arg(week / 100).arg(week % 100, 2, 10, QLatin1Char('0'));
+}
+
 QString defaultDatabase()
 {
     return ZEM::userDataFolder() + QStringLiteral("/Varnel/ZEM/Report/report.db");
 }
 
-Database::Database(const QString& name) : file(name)
+Database::Database(const QString& name, Access mode) : file(name), access(mode)
 {
     // A failure to open is thrown from here, where no destructor closes what was opened.
     try {
         open();
     } catch (...) {
-        sqlite3_finalize(insert);
-        sqlite3_finalize(insertPayload);
-        sqlite3_close(db);
+        close();
         throw;
     }
 }
@@ -193,11 +233,22 @@ Database::Database(const QString& name) : file(name)
 void Database::open()
 {
     const QFileInfo info(file);
-    if (!QDir().mkpath(info.absolutePath()))
-        throw Failure(
-            QStringLiteral("cannot make the folder %1").arg(QDir::toNativeSeparators(info.absolutePath())));
-    if (sqlite3_open_v2(QFile::encodeName(file).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        nullptr) != SQLITE_OK)
+    if (access == Access::Read) {
+        if (!info.exists())
+            throw Failure(QStringLiteral("no report database at %1 (zemctl report import FILE...)")
+                              .arg(QDir::toNativeSeparators(file)));
+    } else {
+        // The database may hold payload values (project names among them): the folders made
+        // for it, the default one always, and the file are the user's alone.
+        const QString folder = info.absolutePath();
+        const bool ours = QDir(folder) == QDir(QFileInfo(defaultDatabase()).absolutePath());
+        if ((ours || !QFileInfo(folder).isDir()) && !ZEM::makePrivateFolder(folder))
+            throw Failure(QStringLiteral("cannot make the folder %1").arg(QDir::toNativeSeparators(folder)));
+        ZEM::makePrivateFile(file);
+    }
+    const int flags =
+        access == Access::Read ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (sqlite3_open_v2(QFile::encodeName(file).constData(), &db, flags, nullptr) != SQLITE_OK)
         fail(QStringLiteral("cannot open"));
     sqlite3_busy_timeout(db, 5000);
     int version = 0;
@@ -217,6 +268,13 @@ void Database::open()
                           .arg(QDir::toNativeSeparators(file))
                           .arg(version)
                           .arg(schemaVersion));
+    if (access == Access::Read) {
+        if (version < 1)
+            throw Failure(QStringLiteral("not a report database %1: no records table")
+                              .arg(QDir::toNativeSeparators(file)));
+        exec("PRAGMA cache_size=-262144;");
+        return;
+    }
     exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-262144;");
     exec(schema);
     if (sqlite3_prepare_v2(
@@ -229,11 +287,23 @@ void Database::open()
         fail(QStringLiteral("not a report database"));
 }
 
-Database::~Database()
+void Database::close()
 {
     sqlite3_finalize(insert);
     sqlite3_finalize(insertPayload);
+    insert = insertPayload = nullptr;
+    // Left in rollback-journal mode, so that a reader needs neither a write-ahead log nor
+    // shared memory beside the file: reading then writes nothing at all. A failure leaves
+    // the database in WAL mode, which is as good a database.
+    if (db && access == Access::Write)
+        sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
     sqlite3_close(db);
+    db = nullptr;
+}
+
+Database::~Database()
+{
+    close();
 }
 
 void Database::fail(const QString& what)
@@ -299,17 +369,27 @@ bool Database::add(const Action& action)
 namespace {
 
 // Texts numbered in the order first seen, read straight from SQLite's buffer.
+// The last text looked up is kept: neighbouring rows, from one request, mostly share it.
 struct Names {
     QHash<QByteArray, int> index;
     QJsonArray list;
+    std::string last; // assigned in place: no allocation a look-up
+    int lastAt = -1;
     int of(const char* text, int size)
     {
+        if (lastAt >= 0 && last.size() == size_t(size) && std::memcmp(last.data(), text, size_t(size)) == 0)
+            return lastAt;
         const auto found = index.constFind(QByteArray::fromRawData(text, size));
-        if (found != index.constEnd())
-            return *found;
-        const int at = index.size();
-        index.insert(QByteArray(text, size), at);
-        list.append(QString::fromUtf8(text, size));
+        int at = 0;
+        if (found != index.constEnd()) {
+            at = *found;
+        } else {
+            at = index.size();
+            index.insert(QByteArray(text, size), at);
+            list.append(QString::fromUtf8(text, size));
+        }
+        last.assign(text, size_t(size));
+        lastAt = at;
         return at;
     }
 };
@@ -328,7 +408,7 @@ struct PairHash {
 
 // The counted fields of a record, each text as its number in a Names of the scan's.
 struct Row {
-    qint64 day;
+    qint64 day, timeNs;
     int module, version, install, session, code, trigger; // install, session, trigger: -1 for none
 };
 
@@ -343,7 +423,8 @@ struct Scan {
              const std::function<void(const Row&)>& each)
     {
         Statement rows(
-            db, QStringLiteral("SELECT day, module, version, install, session, code, trigger FROM records") +
+            db, QStringLiteral(
+                    "SELECT day, module, version, install, session, code, trigger, time_ns FROM records") +
                     QLatin1String(filterSql) + extra);
         rows.bindFilter(filter);
         while (rows.row()) {
@@ -356,6 +437,7 @@ struct Scan {
                 return sqlite3_column_bytes(statement, column) == 0 ? -1 : text(column, names);
             };
             Row row{sqlite3_column_int64(statement, 0),
+                    sqlite3_column_int64(statement, 7),
                     text(1, modules),
                     text(2, versions),
                     optional(3, installs),
@@ -386,22 +468,352 @@ struct KeyHash {
 
 } // namespace
 
-QJsonObject Database::summary(const Filter& filter, int top, const QStringList& withValues)
+namespace {
+
+constexpr qint64 nsPerSecond = 1000000000ll;
+
+qint64 floorDiv(qint64 a, qint64 b)
+{
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
+
+// 0 for Monday to 6 for Sunday: 1970-01-01 was a Thursday.
+int weekdayOf(qint64 day)
+{
+    return int(((day + 3) % 7 + 7) % 7);
+}
+
+// A zone's offset from UTC, looked up once for each UTC hour that records fall in.
+struct ZoneOffsets {
+    const QTimeZone& zone;
+    std::unordered_map<qint64, int> byHour;
+    int at(qint64 seconds)
+    {
+        const qint64 hour = floorDiv(seconds, 3600);
+        auto found = byHour.find(hour);
+        if (found == byHour.end())
+            found =
+                byHour.emplace(hour, zone.offsetFromUtc(QDateTime::fromSecsSinceEpoch(hour * 3600, Qt::UTC)))
+                    .first;
+        return found->second;
+    }
+};
+
+// The days lately seen, so that a set of days is looked up once for each day, not each record.
+struct RecentDays {
+    std::array<qint64, 64> recent;
+    RecentDays() { recent.fill(std::numeric_limits<qint64>::min()); }
+    bool seen(qint64 day)
+    {
+        qint64& slot = recent[size_t(day & 63)];
+        if (slot == day)
+            return true;
+        slot = day;
+        return false;
+    }
+};
+
+// A record of a session, for the order of actions within it: records of the same time keep
+// the order they were read in.
+struct Step {
+    int session, code;
+    qint64 timeNs;
+    bool operator<(const Step& other) const { return timeNs < other.timeNs; }
+};
+
+QJsonValue nameOf(int code)
+{
+    const ZEM::ActionEntry* row = catalogueRow(code);
+    return row ? QJsonValue(row->name.toString()) : QJsonValue();
+}
+
+QJsonValue shareOf(qint64 part, qint64 whole)
+{
+    return whole > 0 ? QJsonValue(double(part) / double(whole)) : QJsonValue();
+}
+
+} // namespace
+
+namespace {
+
+// The views of the records of one pass, each record added once (see the manual for each).
+struct Tally {
+    explicit Tally(const Views& asked)
+        : views(asked), offsets{asked.zone, {}}, utc(asked.zone == QTimeZone::utc())
+    {
+    }
+    const Views& views;
+    // (install, version, day), packed as 24, 16 and 24 bits where they fit, else wide: one
+    // look-up a record, the views' pairs made from these after the pass.
+    std::unordered_set<quint64, PairHash> installDays;
+    std::unordered_set<Key, KeyHash> wideInstallDays;
+    std::array<qint64, 7 * 24> hours{};
+    std::vector<Step> steps;
+    std::map<int, qint64> weekMonday; // each week's Monday, as a day number
+    std::set<qint64> days;
+    ZoneOffsets offsets;
+    bool utc;
+    RecentDays recentDays;
+    quint64 lastPacked = ~quint64(0);
+    qint64 records = 0;
+    bool byInstall = true; // false: not the installs' views (the page computes its own)
+
+    void add(const Row& row)
+    {
+        ++records;
+        if (!recentDays.seen(row.day)) {
+            days.insert(row.day);
+        }
+        if (byInstall && row.install >= 0) {
+            const qint64 day = row.day + (1 << 23);
+            if (row.install < (1 << 24) && row.version < (1 << 16) && day >= 0 && day < (1 << 24)) {
+                // Neighbouring records, of one request, are mostly of the same install and day.
+                const quint64 packed = quint64(row.install) << 40 | quint64(row.version) << 24 | quint64(day);
+                if (packed != lastPacked)
+                    installDays.insert(packed);
+                lastPacked = packed;
+            } else
+                wideInstallDays.insert({row.install, row.version, row.day, 0, 0});
+        }
+        const qint64 seconds = floorDiv(row.timeNs, nsPerSecond);
+        const qint64 local = seconds + (utc ? 0 : offsets.at(seconds));
+        const qint64 localDay = floorDiv(local, 86400);
+        ++hours[size_t(weekdayOf(localDay) * 24 + int((local - localDay * 86400) / 3600))];
+        if (row.session >= 0)
+            steps.push_back({row.session, row.code, row.timeNs});
+    }
+
+    // Active installs by day and by week: every day or week with records, once any install
+    // is known; and retention, cohorts by first week, how many are active in each later week.
+    void installViews(QJsonObject& result, qint64 installs)
+    {
+        for (qint64 day : days)
+            weekMonday.emplace(isoWeek(day), day - weekdayOf(day));
+        // Pairs of (day, install) and (week, install); (week, version, install).
+        std::unordered_set<quint64, PairHash> dayInstalls, weekInstalls;
+        std::unordered_set<Key, KeyHash> weekVersionInstalls;
+        std::unordered_map<qint64, int> weekOf;
+        const auto pairUp = [&](qint64 install, qint64 version, qint64 day) {
+            auto found = weekOf.find(day);
+            if (found == weekOf.end())
+                found = weekOf.emplace(day, isoWeek(day)).first;
+            dayInstalls.insert(quint64(quint32(qint32(day))) << 32 | quint32(install));
+            weekInstalls.insert(quint64(quint32(found->second)) << 32 | quint32(install));
+            weekVersionInstalls.insert({found->second, version, install, 0, 0});
+        };
+        for (quint64 packed : installDays)
+            pairUp(qint64(packed >> 40), qint64((packed >> 24) & 0xffff),
+                   qint64(packed & 0xffffff) - (1 << 23));
+        for (const Key& wide : wideInstallDays)
+            pairUp(wide[0], wide[1], wide[2]);
+        std::map<qint64, qint64> perDay;
+        std::map<int, qint64> perWeek;
+        std::unordered_map<int, int> firstWeek; // install to its first week
+        if (installs > 0) {
+            for (qint64 day : days)
+                perDay[day];
+            for (const auto& [w, monday] : weekMonday)
+                perWeek[w];
+        }
+        for (quint64 pair : dayInstalls)
+            ++perDay[qint32(quint32(pair >> 32))];
+        for (quint64 pair : weekInstalls) {
+            ++perWeek[int(pair >> 32)];
+            auto found = firstWeek.emplace(int(quint32(pair)), int(pair >> 32)).first;
+            found->second = std::min(found->second, int(pair >> 32));
+        }
+        QJsonArray byDay, byWeek;
+        for (const auto& [day, count] : perDay)
+            byDay.append(
+                QJsonObject{{QStringLiteral("day"), dayText(day)}, {QStringLiteral("installs"), count}});
+        for (const auto& [w, count] : perWeek)
+            byWeek.append(
+                QJsonObject{{QStringLiteral("week"), weekText(w)}, {QStringLiteral("installs"), count}});
+        result.insert(QStringLiteral("activeInstallsByDay"), byDay);
+        result.insert(QStringLiteral("activeInstallsByWeek"), byWeek);
+
+        std::map<int, qint64> cohortSize;
+        std::map<std::pair<int, int>, qint64> cohortActive; // (cohort, week)
+        for (const auto& [install, first] : firstWeek)
+            ++cohortSize[first];
+        for (quint64 pair : weekInstalls)
+            ++cohortActive[{firstWeek.at(int(quint32(pair))), int(pair >> 32)}];
+        QJsonArray retention;
+        for (const auto& [cohort, size] : cohortSize)
+            for (auto it = weekMonday.find(cohort); it != weekMonday.end(); ++it) {
+                const auto active = cohortActive.find({cohort, it->first});
+                const qint64 count = active == cohortActive.end() ? 0 : active->second;
+                retention.append(
+                    QJsonObject{{QStringLiteral("cohort"), weekText(cohort)},
+                                {QStringLiteral("cohortInstalls"), size},
+                                {QStringLiteral("week"), weekText(it->first)},
+                                {QStringLiteral("weeksLater"), (it->second - weekMonday.at(cohort)) / 7},
+                                {QStringLiteral("installs"), count},
+                                {QStringLiteral("share"), shareOf(count, size)}});
+            }
+        result.insert(QStringLiteral("retentionByWeek"), retention);
+
+        // Adoption by version: of the installs active in a week, the share on each version.
+        std::map<std::pair<int, int>, qint64> weekVersion;
+        for (const Key& key : weekVersionInstalls)
+            ++weekVersion[{int(key[0]), int(key[1])}];
+        QJsonArray adoption;
+        for (const auto& [w, active] : perWeek)
+            for (int version : versionOrder) {
+                const auto found = weekVersion.find({w, version});
+                if (found == weekVersion.end())
+                    continue;
+                adoption.append(QJsonObject{{QStringLiteral("week"), weekText(w)},
+                                            {QStringLiteral("version"), versionNames->at(version)},
+                                            {QStringLiteral("installs"), found->second},
+                                            {QStringLiteral("share"), shareOf(found->second, active)}});
+            }
+        result.insert(QStringLiteral("adoptionByVersion"), adoption);
+    }
+    std::vector<int> versionOrder;
+    const QJsonArray* versionNames = nullptr;
+    void orderVersions(const QJsonArray& names)
+    {
+        versionNames = &names;
+        versionOrder.resize(size_t(names.size()));
+        for (size_t i = 0; i < versionOrder.size(); ++i)
+            versionOrder[i] = int(i);
+        std::sort(versionOrder.begin(), versionOrder.end(),
+                  [&](int a, int b) { return versionBefore(names[a].toString(), names[b].toString()); });
+    }
+
+    // Sessions in time order: the funnel's steps reached in order, and what comes next after
+    // each of `topCodes`; and the records by local weekday and hour.
+    void sessionViews(QJsonObject& result, size_t sessions, const QList<int>& topCodes)
+    {
+        // The records are put together by session in one counting pass, then each sorted;
+        // records already together by session, as a forwarder delivers them, stay as they are.
+        bool together = true;
+        {
+            std::vector<bool> done(sessions);
+            for (size_t i = 0; together && i < steps.size(); ++i)
+                if (i == 0 || steps[i].session != steps[i - 1].session) {
+                    together = !done[size_t(steps[i].session)];
+                    done[size_t(steps[i].session)] = true;
+                }
+        }
+        std::vector<Step> grouped;
+        if (together) {
+            grouped.swap(steps);
+        } else {
+            std::vector<size_t> at(sessions + 1);
+            for (const Step& step : steps)
+                ++at[size_t(step.session) + 1];
+            for (size_t i = 1; i < at.size(); ++i)
+                at[i] += at[i - 1];
+            grouped.resize(steps.size());
+            for (const Step& step : steps)
+                grouped[at[size_t(step.session)]++] = step;
+            std::vector<Step>().swap(steps);
+        }
+        std::vector<qint64> reached(size_t(views.funnel.size()) + 1);
+        std::unordered_map<quint64, qint64, PairHash> next; // (code, code after it)
+        for (auto begin = grouped.begin(); begin != grouped.end();) {
+            auto end = begin + 1;
+            while (end != grouped.end() && end->session == begin->session)
+                ++end;
+            if (!std::is_sorted(begin, end))
+                std::stable_sort(begin, end);
+            int step = 0;
+            for (auto it = begin; it != end; ++it) {
+                if (step < views.funnel.size() && it->code == views.funnel[step])
+                    ++step;
+                if (it != begin &&
+                    std::find(topCodes.begin(), topCodes.end(), (it - 1)->code) != topCodes.end())
+                    ++next[quint64(quint32((it - 1)->code)) << 32 | quint32(it->code)];
+            }
+            ++reached[size_t(step)];
+            begin = end;
+        }
+        QJsonArray funnel;
+        std::vector<qint64> sessionsAt(size_t(views.funnel.size()));
+        qint64 atLeast = 0;
+        for (int i = views.funnel.size(); i >= 1; --i) {
+            atLeast += reached[size_t(i)];
+            sessionsAt[size_t(i - 1)] = atLeast;
+        }
+        for (int i = 0; i < views.funnel.size(); ++i)
+            funnel.append(
+                QJsonObject{{QStringLiteral("step"), i + 1},
+                            {QStringLiteral("code"), views.funnel[i]},
+                            {QStringLiteral("name"), nameOf(views.funnel[i])},
+                            {QStringLiteral("sessions"), sessionsAt[size_t(i)]},
+                            {QStringLiteral("share"), shareOf(sessionsAt[size_t(i)], sessionsAt[0])}});
+        result.insert(QStringLiteral("funnel"), funnel);
+        constexpr size_t nextPerAction = 5;
+        std::unordered_map<int, std::vector<std::pair<qint64, int>>> following; // (-count, code)
+        for (const auto& [pair, count] : next)
+            following[int(pair >> 32)].push_back({-count, int(quint32(pair))});
+        QJsonArray nextActions;
+        for (int code : topCodes) {
+            std::vector<std::pair<qint64, int>>& list = following[code];
+            std::sort(list.begin(), list.end());
+            for (size_t i = 0; i < list.size() && i < nextPerAction; ++i)
+                nextActions.append(QJsonObject{{QStringLiteral("code"), code},
+                                               {QStringLiteral("name"), nameOf(code)},
+                                               {QStringLiteral("rank"), int(i) + 1},
+                                               {QStringLiteral("next"), list[i].second},
+                                               {QStringLiteral("nextName"), nameOf(list[i].second)},
+                                               {QStringLiteral("count"), -list[i].first}});
+        }
+        result.insert(QStringLiteral("nextActions"), nextActions);
+
+        QJsonArray hourWeekday;
+        for (int weekday = 0; weekday < 7; ++weekday)
+            for (int hour = 0; hour < 24; ++hour)
+                hourWeekday.append(
+                    QJsonObject{{QStringLiteral("weekday"), weekday + 1},
+                                {QStringLiteral("hour"), hour},
+                                {QStringLiteral("records"), hours[size_t(weekday * 24 + hour)]}});
+        result.insert(QStringLiteral("hourWeekday"), hourWeekday);
+        result.insert(QStringLiteral("timeZone"), QString::fromUtf8(views.zone.id()));
+    }
+};
+
+// The leading catalogue codes of `perCode`, most records first, then the lower code.
+QList<int> leadingCodes(const QHash<int, qint64>& perCode, int top)
+{
+    QList<QPair<qint64, int>> ranked;
+    for (auto it = perCode.cbegin(); it != perCode.cend(); ++it)
+        if (catalogueRow(it.key()))
+            ranked.append({-it.value(), it.key()});
+    std::sort(ranked.begin(), ranked.end());
+    QList<int> codes;
+    for (int i = 0; i < ranked.size() && i < top; ++i)
+        codes << ranked[i].second;
+    return codes;
+}
+
+} // namespace
+
+QJsonObject Database::summary(const Filter& filter, int top, const QStringList& withValues,
+                              const Views& views)
 {
     Scan scan;
+    Tally tally(views);
     qint64 records = 0;
     qint64 firstDay = std::numeric_limits<qint64>::max(), lastDay = std::numeric_limits<qint64>::min();
     QSet<qint64> days;
     QHash<int, qint64> perCode;
-    std::unordered_set<quint64, PairHash> codeInstalls;
+    std::unordered_set<quint64, PairHash> codeInstalls; // (code, install)
+    RecentDays recentDays;
     scan.run(db, filter, QString(), [&](const Row& row) {
         ++records;
-        days.insert(row.day);
+        if (!recentDays.seen(row.day)) {
+            days.insert(row.day);
+        }
         firstDay = std::min(firstDay, row.day);
         lastDay = std::max(lastDay, row.day);
         ++perCode[row.code];
         if (row.install >= 0)
             codeInstalls.insert(quint64(quint32(row.code)) << 32 | quint32(row.install));
+        if (!views.headlineOnly)
+            tally.add(row);
     });
     QHash<int, qint64> installsPerCode;
     for (quint64 pair : codeInstalls)
@@ -418,6 +830,7 @@ QJsonObject Database::summary(const Filter& filter, int top, const QStringList& 
         ranked.append({-it.value(), it.key()});
     std::sort(ranked.begin(), ranked.end());
     QJsonArray topActions, unknown;
+    QList<int> topCodes;
     for (const auto& [negative, code] : ranked) {
         const ZEM::ActionEntry* row = catalogueRow(code);
         if (!row) {
@@ -427,39 +840,205 @@ QJsonObject Database::summary(const Filter& filter, int top, const QStringList& 
         }
         if (topActions.size() >= top)
             continue;
+        topCodes << code;
+        // Records that name no install (reference collector lines) make no share: not known.
         const qint64 used = installsPerCode.value(code);
         topActions.append(
             QJsonObject{{QStringLiteral("code"), code},
                         {QStringLiteral("name"), row->name.toString()},
                         {QStringLiteral("group"), row->group().toString()},
                         {QStringLiteral("records"), -negative},
-                        {QStringLiteral("installs"), used},
-                        {QStringLiteral("adoption"), installs > 0 ? double(used) / double(installs) : 0.0}});
+                        {QStringLiteral("installs"), installs > 0 ? QJsonValue(used) : QJsonValue()},
+                        {QStringLiteral("adoption"), shareOf(used, installs)}});
     }
     result.insert(QStringLiteral("top"), topActions);
     result.insert(QStringLiteral("unknownCodes"), unknown);
     if (!withValues.isEmpty())
         result.insert(QStringLiteral("values"), valueCounts(db, filter, withValues));
+    if (views.headlineOnly)
+        return result;
+    tally.orderVersions(scan.versions.list);
+    tally.installViews(result, installs);
+    tally.sessionViews(result, scan.sessions.size(), topCodes);
     return result;
 }
 
-QByteArray Database::pageData(const Filter& filter, int top, const QStringList& withValues, QJsonObject data)
+QJsonObject Database::compare(const QJsonObject& now, const Filter& then, int top)
+{
+    Views headline;
+    headline.headlineOnly = true;
+    const QJsonObject before = summary(then, std::max(top, 1000), {}, headline);
+    const auto change = [](const QJsonValue& value, const QJsonValue& was) {
+        if (value.isNull() || was.isNull())
+            return QJsonValue();
+        return QJsonValue(value.toDouble() - was.toDouble());
+    };
+    QJsonArray figures;
+    for (const char* name : {"records", "installs", "sessions", "days"}) {
+        const QJsonValue value = now.value(QLatin1String(name)), was = before.value(QLatin1String(name));
+        figures.append(QJsonObject{
+            {QStringLiteral("figure"), QLatin1String(name)},
+            {QStringLiteral("value"), value},
+            {QStringLiteral("then"), was},
+            {QStringLiteral("change"), change(value, was)},
+            {QStringLiteral("relative"),
+             was.toDouble() > 0 ? QJsonValue(value.toDouble() / was.toDouble() - 1) : QJsonValue()}});
+    }
+    QHash<int, qint64> thenRecords;
+    for (const QJsonValue action : before.value(QStringLiteral("top")).toArray())
+        thenRecords.insert(action[QStringLiteral("code")].toInt(),
+                           qint64(action[QStringLiteral("records")].toDouble()));
+    QJsonArray topActions;
+    for (const QJsonValue action : now.value(QStringLiteral("top")).toArray()) {
+        const qint64 records = qint64(action[QStringLiteral("records")].toDouble());
+        const qint64 was = thenRecords.value(action[QStringLiteral("code")].toInt());
+        topActions.append(
+            QJsonObject{{QStringLiteral("code"), action[QStringLiteral("code")]},
+                        {QStringLiteral("name"), action[QStringLiteral("name")]},
+                        {QStringLiteral("records"), records},
+                        {QStringLiteral("then"), was},
+                        {QStringLiteral("change"), records - was},
+                        {QStringLiteral("relative"),
+                         was > 0 ? QJsonValue(double(records) / double(was) - 1) : QJsonValue()}});
+    }
+    return QJsonObject{{QStringLiteral("from"), then.from},
+                       {QStringLiteral("to"), then.to},
+                       {QStringLiteral("figures"), figures},
+                       {QStringLiteral("top"), topActions}};
+}
+
+namespace {
+
+// Days as the bits of a text from a first day on, six days a character, the lowest bit the
+// earliest day: a group's days in a few bytes where a list of them would take many.
+const char bitDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The rows of a table (day first, then the numbers that name a group) put together by
+// group: the group's numbers, its first day and its days in order.
+struct DayGroup {
+    Key name{};
+    std::vector<std::pair<qint64, qint64>> days; // (day, count)
+};
+
+std::vector<DayGroup> dayGroups(std::vector<std::pair<Key, qint64>> rows, int width)
+{
+    // Sorted by the group's numbers, then by day.
+    for (auto& [key, count] : rows)
+        std::rotate(key.begin(), key.begin() + 1, key.begin() + width);
+    std::sort(rows.begin(), rows.end());
+    std::vector<DayGroup> groups;
+    const size_t day = size_t(width - 1);
+    for (const auto& [key, count] : rows) {
+        if (groups.empty() ||
+            !std::equal(key.begin(), key.begin() + qint64(day), groups.back().name.begin())) {
+            groups.emplace_back();
+            std::copy(key.begin(), key.begin() + qint64(day), groups.back().name.begin());
+        }
+        groups.back().days.push_back({key[day], count});
+    }
+    return groups;
+}
+
+std::vector<std::pair<Key, qint64>> rowsOf(const std::unordered_set<Key, KeyHash>& set)
+{
+    std::vector<std::pair<Key, qint64>> rows;
+    rows.reserve(set.size());
+    for (const Key& key : set)
+        rows.push_back({key, 1});
+    return rows;
+}
+
+std::vector<std::pair<Key, qint64>> rowsOf(const std::unordered_map<Key, qint64, KeyHash>& map)
+{
+    return std::vector<std::pair<Key, qint64>>(map.begin(), map.end());
+}
+
+// The days of a group as bits (see bitDigits), from its first day.
+QByteArray bitsOf(const DayGroup& group)
+{
+    QByteArray bits;
+    int digit = 0;
+    qint64 at = group.days.front().first; // the character's first day
+    for (const auto& [day, count] : group.days) {
+        while (day >= at + 6) {
+            bits += bitDigits[digit];
+            digit = 0;
+            at += 6;
+        }
+        digit |= 1 << int(day - at);
+    }
+    return bits + bitDigits[digit];
+}
+
+struct PageWriter {
+    QByteArray out;
+    qint64 base; // days are written from this one
+    bool first = true;
+    void begin(const char* name)
+    {
+        out += '"';
+        out += name;
+        out += "\":[";
+        first = true;
+    }
+    void end() { out += "],"; }
+    void number(qint64 value)
+    {
+        if (!first)
+            out += ',';
+        first = false;
+        out += QByteArray::number(value);
+    }
+    void text(const QByteArray& value)
+    {
+        if (!first)
+            out += ',';
+        first = false;
+        out += '"' + value + '"';
+    }
+    // Each group: its `width` numbers, its first day and the text of its days' bits.
+    void bitGroups(const std::vector<DayGroup>& groups, int width)
+    {
+        for (const DayGroup& group : groups) {
+            for (int i = 0; i < width; ++i)
+                number(group.name[size_t(i)]);
+            number(group.days.front().first - base);
+            text(bitsOf(group));
+        }
+    }
+    // Each group: its `width` numbers, its first day and its counts a day, from then on, as a
+    // text of numbers separated by commas, a day without any left empty.
+    void countGroups(const std::vector<DayGroup>& groups, int width)
+    {
+        for (const DayGroup& group : groups) {
+            for (int i = 0; i < width; ++i)
+                number(group.name[size_t(i)]);
+            const qint64 start = group.days.front().first;
+            number(start - base);
+            QByteArray counts;
+            qint64 at = start;
+            for (const auto& [day, count] : group.days) {
+                for (; at < day; ++at)
+                    counts += ',';
+                counts += QByteArray::number(count);
+            }
+            text(counts);
+        }
+    }
+};
+
+} // namespace
+
+QByteArray Database::pageData(const Filter& filter, int top, const QStringList& withValues, QJsonObject data,
+                              const Views& views)
 {
     // Installs and sessions are only numbered, so the page carries no id of either.
     Scan scan;
-    QHash<qint64, int> dayIndex;
-    QJsonArray dayList;
+    Tally tally(views);
+    tally.byInstall = false;
     QHash<int, int> codeIndex;
     QJsonArray codeList;
     QHash<int, qint64> perCode;
-    const auto dayAt = [&](qint64 day) {
-        auto found = dayIndex.find(day);
-        if (found == dayIndex.end()) {
-            found = dayIndex.insert(day, dayList.size());
-            dayList.append(dayText(day));
-        }
-        return *found;
-    };
     const auto codeAt = [&](int code) {
         auto found = codeIndex.find(code);
         if (found == codeIndex.end()) {
@@ -473,68 +1052,86 @@ QByteArray Database::pageData(const Filter& filter, int top, const QStringList& 
     std::unordered_map<Key, qint64, KeyHash> counts, triggerCounts;
     std::unordered_set<Key, KeyHash> installRows, sessionRows, adoptionRows;
     scan.run(db, filter, QString(), [&](const Row& row) {
-        const qint64 d = dayAt(row.day);
-        ++counts[{d, row.module, row.version, codeAt(row.code), 0}];
+        ++counts[{row.day, row.module, row.version, codeAt(row.code), 0}];
         ++perCode[row.code];
         if (row.trigger >= 0)
-            ++triggerCounts[{d, row.module, row.version, row.trigger, 0}];
+            ++triggerCounts[{row.day, row.module, row.version, row.trigger, 0}];
         if (row.install >= 0)
-            installRows.insert({d, row.module, row.version, row.install, 0});
+            installRows.insert({row.day, row.module, row.version, row.install, 0});
         if (row.session >= 0)
-            sessionRows.insert({d, row.module, row.version, row.session, 0});
+            sessionRows.insert({row.day, row.session, row.module, row.version, 0});
+        tally.add(row);
     });
     // Which installs used an action, for the actions that can be among the page's top ones:
     // the leading catalogue codes, three times as many as shown; a second pass over them.
-    QList<QPair<qint64, int>> ranked;
-    for (auto it = perCode.cbegin(); it != perCode.cend(); ++it)
-        if (catalogueRow(it.key()))
-            ranked.append({-it.value(), it.key()});
-    std::sort(ranked.begin(), ranked.end());
+    const QList<int> leading = leadingCodes(perCode, 3 * top);
     QStringList candidates;
     QJsonArray candidateIndices;
-    for (int i = 0; i < ranked.size() && i < 3 * top; ++i) {
-        candidates << QString::number(ranked[i].second);
-        candidateIndices.append(codeAt(ranked[i].second));
+    for (int code : leading) {
+        candidates << QString::number(code);
+        candidateIndices.append(codeAt(code));
     }
     if (!candidates.isEmpty())
-        scan.run(db, filter, QStringLiteral(" AND code IN (%1)").arg(candidates.join(QLatin1Char(','))),
-                 [&](const Row& row) {
-                     if (row.install >= 0)
-                         adoptionRows.insert(
-                             {dayAt(row.day), row.module, row.version, row.install, codeAt(row.code)});
-                 });
-    // The tables as flat arrays of whole numbers, written as text: there may be millions.
-    QByteArray tables;
-    const auto write = [&](const char* name, const auto& rows, int width) {
-        tables += '"';
-        tables += name;
-        tables += "\":[";
-        bool first = true;
-        for (const auto& item : rows) {
-            const Key& key = [&]() -> const Key& {
-                if constexpr (std::is_same_v<std::decay_t<decltype(item)>, Key>)
-                    return item;
-                else
-                    return item.first;
-            }();
-            for (int i = 0; i < width; ++i) {
-                if (!first)
-                    tables += ',';
-                first = false;
-                tables += QByteArray::number(key[size_t(i)]);
+        scan.run(
+            db, filter, QStringLiteral(" AND code IN (%1)").arg(candidates.join(QLatin1Char(','))),
+            [&](const Row& row) {
+                if (row.install >= 0)
+                    adoptionRows.insert({row.day, row.module, row.version, row.install, codeAt(row.code)});
+            });
+    // The tables as flat arrays, written as text: there may be millions of rows.
+    PageWriter page{QByteArray(), tally.days.empty() ? 0 : *tally.days.begin()};
+    page.begin("counts");
+    page.countGroups(dayGroups(rowsOf(counts), 4), 3);
+    page.end();
+    page.begin("triggerCounts");
+    page.countGroups(dayGroups(rowsOf(triggerCounts), 4), 3);
+    page.end();
+    page.begin("installs");
+    page.bitGroups(dayGroups(rowsOf(installRows), 4), 3);
+    page.end();
+    page.begin("adoption");
+    page.bitGroups(dayGroups(rowsOf(adoptionRows), 5), 4);
+    page.end();
+    {
+        // A session of one module and version, as nearly all are, is counted with the others
+        // of the same days; one that spans more is written with its number.
+        std::vector<DayGroup> bySession = dayGroups(rowsOf(sessionRows), 4); // (session, module, version)
+        std::map<std::tuple<qint64, qint64, qint64, QByteArray>, qint64>
+            alike; // module, version, first, bits
+        page.begin("sessions");
+        for (size_t i = 0; i < bySession.size();) {
+            size_t end = i + 1;
+            while (end < bySession.size() && bySession[end].name[0] == bySession[i].name[0])
+                ++end;
+            if (end == i + 1) {
+                ++alike[{bySession[i].name[1], bySession[i].name[2], bySession[i].days.front().first,
+                         bitsOf(bySession[i])}];
+            } else {
+                for (size_t k = i; k < end; ++k) {
+                    page.number(bySession[k].name[1]);
+                    page.number(bySession[k].name[2]);
+                    page.number(bySession[k].name[0]);
+                    page.number(bySession[k].days.front().first - page.base);
+                    page.text(bitsOf(bySession[k]));
+                }
             }
-            if constexpr (!std::is_same_v<std::decay_t<decltype(item)>, Key>) {
-                tables += ',';
-                tables += QByteArray::number(item.second);
-            }
+            i = end;
         }
-        tables += "],";
-    };
-    write("counts", counts, 4);
-    write("triggerCounts", triggerCounts, 4);
-    write("installs", installRows, 4);
-    write("sessions", sessionRows, 4);
-    write("adoption", adoptionRows, 5);
+        page.end();
+        page.begin("sessionCounts");
+        for (const auto& [group, sessions] : alike) {
+            page.number(std::get<0>(group));
+            page.number(std::get<1>(group));
+            page.number(std::get<2>(group) - page.base);
+            page.text(std::get<3>(group));
+            page.number(sessions);
+        }
+        page.end();
+    }
+    QJsonArray dayList;
+    for (qint64 day : tally.days)
+        dayList.append(QJsonArray{day, dayText(day)});
+    data.insert(QStringLiteral("baseDay"), page.base);
     data.insert(QStringLiteral("days"), dayList);
     data.insert(QStringLiteral("modules"), scan.modules.list);
     data.insert(QStringLiteral("versions"), scan.versions.list);
@@ -542,10 +1139,15 @@ QByteArray Database::pageData(const Filter& filter, int top, const QStringList& 
     data.insert(QStringLiteral("codes"), codeList);
     data.insert(QStringLiteral("adoptionCodes"), candidateIndices);
     data.insert(QStringLiteral("top"), top);
+    // What the page's own tables cannot give: the order of actions in sessions and the hours
+    // of the day, as computed for zemctl's filter.
+    QJsonObject sessionViews;
+    tally.sessionViews(sessionViews, scan.sessions.size(), leadingCodes(perCode, top));
+    data.insert(QStringLiteral("views"), sessionViews);
     if (!withValues.isEmpty())
         data.insert(QStringLiteral("values"), valueCounts(db, filter, withValues));
     // {tables..., the rest}
-    return '{' + tables + QJsonDocument(data).toJson(QJsonDocument::Compact).mid(1);
+    return '{' + page.out + QJsonDocument(data).toJson(QJsonDocument::Compact).mid(1);
 }
 
 } // namespace ZEM::Zemctl::report

@@ -5,6 +5,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QTimeZone>
 
 #include <memory>
 
@@ -22,11 +23,24 @@ struct Filter {
     QString from, to, module, version;
 };
 
+// What the summary's views are asked for beyond the filter.
+struct Views {
+    QList<int> funnel;                 // the funnel's steps (codes), in order; none: no steps
+    QTimeZone zone = QTimeZone::utc(); // the local hours and weekdays of hourWeekday
+    bool headlineOnly = false;         // only the headline figures, top actions and codes
+};
+
 class Database {
 public:
-    // Opens `file`, making it (and its folder) when missing. Throws Failure for a file that
-    // is not such a database or was made by a newer zemctl.
-    explicit Database(const QString& file);
+    enum class Access {
+        // Makes the file (private to the user, as any folder made for it) when missing.
+        Write,
+        // Reads only: writes nothing, not even a journal, so it works on a full disk.
+        Read
+    };
+    // Opens `file`. Throws Failure for a file that is not such a database or was made by a
+    // newer zemctl, and for reading, for a file that is not there.
+    explicit Database(const QString& file, Access access = Access::Write);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -39,18 +53,26 @@ public:
     // Ends an open transaction without its changes; never throws.
     void rollback();
 
-    // The headline figures, top actions and catalogue codes not known, as JSON (see the
-    // manual for the members); `withValues` adds the counts of each value of those keys.
-    QJsonObject summary(const Filter& filter, int top, const QStringList& withValues);
+    // The headline figures, top actions, catalogue codes not known and the views, as JSON
+    // (see the manual for the members), from one pass over the records the filter keeps;
+    // `withValues` adds the counts of each value of those keys.
+    QJsonObject summary(const Filter& filter, int top, const QStringList& withValues,
+                        const Views& views = Views());
+    // The headline figures and top actions of `summary` beside those of `then` (the same
+    // filter over another period) and the change: the "compare" member of the manual.
+    QJsonObject compare(const QJsonObject& summary, const Filter& then, int top);
     // The JSON text of the tables the page's own filters are computed from, with the
     // members of `data` added (see html.h).
-    QByteArray pageData(const Filter& filter, int top, const QStringList& withValues, QJsonObject data);
+    QByteArray pageData(const Filter& filter, int top, const QStringList& withValues, QJsonObject data,
+                        const Views& views = Views());
 
 private:
     void open();
     void exec(const char* sql);
     [[noreturn]] void fail(const QString& what);
+    void close();
     QString file;
+    Access access;
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* insertPayload = nullptr;
@@ -67,8 +89,17 @@ struct Imported {
 bool importFile(Database& database, const QString& file, const std::function<void(const Problem&)>& problem,
                 Imported& imported, QString* error);
 
-// The user's default database: report.db in the per-user data folder (ZEM/Report).
+// The user's default database: report.db in the per-user data folder (ZEM/Report), a
+// folder made private to the user whenever the database is opened for writing.
 QString defaultDatabase();
+
+// Whether version text `a` comes before `b` in version order: dotted parts compared as
+// numbers where both are numbers ("5.9" before "5.10"), as text otherwise.
+bool versionBefore(const QString& a, const QString& b);
+
+// The ISO week of a day number, as yyyy-Www ("2026-W10"), and its sortable number yyyyww.
+QString weekText(int week);
+int isoWeek(qint64 day);
 
 // yyyy-mm-dd of a day number since 1970-01-01, and back (-1 for a text that is not a date).
 QString dayText(qint64 day);
