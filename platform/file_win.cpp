@@ -1,5 +1,7 @@
 #include "platform/file.h"
 
+#include <QtCore/QDir>
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -34,5 +36,12 @@ void closeFile(int fd)
 {
     _close(fd);
 }
+
+bool makePrivateFolder(const QString& path)
+{
+    return QDir().mkpath(path);
+}
+
+void makePrivateFile(const QString&) {}
 
 } // namespace ZEM

@@ -11,11 +11,7 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
-#ifndef _WIN32
-#  include <fcntl.h>
-#  include <sys/stat.h>
-#  include <unistd.h>
-#endif
+#include "platform/file.h"
 
 namespace ZEM::Forwarder {
 
@@ -135,57 +131,6 @@ quint32 checksumOf(const Encoded& text, qint64 timeNs, qint64 seq, qint64 method
     field(text.serviceVersion);
     return quint32(crc);
 }
-
-#ifndef _WIN32
-// Makes each missing folder of `path` 0700, and the last one 0700 even when it was there:
-// the store holds user activity. chmod after mkdir, since the umask may take bits away.
-bool makePrivateFolder(const QString& path)
-{
-    const QString clean = QDir::cleanPath(QDir(path).absolutePath());
-    const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    QString at;
-    for (const QString& part : parts) {
-        at += QLatin1Char('/') + part;
-        const QByteArray name = QFile::encodeName(at);
-        struct stat info;
-        if (::stat(name.constData(), &info) == 0) {
-            if (!S_ISDIR(info.st_mode))
-                return false;
-            continue;
-        }
-        if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
-            return false;
-        ::chmod(name.constData(), 0700);
-    }
-    return ::chmod(QFile::encodeName(clean).constData(), 0700) == 0 || QFileInfo(clean).isDir();
-}
-
-// The database file made 0600 before SQLite opens it, so that its write-ahead log and shared
-// memory file, which SQLite makes with the database's mode, are 0600 too. A file that is there
-// is only given its mode: closing a descriptor of ours on it would drop every POSIX lock this
-// process holds on it, SQLite's among them, and another process could then take its own
-// connection for the last one and delete the write-ahead log under this one's feet.
-void makePrivateFile(const QString& path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    struct stat info {};
-    if (::stat(name.constData(), &info) != 0) {
-        const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            ::close(fd); // new: no connection of this process can have it open
-    }
-    ::chmod(name.constData(), 0600);
-    for (const char* suffix : {"-wal", "-shm"})
-        ::chmod((name + suffix).constData(), 0600);
-}
-#else
-// The per-user local application data folder already keeps other users out.
-bool makePrivateFolder(const QString& path)
-{
-    return QDir().mkpath(path);
-}
-void makePrivateFile(const QString&) {}
-#endif
 
 const char* const schema = R"sql(
 CREATE TABLE IF NOT EXISTS records (

@@ -1,0 +1,248 @@
+#include "peers/forwarder/uploader.h"
+
+#include <QtCore/QUuid>
+
+#include <algorithm>
+
+namespace ZEM::Forwarder {
+
+namespace {
+
+constexpr qint64 leaseMs = 60000;
+
+} // namespace
+
+Uploader::Uploader(Shared& shared)
+    : shared(shared), config(shared.config), clock(shared.clock), splitLimit(shared.config.maxBatchRecords)
+{
+}
+
+void Uploader::run()
+{
+    if (open()) {
+        while (turn()) {
+        }
+    }
+    finish();
+}
+
+bool Uploader::open()
+{
+    {
+        std::unique_lock<std::mutex> lock(shared.stateLock);
+        shared.uploaderWake.wait(lock, [&] { return shared.ready || shared.transportAborted; });
+    }
+    transport = shared.options.transport();
+    {
+        const std::lock_guard<std::mutex> guard(shared.stateLock);
+        shared.activeTransport = transport.get();
+        if (shared.transportAborted)
+            transport->abort();
+    }
+    owner = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    return !shared.transportAborted;
+}
+
+bool Uploader::turn()
+{
+    bool drain = false;
+    {
+        const std::lock_guard<std::mutex> guard(shared.stateLock);
+        if (shared.transportAborted)
+            return false;
+        drain = shared.drainWanted;
+        if (shared.retryWanted)
+            nextTryMs = 0;
+        shared.retryWanted = false;
+    }
+    const qint64 now = clock.nowMs();
+    const bool sent = look(drain);
+    if (sent && shared.transportAborted)
+        return false; // the batch stays and goes again at the next start
+    std::unique_lock<std::mutex> lock(shared.stateLock);
+    shared.drainWanted = drain;
+    if (!sent && !shared.transportAborted) {
+        const qint64 until = nextTryMs > now ? std::min(nextTryMs, now + pollMs) : now + pollMs;
+        clock.waitUntil(shared.uploaderWake, lock, until);
+        clock.looked();
+    }
+    return true;
+}
+
+void Uploader::finish()
+{
+    if (store && holding)
+        store->dropLease(owner);
+    const std::lock_guard<std::mutex> guard(shared.stateLock);
+    shared.activeTransport = nullptr;
+}
+
+bool Uploader::openStore()
+{
+    QString ignored;
+    store = Store::open(shared.folder, config.initialConsent, false, &ignored);
+    if (!store)
+        return false;
+    store->setBusyTimeout(stopBusyMs);
+    store->setAgeCap(config.maxAgeMs, [this] { return clock.nowNs(); });
+    resource = {config.serviceName, config.serviceVersion, store->meta(QStringLiteral("install_id")),
+                config.resourceAttributes};
+    seenFlush = store->meta(QStringLiteral("flush_request"));
+    // What an earlier uploader left for status, cleared with this one's first answer.
+    paused = !store->meta(QStringLiteral("upload_paused")).isEmpty();
+    nextTryShown = !store->meta(QStringLiteral("next_try_ms")).isEmpty();
+    return true;
+}
+
+bool Uploader::look(bool& drain)
+{
+    const qint64 now = clock.nowMs();
+    if (!store && !openStore())
+        return false;
+    const QString flushRequest = store->meta(QStringLiteral("flush_request"));
+    if (flushRequest != seenFlush) {
+        seenFlush = flushRequest;
+        drain = true;
+        nextTryMs = 0;
+    }
+    Consent consent = Consent::Pending;
+    store->consent(&consent);
+    const StoreStats stats = store->stats();
+    const bool due = drain || stats.waiting >= config.maxBatchRecords ||
+                     (stats.waiting > 0 && now - stats.oldestNs / 1000000 >= config.scheduleDelayMs);
+    if (stats.waiting == 0) {
+        drain = false;
+        // Handed back with nothing left, so that another process need not wait it out.
+        if (holding)
+            store->dropLease(owner);
+        holding = false;
+    } else if (due)
+        drain = true;
+    if (halted || !due || stats.waiting == 0 || consent != Consent::Granted || config.logsUrl.isEmpty() ||
+        !config.headersError.isEmpty() || !config.protocolError.isEmpty() || now < nextTryMs ||
+        !store->takeLease(owner, now, now + leaseMs))
+        return false;
+    holding = true;
+    attempt();
+    return true;
+}
+
+void Uploader::attempt()
+{
+    const std::vector<StoredRecord> rows = store->read(splitLimit);
+    const Batch batch = encodeBatch(rows, resource, config.protocol, config.body, splitLimit);
+    const HttpResponse response = transport->post(buildRequest(config, batch));
+    if (shared.transportAborted)
+        return;
+    if (shared.options.answered)
+        shared.options.answered(batch, response);
+    // A flush asked for while the request was out is answered by it.
+    {
+        const std::lock_guard<std::mutex> guard(shared.stateLock);
+        shared.retryWanted = false;
+    }
+    seenFlush = store->meta(QStringLiteral("flush_request"));
+    const qint64 answeredMs = clock.nowMs();
+    applyOutcome(batch, judge(response, answeredMs, batch.protocol), answeredMs);
+}
+
+bool Uploader::removeBatch(const Batch& batch, const QMap<QString, qint64>& counts, qint64 answeredMs)
+{
+    if (store->remove(batch.firstRow, batch.lastRow, counts))
+        return true;
+    const QString why = store->lastError();
+    const Store::Repair repaired = store->repair();
+    QString problem;
+    const bool removed =
+        repaired == Store::Repair::Sound && store->remove(batch.firstRow, batch.lastRow, counts);
+    if (removed) {
+        problem = QStringLiteral("deleting an answered batch failed (%1); the store's indexes were rebuilt "
+                                 "and it is sound again")
+                      .arg(why);
+    } else {
+        // The batch goes again only after a backoff, or not at all from this store.
+        nextTryMs = answeredMs + backoffMs(attempts++, shared.options.jitter());
+        if (repaired == Store::Repair::Failed) {
+            problem = QStringLiteral("deleting an answered batch failed (%1) and so did the repair (%2); the "
+                                     "batch is tried again after a backoff")
+                          .arg(why, store->lastError());
+        } else {
+            halted = true;
+            store->setAside(why);
+            problem = QStringLiteral("the store is damaged: deleting an answered batch failed (%1); uploads "
+                                     "stop, and the store is moved aside when the forwarder next starts")
+                          .arg(why);
+        }
+    }
+    store->setMeta(QStringLiteral("store_problem"), problem);
+    store->setMeta(QStringLiteral("last_error"), problem);
+    return removed;
+}
+
+void Uploader::applyOutcome(const Batch& batch, const Outcome& outcome, qint64 answeredMs)
+{
+    const qint64 n = batch.records;
+    switch (outcome.kind) {
+    case Outcome::Delivered: {
+        // The receiver's count, held to the batch it answers.
+        const qint64 rejected = std::clamp<qint64>(outcome.rejected, 0, n);
+        if (!removeBatch(
+                batch,
+                {{QStringLiteral("uploaded"), n - rejected}, {QStringLiteral("dropped.rejected"), rejected}},
+                answeredMs))
+            break;
+        attempts = 0;
+        if (rejected > 0)
+            store->setMeta(
+                QStringLiteral("last_error"),
+                QStringLiteral("%1 of %2 records rejected: %3").arg(rejected).arg(n).arg(outcome.message));
+        break;
+    }
+    case Outcome::Retry:
+        store->count({{QStringLiteral("retried"), n}});
+        nextTryMs = answeredMs + (outcome.retryAfterMs >= 0 ? outcome.retryAfterMs
+                                                            : backoffMs(attempts, shared.options.jitter()));
+        ++attempts;
+        store->setMeta(QStringLiteral("last_error"), outcome.message);
+        break;
+    case Outcome::Split:
+        // Halved until it passes; the limit holds until something is delivered or dropped.
+        if (n > 1) {
+            splitLimit = int(std::max<qint64>(1, n / 2));
+        } else {
+            splitLimit = config.maxBatchRecords;
+            if (removeBatch(batch, {{QStringLiteral("dropped.too_large"), 1}}, answeredMs))
+                store->setMeta(QStringLiteral("last_error"), outcome.message);
+        }
+        break;
+    case Outcome::Paused:
+        // The records are kept: the answer is about the endpoint or its credentials.
+        store->count({{QStringLiteral("paused"), n}});
+        nextTryMs = answeredMs + pauseMs;
+        store->setMeta(QStringLiteral("last_error"), outcome.message);
+        break;
+    case Outcome::Refused:
+        if (removeBatch(batch, {{QStringLiteral("dropped.refused"), n}}, answeredMs))
+            store->setMeta(QStringLiteral("last_error"), outcome.message);
+        break;
+    }
+    if (outcome.kind == Outcome::Delivered || outcome.kind == Outcome::Refused)
+        splitLimit = config.maxBatchRecords;
+    showWait(outcome, answeredMs);
+}
+
+void Uploader::showWait(const Outcome& outcome, qint64 answeredMs)
+{
+    // For status: why uploads pause and when the next try is due.
+    const bool pausedNow = outcome.kind == Outcome::Paused;
+    if (pausedNow || paused)
+        store->setMeta(QStringLiteral("upload_paused"),
+                       pausedNow ? outcome.message + QStringLiteral("; ") + outcome.advice : QString());
+    paused = pausedNow;
+    const bool waits = nextTryMs > answeredMs;
+    if (waits || nextTryShown)
+        store->setMeta(QStringLiteral("next_try_ms"), waits ? QString::number(nextTryMs) : QString());
+    nextTryShown = waits;
+}
+
+} // namespace ZEM::Forwarder
