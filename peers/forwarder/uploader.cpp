@@ -200,8 +200,7 @@ void Uploader::applyOutcome(const Batch& batch, const Outcome& outcome, qint64 a
     }
     case Outcome::Retry:
         store->count({{QStringLiteral("retried"), n}});
-        nextTryMs = answeredMs + (outcome.retryAfterMs >= 0 ? outcome.retryAfterMs
-                                                            : backoffMs(attempts, shared.options.jitter()));
+        nextTryMs = answeredMs + retryWaitMs(outcome.retryAfterMs, attempts, shared.options.jitter());
         ++attempts;
         store->setMeta(QStringLiteral("last_error"), outcome.message);
         break;

@@ -106,7 +106,7 @@ protected:
         options.clock = &clock;
         options.folder = folder();
         options.configure = [this] { return config; };
-        options.jitter = [] { return 0.0; };
+        options.jitter = [this] { return jitter; };
         options.freeBytes = [](const QString&) { return 1ll << 40; };
         options.transport = [this] { return std::make_unique<ScriptedTransport>(script); };
         options.answered = [this](const Batch& batch, const HttpResponse&) {
@@ -165,6 +165,7 @@ protected:
 
     QTemporaryDir dir;
     ManualClock clock{2};
+    double jitter = 0.0;
     Config config;
     std::shared_ptr<Script> script = std::make_shared<Script>();
     QList<int> batches;
@@ -209,6 +210,14 @@ TEST_F(UploadStep, EachKindOfAnswerHasItsEffectOnTheStoreTheCountersTheWaitAndSt
          {{"retried", 5}},
          7000,
          "next try:        in 7 s"},
+        {"503 with Retry-After: 0",
+         answer(503, "", "0"),
+         5,
+         {5},
+         5,
+         {{"retried", 5}},
+         shortestBackoffMs,
+         "next try:        in 5 s"},
         {"502", answer(502, "bad gateway"), 5, {5}, 5, {{"retried", 5}}, 5000, "HTTP 502: bad gateway"},
         {"503", answer(503, R"({"message":"busy"})"), 5, {5}, 5, {{"retried", 5}}, 5000, "HTTP 503: busy"},
         {"503 asking for years",
@@ -296,6 +305,29 @@ TEST_F(UploadStep, EachKindOfAnswerHasItsEffectOnTheStoreTheCountersTheWaitAndSt
         }
         stop();
     }
+}
+
+TEST_F(UploadStep, RetriesWaitWithJitterAndTheBackoffStartsOverAfterADelivery)
+{
+    // A receiver's "Retry-After: 0" waits the shortest backoff, spread like any other wait;
+    // the failure after a delivery is a first failure again.
+    jitter = 0.5;
+    script->answers = {answer(503, "", "0"), answer(200), answer(503)};
+    const qint64 waits[] = {5625, 5625};
+    start();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const int before = requests();
+        log(5);
+        commitAndLook();
+        ASSERT_EQ(requests(), before + 1);
+        clock.advance(waits[round] - 1);
+        EXPECT_EQ(requests(), before + 1);
+        clock.advance(1);
+        EXPECT_EQ(requests(), before + 2);
+    }
+    EXPECT_EQ(counter(QStringLiteral("uploaded")), 10);
+    EXPECT_EQ(counter(QStringLiteral("retried")), 10);
 }
 
 TEST_F(UploadStep, APauseAfterARefusalEndsOnAFlushOrANewConfiguration)
