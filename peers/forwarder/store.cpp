@@ -572,15 +572,18 @@ bool Store::setRecordsAside(const std::vector<qint64>& rows)
         if (!ok)
             break;
     }
-    // Only the newest are kept to look at.
-    Statement trim(db,
-                   "DELETE FROM set_aside WHERE row <= (SELECT row FROM set_aside ORDER BY row DESC "
-                   "LIMIT 1 OFFSET ?)",
-                   &scans);
-    ok = ok && trim.bind(1, maxSetAside).run() && changeTotals(-records, -bytes) &&
-         addCounts({{QStringLiteral("dropped.corrupt"), records}});
-    if (ok && exec("COMMIT"))
+    if (ok) {
+        // Only the newest are kept to look at.
+        Statement trim(db,
+                       "DELETE FROM set_aside WHERE row <= (SELECT row FROM set_aside ORDER BY row DESC "
+                       "LIMIT 1 OFFSET ?)",
+                       &scans);
+        ok = trim.bind(1, maxSetAside).run() && changeTotals(-records, -bytes) &&
+             addCounts({{QStringLiteral("dropped.corrupt"), records}}) && exec("COMMIT");
+    }
+    if (ok)
         return true;
+    // Read before another statement is prepared, which would clear the connection's message.
     fail("setting damaged records aside");
     const QString reason = error;
     exec("ROLLBACK");
@@ -590,17 +593,26 @@ bool Store::setRecordsAside(const std::vector<qint64>& rows)
 
 std::vector<StoredRecord> Store::read(int limit, qint64 afterRow)
 {
+    std::vector<StoredRecord> rows;
+    read(limit, &rows, afterRow);
+    return rows;
+}
+
+bool Store::read(int limit, std::vector<StoredRecord>* found, qint64 afterRow)
+{
     if (ageCapMs > 0 && ageNow)
         applyCaps(ageNow(), ageCapMs, std::numeric_limits<qint64>::max());
-    std::vector<StoredRecord> rows;
+    std::vector<StoredRecord>& rows = *found;
+    rows.clear();
     std::vector<qint64> damaged;
+    int result = SQLITE_DONE;
     {
         Statement query(db,
                         "SELECT row, id, time_ns, seq, method, topic, body, service_name, service_version, "
                         "checksum FROM records WHERE row > ? ORDER BY row LIMIT ?",
                         &scans);
         query.bind(1, afterRow).bind(2, limit);
-        while (query.step() == SQLITE_ROW) {
+        while ((result = query.step()) == SQLITE_ROW) {
             const Encoded text{query.utf8(1), query.utf8(5), query.utf8(6), query.utf8(7), query.utf8(8)};
             StoredRecord row;
             row.row = query.integer(0);
@@ -621,11 +633,17 @@ std::vector<StoredRecord> Store::read(int limit, qint64 afterRow)
             rows.push_back(std::move(row));
         }
     }
+    if (result != SQLITE_DONE) {
+        rows.clear();
+        return fail("reading records");
+    }
     // A batch is sent and deleted as a range of rows, so one with a damaged row inside it goes
     // only once that row is out of the way.
-    if (!damaged.empty() && !setRecordsAside(damaged))
-        return {};
-    return rows;
+    if (!damaged.empty() && !setRecordsAside(damaged)) {
+        rows.clear();
+        return false;
+    }
+    return true;
 }
 
 bool Store::remove(qint64 firstRow, qint64 lastRow, const QMap<QString, qint64>& counts)
@@ -724,7 +742,7 @@ QueueStats Store::queues(qint64 nowMs, qint64 staleMs)
 
 Store::Repair Store::repair()
 {
-    if (!exec("REINDEX"))
+    if (!exec("REINDEX") || !reconcile())
         return Repair::Failed;
     Statement check(db, "PRAGMA integrity_check(1)");
     if (check && check.step() == SQLITE_ROW && check.text(0) == QLatin1String("ok"))

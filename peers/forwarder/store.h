@@ -83,8 +83,12 @@ public:
     bool setConsent(Consent state);
 
     StoreStats stats();
-    // The oldest waiting records after `afterRow`. One that fails its checksum is moved to the
-    // records set aside and counted (dropped.corrupt), never returned.
+    // The oldest waiting records after `afterRow`, into `rows`. One that fails its checksum is
+    // moved to the records set aside and counted (dropped.corrupt), never returned. False, with
+    // nothing in `rows` and the reason in lastError(), when the query fails or a damaged record
+    // cannot be set aside: the rows after it could not go as one range.
+    bool read(int limit, std::vector<StoredRecord>* rows, qint64 afterRow = 0);
+    // The same, empty also when the read fails.
     std::vector<StoredRecord> read(int limit, qint64 afterRow = 0);
     // Deletes the rows first..last and adds `counts` in one transaction.
     bool remove(qint64 firstRow, qint64 lastRow, const QMap<QString, qint64>& counts);
@@ -102,9 +106,10 @@ public:
     bool forgetQueue(const QString& owner);
     QueueStats queues(qint64 nowMs, qint64 staleMs);
 
-    // After a statement that changes the store has failed: rebuilds its indexes (REINDEX) and
-    // checks the whole file. Sound when the check passes; Damaged when it does not; Failed when
-    // the store could not be had for it (busy), with the reason in lastError().
+    // After a statement that changes the store has failed: rebuilds its indexes (REINDEX),
+    // counts the running totals again from the table and checks the whole file. Sound when the check passes;
+    // Damaged when it does not; Failed when the store could not be had for it (busy), with the reason in
+    // lastError().
     enum class Repair { Sound, Damaged, Failed };
     Repair repair();
     // Marks the store to be moved aside, as a damaged file is, by the writer's next open.

@@ -123,17 +123,18 @@ bool Uploader::look(bool& drain)
         !store->takeLease(owner, now, now + leaseMs))
         return false;
     holding = true;
-    attempt();
-    return true;
+    return attempt(now);
 }
 
-void Uploader::attempt()
+bool Uploader::attempt(qint64 nowMs)
 {
-    const std::vector<StoredRecord> rows = store->read(splitLimit);
+    std::vector<StoredRecord> rows;
+    if (!readBatch(rows, nowMs))
+        return false; // an empty batch is never posted
     const Batch batch = encodeBatch(rows, resource, config.protocol, config.body, splitLimit);
     const HttpResponse response = transport->post(buildRequest(config, batch));
     if (shared.transportAborted)
-        return;
+        return true;
     if (shared.options.answered)
         shared.options.answered(batch, response);
     // A flush asked for while the request was out is answered by it.
@@ -144,6 +145,48 @@ void Uploader::attempt()
     seenFlush = store->meta(QStringLiteral("flush_request"));
     const qint64 answeredMs = clock.nowMs();
     applyOutcome(batch, judge(response, answeredMs, batch.protocol), answeredMs);
+    return true;
+}
+
+bool Uploader::readBatch(std::vector<StoredRecord>& rows, qint64 nowMs)
+{
+    const bool read = store->read(splitLimit, &rows);
+    if (read && !rows.empty()) {
+        if (readFailing)
+            store->setMeta(QStringLiteral("store_problem"), QString());
+        readFailing = false;
+        return true;
+    }
+    const QString why =
+        read ? QStringLiteral("the totals count records that are not in the table") : store->lastError();
+    const Store::Repair repaired = store->repair();
+    QString problem;
+    if (repaired == Store::Repair::Sound && store->read(splitLimit, &rows)) {
+        problem =
+            QStringLiteral("reading a batch failed (%1); the store's indexes were rebuilt and it is sound "
+                           "again")
+                .arg(why);
+    } else {
+        // Nothing goes until the read works: after a backoff, or not at all from this store.
+        nextTryMs = nowMs + backoffMs(attempts++, shared.options.jitter());
+        if (repaired == Store::Repair::Damaged) {
+            halted = true;
+            store->setAside(why);
+            problem =
+                QStringLiteral("the store is damaged: reading a batch failed (%1); uploads stop, and the "
+                               "store is moved aside when the forwarder next starts")
+                    .arg(why);
+        } else {
+            problem = QStringLiteral("reading a batch failed (%1); it is tried again after a backoff")
+                          .arg(repaired == Store::Repair::Failed ? why : store->lastError());
+        }
+        rows.clear();
+    }
+    readFailing = rows.empty();
+    store->setMeta(QStringLiteral("store_problem"), problem);
+    store->setMeta(QStringLiteral("last_error"), problem);
+    showNextTry(nowMs);
+    return !rows.empty();
 }
 
 bool Uploader::removeBatch(const Batch& batch, const QMap<QString, qint64>& counts, qint64 answeredMs)
@@ -238,7 +281,12 @@ void Uploader::showWait(const Outcome& outcome, qint64 answeredMs)
         store->setMeta(QStringLiteral("upload_paused"),
                        pausedNow ? outcome.message + QStringLiteral("; ") + outcome.advice : QString());
     paused = pausedNow;
-    const bool waits = nextTryMs > answeredMs;
+    showNextTry(answeredMs);
+}
+
+void Uploader::showNextTry(qint64 nowMs)
+{
+    const bool waits = nextTryMs > nowMs;
     if (waits || nextTryShown)
         store->setMeta(QStringLiteral("next_try_ms"), waits ? QString::number(nextTryMs) : QString());
     nextTryShown = waits;

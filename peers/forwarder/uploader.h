@@ -37,7 +37,14 @@ private:
     // An upload attempt when a batch is due; true when a request went out.
     bool look(bool& drain);
     // One upload attempt: read a batch, encode it, send it, apply the outcome to the store.
-    void attempt();
+    // True when a request went out.
+    bool attempt(qint64 nowMs);
+    // Reads the next batch. A read that fails (a damaged record that cannot be set aside, say)
+    // or that finds nothing where the totals count records is the store's problem: the store
+    // is repaired and read again; failing still, nothing is sent, status names the problem
+    // and the uploader backs off, or stops when the store is damaged. False when there is
+    // nothing to send.
+    bool readBatch(std::vector<StoredRecord>& rows, qint64 nowMs);
     void applyOutcome(const Batch& batch, const Outcome& outcome, qint64 answeredMs);
     // Deletes an answered batch with its counts. A delete that fails stops uploads: the store
     // is repaired (REINDEX) and the delete tried once more; when that fails too, the batch
@@ -45,6 +52,7 @@ private:
     // aside at the next start, and uploads from it stop. False when the batch is still there.
     bool removeBatch(const Batch& batch, const QMap<QString, qint64>& counts, qint64 answeredMs);
     void showWait(const Outcome& outcome, qint64 answeredMs);
+    void showNextTry(qint64 nowMs);
 
     Shared& shared;
     const Config& config;
@@ -62,6 +70,7 @@ private:
     bool paused = false;       // "upload_paused" is set in the store
     bool nextTryShown = false; // "next_try_ms" is set in the store
     bool halted = false;       // the store is damaged: this uploader sends nothing more
+    bool readFailing = false;  // the last read of a batch failed: "store_problem" says why
 };
 
 } // namespace ZEM::Forwarder

@@ -423,6 +423,71 @@ TEST_F(UploadStep, ADeleteThatFailsAfterA2xxNeverSendsTheBatchAgainAtOnceAndTheS
     }
 }
 
+TEST_F(UploadStep, AReadThatCannotSetADamagedRecordAsideSendsNothingShowsTheProblemAndBacksOff)
+{
+    // The first record fails its checksum; setting it aside is what fails.
+    const char* damage =
+        "UPDATE records SET checksum = checksum + 1 WHERE row = (SELECT min(row) FROM records);";
+    struct Case {
+        const char* fault;
+        const char* sql;
+        QList<int> atStart; // the batches sent at start
+        const char* status;
+    };
+    const Case cases[] = {
+        {"the records set aside refuse it",
+         "CREATE TRIGGER full BEFORE INSERT ON set_aside BEGIN SELECT RAISE(ABORT, 'full'); END;",
+         {},
+         "store problem:   reading a batch failed (setting damaged records aside: full); it is tried again "
+         "after a backoff"},
+        // The time index no longer matches its table, so the damaged record's delete fails.
+        {"an index out of step",
+         R"(PRAGMA writable_schema = ON;
+            UPDATE sqlite_master SET sql = 'CREATE INDEX records_time ON records(seq)'
+            WHERE name = 'records_time';)",
+         {4},
+         "store problem:   reading a batch failed (setting damaged records aside: database disk image is "
+         "malformed); the store's indexes were rebuilt and it is sound again"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ASSERT_TRUE(dir.remove() && QDir().mkpath(dir.path()));
+        script = std::make_shared<Script>();
+        batches.clear();
+        const QString url = config.logsUrl;
+        config.logsUrl.clear();
+        start();
+        log(5);
+        engine->sync();
+        stop();
+        const QString file = folder() + QStringLiteral("/forwarder.db");
+        onStoreFile(file, damage);
+        onStoreFile(file, c.sql);
+
+        config.logsUrl = url;
+        start();
+        clock.advance(0);
+        EXPECT_EQ(sentBatches(), c.atStart);
+        const QString status = statusText();
+        EXPECT_TRUE(status.contains(QString::fromLatin1(c.status))) << status.toStdString();
+        if (c.atStart.isEmpty()) {
+            EXPECT_TRUE(status.contains(QStringLiteral("next try:        in 5 s"))) << status.toStdString();
+            // Mended meanwhile: the read goes again after the backoff, and not before.
+            onStoreFile(file, "DROP TRIGGER full;");
+            clock.advance(shortestBackoffMs - 1);
+            EXPECT_EQ(requests(), 0);
+            clock.advance(1);
+            EXPECT_EQ(sentBatches(), QList<int>{4});
+            EXPECT_FALSE(statusText().contains(QStringLiteral("store problem:")))
+                << statusText().toStdString();
+        }
+        EXPECT_EQ(store().stats().waiting, 0);
+        EXPECT_EQ(counter(QStringLiteral("uploaded")), 4);
+        EXPECT_EQ(counter(QStringLiteral("dropped.corrupt")), 1);
+        stop();
+    }
+}
+
 TEST_F(UploadStep, AFlushFromAnyProcessTriesAtOnceWhateverTheBackoffSays)
 {
     script->answers = {answer(503, "", "600"), answer(503, "", "600"), answer(503, "", "600")};
