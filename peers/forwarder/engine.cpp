@@ -113,6 +113,7 @@ void Engine::stop()
         if (state.activeTransport)
             state.activeTransport->abort();
     }
+    state.postDone.notify_all();
     state.uploaderWake.notify_all();
     if (writer.joinable())
         writer.join();

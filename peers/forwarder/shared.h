@@ -90,6 +90,12 @@ struct Shared {
     qint64 memoryOnly = 0;
     qint64 unstored = 0;
     Transport* activeTransport = nullptr;
+    // A revoke purges the store only while no request is in flight, and no request starts
+    // while it does or with a batch read before it.
+    bool posting = false;
+    bool revoking = false;
+    quint64 revokes = 0;
+    std::condition_variable postDone;
     std::atomic<bool> transportAborted{false};
 };
 

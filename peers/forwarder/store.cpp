@@ -6,6 +6,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QUuid>
 
+#include <algorithm>
 #include <limits>
 
 #include <sqlite3.h>
@@ -646,6 +647,25 @@ bool Store::read(int limit, std::vector<StoredRecord>* found, qint64 afterRow)
     return true;
 }
 
+namespace {
+
+// The counts of a batch cut to the rows still there: those a purge or a cap took while the
+// batch was out are counted there already.
+QMap<QString, qint64> countsForRemoved(QMap<QString, qint64> counts, qint64 removed)
+{
+    qint64 gone = -removed;
+    for (const qint64 value : counts)
+        gone += value;
+    for (auto it = counts.begin(); it != counts.end() && gone > 0; ++it) {
+        const qint64 cut = std::min(gone, it.value());
+        it.value() -= cut;
+        gone -= cut;
+    }
+    return counts;
+}
+
+} // namespace
+
 bool Store::remove(qint64 firstRow, qint64 lastRow, const QMap<QString, qint64>& counts)
 {
     if (!exec("BEGIN IMMEDIATE"))
@@ -656,7 +676,8 @@ bool Store::remove(qint64 firstRow, qint64 lastRow, const QMap<QString, qint64>&
     weigh.reset();
     Statement drop(db, "DELETE FROM records WHERE row BETWEEN ? AND ?", &scans);
     ok = ok && drop.bind(1, firstRow).bind(2, lastRow).run() && sqlite3_changes(db) == records;
-    if (ok && changeTotals(-records, -bytes) && addCounts(counts) && exec("COMMIT"))
+    if (ok && changeTotals(-records, -bytes) && addCounts(countsForRemoved(counts, records)) &&
+        exec("COMMIT"))
         return true;
     fail("deleting records");
     const QString reason = error;

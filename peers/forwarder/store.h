@@ -90,7 +90,9 @@ public:
     bool read(int limit, std::vector<StoredRecord>* rows, qint64 afterRow = 0);
     // The same, empty also when the read fails.
     std::vector<StoredRecord> read(int limit, qint64 afterRow = 0);
-    // Deletes the rows first..last and adds `counts` in one transaction.
+    // Deletes the rows first..last and adds `counts` in one transaction. The counts are for the
+    // rows as they were read: those no longer there (purged or capped meanwhile, and counted
+    // so) are taken off them, so that no record is counted twice.
     bool remove(qint64 firstRow, qint64 lastRow, const QMap<QString, qint64>& counts);
     bool count(const QMap<QString, qint64>& counts);
     QMap<QString, qint64> counters();

@@ -128,11 +128,35 @@ bool Uploader::look(bool& drain)
 
 bool Uploader::attempt(qint64 nowMs)
 {
+    quint64 revokes = 0;
+    {
+        const std::lock_guard<std::mutex> guard(shared.stateLock);
+        revokes = shared.revokes;
+    }
     std::vector<StoredRecord> rows;
     if (!readBatch(rows, nowMs))
         return false; // an empty batch is never posted
     const Batch batch = encodeBatch(rows, resource, config.protocol, config.body, splitLimit);
+    {
+        // Read before a revoke of this process, or while one purges: not sent.
+        const std::lock_guard<std::mutex> guard(shared.stateLock);
+        if (shared.revoking || shared.revokes != revokes ||
+            Consent(shared.consentState.load()) == Consent::Revoked)
+            return false;
+        shared.posting = true;
+    }
     const HttpResponse response = transport->post(buildRequest(config, batch));
+    const struct Posted {
+        Shared& shared;
+        ~Posted()
+        {
+            {
+                const std::lock_guard<std::mutex> guard(shared.stateLock);
+                shared.posting = false;
+            }
+            shared.postDone.notify_all();
+        }
+    } posted{shared};
     if (shared.transportAborted)
         return true;
     if (shared.options.answered)

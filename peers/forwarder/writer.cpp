@@ -131,7 +131,7 @@ void Writer::turn(const Taken& next)
         if (next.stop)
             store->setBusyTimeout(stopBusyMs);
         for (Consent change : next.changes)
-            store->setConsent(change);
+            changeConsent(change);
         if (store->consent(&consent))
             publishConsent(consent);
     }
@@ -193,6 +193,25 @@ void Writer::finish()
     queueReported = true;
     hostFileDirty = true;
     reportHost(true);
+}
+
+void Writer::changeConsent(Consent change)
+{
+    if (change != Consent::Revoked) {
+        store->setConsent(change);
+        return;
+    }
+    // The batch in flight is answered first, and counted as what its answer says; what it
+    // holds reaches no receiver after the purge.
+    {
+        std::unique_lock<std::mutex> lock(shared.stateLock);
+        shared.revoking = true;
+        shared.postDone.wait(lock, [&] { return !shared.posting || shared.transportAborted; });
+    }
+    store->setConsent(change);
+    const std::lock_guard<std::mutex> guard(shared.stateLock);
+    shared.revoking = false;
+    ++shared.revokes;
 }
 
 void Writer::openAgain(qint64 now)

@@ -45,6 +45,8 @@ private:
     void finish();
 
     void openAgain(qint64 now);
+    // A revoke waits for the request in flight, if any, before it purges the store.
+    void changeConsent(Consent change);
     void commitTaken(bool stop);
     void reportDepth(qint64 now);
     // Commits what the writer holds, in groups of at most groupRecords.

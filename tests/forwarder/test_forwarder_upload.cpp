@@ -488,6 +488,55 @@ TEST_F(UploadStep, AReadThatCannotSetADamagedRecordAsideSendsNothingShowsTheProb
     }
 }
 
+TEST_F(UploadStep, ARevokeDuringAnUploadCountsEachRecordOnceAndNothingIsSentAfterIt)
+{
+    struct Case {
+        const char* who;
+        bool thisProcess;
+        qint64 uploaded, purged;
+    };
+    const Case cases[] = {
+        // The purge waits for the answer, which counts the batch as delivered.
+        {"this process", true, 5, 0},
+        // zemctl's purge cannot wait; the answer then counts only what is still there.
+        {"another process", false, 0, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        ASSERT_TRUE(dir.remove() && QDir().mkpath(dir.path()));
+        script = std::make_shared<Script>();
+        batches.clear();
+        script->during = [&] {
+            script->during = nullptr; // the first request only
+            if (c.thisProcess) {
+                engine->changeConsent(Consent::Revoked);
+                return;
+            }
+            QString error;
+            const std::unique_ptr<Store> other = Store::open(folder(), Consent::Pending, false, &error);
+            ASSERT_TRUE(other && other->setConsent(Consent::Revoked)) << error.toStdString();
+        };
+        start();
+        log(5);
+        commitAndLook();
+        engine->sync();
+        EXPECT_EQ(counter(QStringLiteral("uploaded")), c.uploaded);
+        EXPECT_EQ(counter(QStringLiteral("purged")), c.purged);
+        EXPECT_EQ(store().stats().waiting, 0);
+        // Nothing more goes: what is logged now is dropped, and a flush finds nothing to send.
+        log(3);
+        commitAndLook();
+        clock.advance(2 * 3600 * 1000);
+        EXPECT_EQ(requests(), 1);
+        const QMap<QString, qint64> counts = store().counters();
+        EXPECT_EQ(counts.value(QStringLiteral("accepted")), 8);
+        EXPECT_EQ(counts.value(QStringLiteral("uploaded")) + counts.value(QStringLiteral("purged")) +
+                      counts.value(QStringLiteral("dropped.revoked")),
+                  8);
+        stop();
+    }
+}
+
 TEST_F(UploadStep, AFlushFromAnyProcessTriesAtOnceWhateverTheBackoffSays)
 {
     script->answers = {answer(503, "", "600"), answer(503, "", "600"), answer(503, "", "600")};
