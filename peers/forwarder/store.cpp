@@ -178,6 +178,68 @@ QString asideMarker(const QString& path)
 
 } // namespace
 
+QString counterName(Counter counter)
+{
+    switch (counter) {
+    case Counter::Accepted:
+        return QStringLiteral("accepted");
+    case Counter::Committed:
+        return QStringLiteral("committed");
+    case Counter::Uploaded:
+        return QStringLiteral("uploaded");
+    case Counter::Retried:
+        return QStringLiteral("retried");
+    case Counter::Paused:
+        return QStringLiteral("paused");
+    case Counter::Purged:
+        return QStringLiteral("purged");
+    case Counter::DroppedQueueFull:
+        return QStringLiteral("dropped.queue_full");
+    case Counter::DroppedRevoked:
+        return QStringLiteral("dropped.revoked");
+    case Counter::DroppedPending:
+        return QStringLiteral("dropped.pending");
+    case Counter::DroppedUnstored:
+        return QStringLiteral("dropped.unstored");
+    case Counter::DroppedSizeCap:
+        return QStringLiteral("dropped.size_cap");
+    case Counter::DroppedAgeCap:
+        return QStringLiteral("dropped.age_cap");
+    case Counter::DroppedCorrupt:
+        return QStringLiteral("dropped.corrupt");
+    case Counter::DroppedRejected:
+        return QStringLiteral("dropped.rejected");
+    case Counter::DroppedTooLarge:
+        return QStringLiteral("dropped.too_large");
+    case Counter::DroppedRefused:
+        return QStringLiteral("dropped.refused");
+    }
+    return QString();
+}
+
+QString metaKeyName(MetaKey key)
+{
+    switch (key) {
+    case MetaKey::Consent:
+        return QStringLiteral("consent");
+    case MetaKey::InstallId:
+        return QStringLiteral("install_id");
+    case MetaKey::MovedAside:
+        return QStringLiteral("moved_aside");
+    case MetaKey::FlushRequest:
+        return QStringLiteral("flush_request");
+    case MetaKey::LastError:
+        return QStringLiteral("last_error");
+    case MetaKey::StoreProblem:
+        return QStringLiteral("store_problem");
+    case MetaKey::UploadPaused:
+        return QStringLiteral("upload_paused");
+    case MetaKey::NextTryMs:
+        return QStringLiteral("next_try_ms");
+    }
+    return QString();
+}
+
 quint32 recordChecksum(const Record& record)
 {
     return checksumOf(encoded(record), record.timeNs, record.seq, qint64(record.method));
@@ -307,13 +369,14 @@ std::unique_ptr<Store> Store::open(const QString& folder, Consent initialConsent
                 }
                 if (locked >= 0 && store->exec(schema)) {
                     Statement seed(store->db, "INSERT OR IGNORE INTO meta VALUES (?, ?)");
-                    bool seeded =
-                        seed.bind(1, QStringLiteral("install_id"))
-                            .bind(2, QUuid::createUuid().toString(QUuid::WithoutBraces))
-                            .run() &&
-                        seed.bind(1, QStringLiteral("consent")).bind(2, consentText(initialConsent)).run();
+                    bool seeded = seed.bind(1, metaKeyName(MetaKey::InstallId))
+                                      .bind(2, QUuid::createUuid().toString(QUuid::WithoutBraces))
+                                      .run() &&
+                                  seed.bind(1, metaKeyName(MetaKey::Consent))
+                                      .bind(2, consentText(initialConsent))
+                                      .run();
                     if (seeded && !movedTo.isEmpty())
-                        seeded = store->setMeta(QStringLiteral("moved_aside"), movedTo);
+                        seeded = store->setMeta(MetaKey::MovedAside, movedTo);
                     if (seeded && store->migrate(locked) && store->reconcile() && store->exec("COMMIT")) {
                         makePrivateFile(path);
                         return store;
@@ -479,8 +542,8 @@ bool Store::applyCaps(qint64 nowNs, qint64 maxAgeMs, qint64 maxBytes)
              changeTotals(-oversize, -bytes);
     }
     if (ok &&
-        addCounts(
-            {{QStringLiteral("dropped.age_cap"), aged}, {QStringLiteral("dropped.size_cap"), oversize}}) &&
+        addCounts({{counterName(Counter::DroppedAgeCap), aged},
+                   {counterName(Counter::DroppedSizeCap), oversize}}) &&
         (exec("COMMIT") || fail("applying the caps")))
         return true;
     const QString reason = error;
@@ -497,7 +560,7 @@ void Store::setAgeCap(qint64 maxAgeMs, std::function<qint64()> nowNs)
 
 bool Store::consent(Consent* state)
 {
-    return parseConsent(meta(QStringLiteral("consent")), state);
+    return parseConsent(meta(MetaKey::Consent), state);
 }
 
 bool Store::truncateLog()
@@ -522,7 +585,7 @@ bool Store::setConsent(Consent state)
     bool ok = set.bind(1, consentText(state)).run();
     if (ok && state == Consent::Revoked) {
         ok = exec("DELETE FROM records");
-        ok = ok && addCounts({{QStringLiteral("purged"), sqlite3_changes(db)}});
+        ok = ok && addCounts({{counterName(Counter::Purged), sqlite3_changes(db)}});
         ok = ok && exec("DELETE FROM set_aside; UPDATE totals SET waiting = 0, bytes = 0, oldest_ns = 0");
     }
     if (ok && exec("COMMIT")) {
@@ -580,7 +643,7 @@ bool Store::setRecordsAside(const std::vector<qint64>& rows)
                        "LIMIT 1 OFFSET ?)",
                        &scans);
         ok = trim.bind(1, maxSetAside).run() && changeTotals(-records, -bytes) &&
-             addCounts({{QStringLiteral("dropped.corrupt"), records}}) && exec("COMMIT");
+             addCounts({{counterName(Counter::DroppedCorrupt), records}}) && exec("COMMIT");
     }
     if (ok)
         return true;
@@ -707,17 +770,17 @@ QMap<QString, qint64> Store::counters()
     return values;
 }
 
-QString Store::meta(const QString& key)
+QString Store::meta(MetaKey key)
 {
     Statement query(db, "SELECT value FROM meta WHERE key = ?");
-    query.bind(1, key);
+    query.bind(1, metaKeyName(key));
     return query.step() == SQLITE_ROW ? query.text(0) : QString();
 }
 
-bool Store::setMeta(const QString& key, const QString& value)
+bool Store::setMeta(MetaKey key, const QString& value)
 {
     Statement set(db, "INSERT INTO meta VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-    return set.bind(1, key).bind(2, value).run() || fail("writing the store");
+    return set.bind(1, metaKeyName(key)).bind(2, value).run() || fail("writing the store");
 }
 
 bool Store::reportQueue(const QString& owner, qint64 pid, qint64 queued, qint64 nowMs, qint64 staleMs,
@@ -784,7 +847,7 @@ bool Store::setAside(const QString& why)
 
 bool Store::requestFlush()
 {
-    return setMeta(QStringLiteral("flush_request"), QUuid::createUuid().toString(QUuid::WithoutBraces));
+    return setMeta(MetaKey::FlushRequest, QUuid::createUuid().toString(QUuid::WithoutBraces));
 }
 
 bool Store::takeLease(const QString& owner, qint64 nowMs, qint64 untilMs)

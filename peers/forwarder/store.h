@@ -40,6 +40,46 @@ struct StoreStats {
     qint64 oldestNs = 0;  // 0 when nothing waits
 };
 
+// The store's counters. Every call a host takes counts as Accepted, and each record ends up
+// delivered (Uploaded), waiting, in a host's memory, or under one reason that loses it: a
+// Dropped... counter or Purged. Committed, Retried and Paused count steps, not records' ends.
+enum class Counter {
+    Accepted,
+    Committed,
+    Uploaded,
+    Retried,
+    Paused,
+    Purged,
+    DroppedQueueFull,
+    DroppedRevoked,
+    DroppedPending,
+    DroppedUnstored,
+    DroppedSizeCap,
+    DroppedAgeCap,
+    DroppedCorrupt,
+    DroppedRejected,
+    DroppedTooLarge,
+    DroppedRefused,
+};
+// Its name in the store and in the hosts' reports: "accepted", "dropped.queue_full".
+QString counterName(Counter counter);
+// What the names of the counters that lose a record begin with.
+constexpr char droppedPrefix[] = "dropped.";
+
+// What the store keeps under a name, beside the records.
+enum class MetaKey {
+    Consent,      // "granted", "revoked" or "pending"
+    InstallId,    // service.instance.id
+    MovedAside,   // where the writer moved a damaged store
+    FlushRequest, // renewed by each flush request
+    LastError,    // the last failure of an upload, or of the store under it
+    StoreProblem, // what went wrong with the store, and what was done about it
+    UploadPaused, // why uploads pause, and the likely fix; empty when they do not
+    NextTryMs,    // when the uploader tries again after a failure; empty when it does not wait
+};
+// Its name in the store's meta table, which status uses for its field too: "last_error".
+QString metaKeyName(MetaKey key);
+
 // A CRC-32 over every field a record is sent with, kept beside it in the store.
 quint32 recordChecksum(const Record& record);
 
@@ -97,8 +137,8 @@ public:
     bool count(const QMap<QString, qint64>& counts);
     QMap<QString, qint64> counters();
 
-    QString meta(const QString& key);
-    bool setMeta(const QString& key, const QString& value);
+    QString meta(MetaKey key);
+    bool setMeta(MetaKey key, const QString& value);
 
     // Each host process's queue depth under its own id, kept fresh by its writer; a row not
     // renewed for `staleMs` is taken for a process that has died, and left out.

@@ -85,12 +85,12 @@ bool Uploader::openStore()
         return false;
     store->setBusyTimeout(stopBusyMs);
     store->setAgeCap(config.maxAgeMs, [this] { return clock.nowNs(); });
-    resource = {config.serviceName, config.serviceVersion, store->meta(QStringLiteral("install_id")),
+    resource = {config.serviceName, config.serviceVersion, store->meta(MetaKey::InstallId),
                 config.resourceAttributes};
-    seenFlush = store->meta(QStringLiteral("flush_request"));
+    seenFlush = store->meta(MetaKey::FlushRequest);
     // What an earlier uploader left for status, cleared with this one's first answer.
-    paused = !store->meta(QStringLiteral("upload_paused")).isEmpty();
-    nextTryShown = !store->meta(QStringLiteral("next_try_ms")).isEmpty();
+    paused = !store->meta(MetaKey::UploadPaused).isEmpty();
+    nextTryShown = !store->meta(MetaKey::NextTryMs).isEmpty();
     return true;
 }
 
@@ -99,7 +99,7 @@ bool Uploader::look(bool& drain)
     const qint64 now = clock.nowMs();
     if (!store && !openStore())
         return false;
-    const QString flushRequest = store->meta(QStringLiteral("flush_request"));
+    const QString flushRequest = store->meta(MetaKey::FlushRequest);
     if (flushRequest != seenFlush) {
         seenFlush = flushRequest;
         drain = true;
@@ -166,7 +166,7 @@ bool Uploader::attempt(qint64 nowMs)
         const std::lock_guard<std::mutex> guard(shared.stateLock);
         shared.retryWanted = false;
     }
-    seenFlush = store->meta(QStringLiteral("flush_request"));
+    seenFlush = store->meta(MetaKey::FlushRequest);
     const qint64 answeredMs = clock.nowMs();
     applyOutcome(batch, judge(response, answeredMs, batch.protocol), answeredMs);
     return true;
@@ -177,7 +177,7 @@ bool Uploader::readBatch(std::vector<StoredRecord>& rows, qint64 nowMs)
     const bool read = store->read(splitLimit, &rows);
     if (read && !rows.empty()) {
         if (readFailing)
-            store->setMeta(QStringLiteral("store_problem"), QString());
+            store->setMeta(MetaKey::StoreProblem, QString());
         readFailing = false;
         return true;
     }
@@ -207,8 +207,8 @@ bool Uploader::readBatch(std::vector<StoredRecord>& rows, qint64 nowMs)
         rows.clear();
     }
     readFailing = rows.empty();
-    store->setMeta(QStringLiteral("store_problem"), problem);
-    store->setMeta(QStringLiteral("last_error"), problem);
+    store->setMeta(MetaKey::StoreProblem, problem);
+    store->setMeta(MetaKey::LastError, problem);
     showNextTry(nowMs);
     return !rows.empty();
 }
@@ -241,8 +241,8 @@ bool Uploader::removeBatch(const Batch& batch, const QMap<QString, qint64>& coun
                           .arg(why);
         }
     }
-    store->setMeta(QStringLiteral("store_problem"), problem);
-    store->setMeta(QStringLiteral("last_error"), problem);
+    store->setMeta(MetaKey::StoreProblem, problem);
+    store->setMeta(MetaKey::LastError, problem);
     return removed;
 }
 
@@ -253,23 +253,23 @@ void Uploader::applyOutcome(const Batch& batch, const Outcome& outcome, qint64 a
     case Outcome::Delivered: {
         // The receiver's count, held to the batch it answers.
         const qint64 rejected = std::clamp<qint64>(outcome.rejected, 0, n);
-        if (!removeBatch(
-                batch,
-                {{QStringLiteral("uploaded"), n - rejected}, {QStringLiteral("dropped.rejected"), rejected}},
-                answeredMs))
+        if (!removeBatch(batch,
+                         {{counterName(Counter::Uploaded), n - rejected},
+                          {counterName(Counter::DroppedRejected), rejected}},
+                         answeredMs))
             break;
         attempts = 0;
         if (rejected > 0)
             store->setMeta(
-                QStringLiteral("last_error"),
+                MetaKey::LastError,
                 QStringLiteral("%1 of %2 records rejected: %3").arg(rejected).arg(n).arg(outcome.message));
         break;
     }
     case Outcome::Retry:
-        store->count({{QStringLiteral("retried"), n}});
+        store->count({{counterName(Counter::Retried), n}});
         nextTryMs = answeredMs + retryWaitMs(outcome.retryAfterMs, attempts, shared.options.jitter());
         ++attempts;
-        store->setMeta(QStringLiteral("last_error"), outcome.message);
+        store->setMeta(MetaKey::LastError, outcome.message);
         break;
     case Outcome::Split:
         // Halved until it passes; the limit holds until something is delivered or dropped.
@@ -277,19 +277,19 @@ void Uploader::applyOutcome(const Batch& batch, const Outcome& outcome, qint64 a
             splitLimit = int(std::max<qint64>(1, n / 2));
         } else {
             splitLimit = config.maxBatchRecords;
-            if (removeBatch(batch, {{QStringLiteral("dropped.too_large"), 1}}, answeredMs))
-                store->setMeta(QStringLiteral("last_error"), outcome.message);
+            if (removeBatch(batch, {{counterName(Counter::DroppedTooLarge), 1}}, answeredMs))
+                store->setMeta(MetaKey::LastError, outcome.message);
         }
         break;
     case Outcome::Paused:
         // The records are kept: the answer is about the endpoint or its credentials.
-        store->count({{QStringLiteral("paused"), n}});
+        store->count({{counterName(Counter::Paused), n}});
         nextTryMs = answeredMs + pauseMs;
-        store->setMeta(QStringLiteral("last_error"), outcome.message);
+        store->setMeta(MetaKey::LastError, outcome.message);
         break;
     case Outcome::Refused:
-        if (removeBatch(batch, {{QStringLiteral("dropped.refused"), n}}, answeredMs))
-            store->setMeta(QStringLiteral("last_error"), outcome.message);
+        if (removeBatch(batch, {{counterName(Counter::DroppedRefused), n}}, answeredMs))
+            store->setMeta(MetaKey::LastError, outcome.message);
         break;
     }
     if (outcome.kind == Outcome::Delivered || outcome.kind == Outcome::Refused)
@@ -302,7 +302,7 @@ void Uploader::showWait(const Outcome& outcome, qint64 answeredMs)
     // For status: why uploads pause and when the next try is due.
     const bool pausedNow = outcome.kind == Outcome::Paused;
     if (pausedNow || paused)
-        store->setMeta(QStringLiteral("upload_paused"),
+        store->setMeta(MetaKey::UploadPaused,
                        pausedNow ? outcome.message + QStringLiteral("; ") + outcome.advice : QString());
     paused = pausedNow;
     showNextTry(answeredMs);
@@ -312,7 +312,7 @@ void Uploader::showNextTry(qint64 nowMs)
 {
     const bool waits = nextTryMs > nowMs;
     if (waits || nextTryShown)
-        store->setMeta(QStringLiteral("next_try_ms"), waits ? QString::number(nextTryMs) : QString());
+        store->setMeta(MetaKey::NextTryMs, waits ? QString::number(nextTryMs) : QString());
     nextTryShown = waits;
 }
 

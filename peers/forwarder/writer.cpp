@@ -174,7 +174,7 @@ void Writer::finish()
     bool stored = false;
     if (store && !givenUp) {
         QMap<QString, qint64> counts = takeCallerCounts();
-        counts.insert(QStringLiteral("dropped.unstored"), qint64(held.size()));
+        counts.insert(counterName(Counter::DroppedUnstored), qint64(held.size()));
         stored = store->commit({}, counts);
         if (stored) {
             held.clear();
@@ -283,10 +283,10 @@ void Writer::reportDepth(qint64 now)
 
 QMap<QString, qint64> Writer::unreportedCounts() const
 {
-    return {{QStringLiteral("accepted"), shared.accepted - reportedAccepted},
-            {QStringLiteral("dropped.queue_full"), shared.droppedFull - reportedFull},
-            {QStringLiteral("dropped.revoked"), shared.droppedRevoked - reportedRevoked},
-            {QStringLiteral("dropped.pending"), shared.droppedPending - reportedPending}};
+    return {{counterName(Counter::Accepted), shared.accepted - reportedAccepted},
+            {counterName(Counter::DroppedQueueFull), shared.droppedFull - reportedFull},
+            {counterName(Counter::DroppedRevoked), shared.droppedRevoked - reportedRevoked},
+            {counterName(Counter::DroppedPending), shared.droppedPending - reportedPending}};
 }
 
 bool Writer::callerCountsPending() const
@@ -298,20 +298,20 @@ bool Writer::callerCountsPending() const
 QMap<QString, qint64> Writer::takeCallerCounts()
 {
     const QMap<QString, qint64> counts = unreportedCounts();
-    reportedAccepted += counts.value(QStringLiteral("accepted"));
-    reportedFull += counts.value(QStringLiteral("dropped.queue_full"));
-    reportedRevoked += counts.value(QStringLiteral("dropped.revoked"));
-    reportedPending += counts.value(QStringLiteral("dropped.pending"));
+    reportedAccepted += counts.value(counterName(Counter::Accepted));
+    reportedFull += counts.value(counterName(Counter::DroppedQueueFull));
+    reportedRevoked += counts.value(counterName(Counter::DroppedRevoked));
+    reportedPending += counts.value(counterName(Counter::DroppedPending));
     return counts;
 }
 
 void Writer::giveBackCallerCounts(const QMap<QString, qint64>& counts)
 {
     // Not counted yet: the next commit reports them.
-    reportedAccepted -= counts.value(QStringLiteral("accepted"));
-    reportedFull -= counts.value(QStringLiteral("dropped.queue_full"));
-    reportedRevoked -= counts.value(QStringLiteral("dropped.revoked"));
-    reportedPending -= counts.value(QStringLiteral("dropped.pending"));
+    reportedAccepted -= counts.value(counterName(Counter::Accepted));
+    reportedFull -= counts.value(counterName(Counter::DroppedQueueFull));
+    reportedRevoked -= counts.value(counterName(Counter::DroppedRevoked));
+    reportedPending -= counts.value(counterName(Counter::DroppedPending));
 }
 
 void Writer::publishConsent(Consent stored)
@@ -342,7 +342,7 @@ bool Writer::commitHeld(std::vector<Record>& records)
 bool Writer::commitGroup(std::vector<Record>& group)
 {
     QMap<QString, qint64> counts = takeCallerCounts();
-    counts.insert(QStringLiteral("committed"), qint64(group.size()));
+    counts.insert(counterName(Counter::Committed), qint64(group.size()));
     if (!store->commit(group, counts)) {
         giveBackCallerCounts(counts);
         return false;
@@ -393,7 +393,7 @@ void Writer::reportHost(bool stop)
     report.ended = stop;
     report.counts = unreportedCounts();
     if (stop && !held.empty())
-        report.counts.insert(QStringLiteral("dropped.unstored"), qint64(held.size()));
+        report.counts.insert(counterName(Counter::DroppedUnstored), qint64(held.size()));
     else if (!queueReported)
         report.held = qint64(held.size());
     for (auto it = report.counts.begin(); it != report.counts.end();)

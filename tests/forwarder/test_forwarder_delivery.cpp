@@ -48,7 +48,7 @@ TEST_F(Delivery, ClosedPortThenReceiverUpEverythingArrivesWithTheSameIds)
     const QStringList ids = storedIds();
     ASSERT_EQ(ids.size(), 20);
     EXPECT_EQ(counter("retried"), 20);
-    EXPECT_TRUE(store().meta(QStringLiteral("last_error")).contains(QStringLiteral("onnect")));
+    EXPECT_TRUE(store().meta(ZEM::Forwarder::MetaKey::LastError).contains(QStringLiteral("onnect")));
     receiver.open();
     clock.advance(4999);
     EXPECT_TRUE(nothingMoreThan(0));
@@ -137,7 +137,7 @@ TEST_F(Delivery, AnHttpsReceiverWhoseCertificateIsNotTrustedGetsNothing)
     log(3);
     commitAndLook();
     EXPECT_EQ(counter("retried"), 3);
-    const QString error = store().meta(QStringLiteral("last_error"));
+    const QString error = store().meta(ZEM::Forwarder::MetaKey::LastError);
     EXPECT_TRUE(error.contains(QStringLiteral("certificate"), Qt::CaseInsensitive)) << error.toStdString();
     EXPECT_EQ(storedIds().size(), 3);
     EXPECT_TRUE(receiver.requests().isEmpty());
@@ -233,8 +233,9 @@ TEST_F(Delivery, RefusedOrPartlyRejectedBatchesAreNotSentAgain)
         EXPECT_TRUE(nothingMoreThan(before + 1));
         EXPECT_EQ(counter(c.counter), c.dropped);
         EXPECT_EQ(counter("uploaded"), c.uploaded);
-        EXPECT_TRUE(store().meta(QStringLiteral("last_error")).startsWith(QString::fromLatin1(c.message)))
-            << store().meta(QStringLiteral("last_error")).toStdString();
+        EXPECT_TRUE(
+            store().meta(ZEM::Forwarder::MetaKey::LastError).startsWith(QString::fromLatin1(c.message)))
+            << store().meta(ZEM::Forwarder::MetaKey::LastError).toStdString();
         EXPECT_TRUE(storedIds().isEmpty());
         stop();
     }

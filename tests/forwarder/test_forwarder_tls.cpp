@@ -68,7 +68,7 @@ protected:
         log(3);
         commitAndLook();
         const QStringList ids = storedIds();
-        const QString error = store().meta(QStringLiteral("last_error"));
+        const QString error = store().meta(ZEM::Forwarder::MetaKey::LastError);
         if (c.delivered) {
             ASSERT_TRUE(to.waitRequests(requestsBefore + 1)) << error.toStdString();
             const QJsonObject request = to.requests().at(requestsBefore);
