@@ -100,7 +100,7 @@ protected:
     }
     ~UploadStep() override { stop(); }
 
-    void start()
+    void start(bool settle = true)
     {
         Options options;
         options.clock = &clock;
@@ -115,7 +115,8 @@ protected:
         };
         engine = std::make_unique<Engine>(std::move(options));
         // Its first looks at the store done, so that a flush is not taken for a second one.
-        clock.settle();
+        if (settle)
+            clock.settle();
     }
     void stop()
     {
@@ -535,6 +536,28 @@ TEST_F(UploadStep, ARevokeDuringAnUploadCountsEachRecordOnceAndNothingIsSentAfte
                   8);
         stop();
     }
+}
+
+TEST_F(UploadStep, PendingRecordsDropWaitsForTheStoredConsent)
+{
+    // The store says granted; the setting's pending start and "drop" must not take the
+    // calls made before the writer has read it for calls made while consent is pending.
+    start();
+    stop();
+    config.initialConsent = Consent::Pending;
+    config.dropPending = true;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(folder() + QStringLiteral("/forwarder.db")).constData(), &db),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    start(false); // its writer waits for the store, held here
+    log(5);
+    EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    clock.settle();
+    commitAndLook();
+    EXPECT_EQ(counter(QStringLiteral("dropped.pending")), 0);
+    EXPECT_EQ(counter(QStringLiteral("uploaded")), 5);
 }
 
 TEST_F(UploadStep, AFlushFromAnyProcessTriesAtOnceWhateverTheBackoffSays)
