@@ -73,8 +73,15 @@ protected:
             ids << row.record.id;
         return ids;
     }
-    // No further request arrives (the uploader has settled at the current time).
-    bool nothingMoreThan(int count) { return !receiver.waitRequests(count + 1, 300); }
+    // Exactly `count` requests have arrived, and no further one is on its way: the engine's
+    // threads wait at the current time (the uploader has nothing out) and the receiver has told
+    // of every request it answered.
+    bool nothingMoreThan(int count)
+    {
+        clock.settle();
+        receiver.sync();
+        return receiver.requests().size() == count;
+    }
 
     QTemporaryDir dir;
     Receiver receiver;

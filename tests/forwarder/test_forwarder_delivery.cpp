@@ -255,8 +255,8 @@ TEST_F(Delivery, TooLargeSplitsTheBatchAndDropsASingleRecordItCannotSplit)
     // 10 refused; 5 taken; 5 refused; 2 refused; 1 refused and dropped; then the rest.
     const QList<int> expected{10, 5, 5, 2, 1, 4};
     EXPECT_EQ(sizes.mid(0, 6), expected);
-    receiver.waitRequests(7, 300);
     clock.advance(0);
+    EXPECT_TRUE(nothingMoreThan(6));
     EXPECT_EQ(counter("dropped.too_large"), 1);
     EXPECT_EQ(counter("uploaded"), 9);
     EXPECT_TRUE(storedIds().isEmpty());
