@@ -560,6 +560,29 @@ TEST_F(UploadStep, PendingRecordsDropWaitsForTheStoredConsent)
     EXPECT_EQ(counter(QStringLiteral("uploaded")), 5);
 }
 
+TEST_F(UploadStep, TheSizeCapReachedWhileBatchesAreOutCountsEachRecordOnce)
+{
+    // Each accepted record is delivered, waiting, or lost under one reason, also when the cap
+    // takes the oldest, a batch in flight among them, while the receiver takes every batch.
+    config.maxStoreBytes = 64 * 1024; // some 240 records of 100 characters
+    int busy = 3;                     // the first requests find more logged while they are out
+    script->during = [&] {
+        if (busy-- > 0) {
+            log(300);
+            engine->sync();
+        }
+    };
+    start();
+    log(200);
+    commitAndLook();
+    const QMap<QString, qint64> counts = store().counters();
+    const Progress made = progress({}, counts);
+    EXPECT_GT(made.lostBy.value(QStringLiteral("size_cap")), 0);
+    EXPECT_GT(made.delivered, 0);
+    EXPECT_EQ(counts.value(QStringLiteral("accepted")), 1100);
+    EXPECT_EQ(made.delivered + made.lost + store().stats().waiting, counts.value(QStringLiteral("accepted")));
+}
+
 TEST_F(UploadStep, AFlushFromAnyProcessTriesAtOnceWhateverTheBackoffSays)
 {
     script->answers = {answer(503, "", "600"), answer(503, "", "600"), answer(503, "", "600")};
