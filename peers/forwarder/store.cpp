@@ -7,6 +7,10 @@
 #include <QtCore/QUuid>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <limits>
 
 #include <sqlite3.h>
@@ -245,15 +249,109 @@ quint32 recordChecksum(const Record& record)
     return checksumOf(encoded(record), record.timeNs, record.seq, qint64(record.method));
 }
 
+// What the connections of this process to one store share: the end of a write transaction
+// wakes whichever waits for the write lock, in place of SQLite's busy sleeps, and the size of
+// the write-ahead log as the last commit left it.
+struct Store::Gate {
+    std::mutex lock;
+    std::condition_variable ended;
+    quint64 ends = 0;
+    std::atomic<int> logPages{0};
+
+    void end()
+    {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            ++ends;
+        }
+        ended.notify_all();
+    }
+};
+
+namespace {
+
+constexpr int usualLogPages = 1000; // SQLite's own automatic checkpoint size
+constexpr int otherProcessLookMs = 5;
+
+std::shared_ptr<Store::Gate> gateFor(const QString& path)
+{
+    static std::mutex lock;
+    static std::map<QString, std::weak_ptr<Store::Gate>> gates;
+    const std::lock_guard<std::mutex> guard(lock);
+    std::shared_ptr<Store::Gate> gate = gates[path].lock();
+    if (!gate) {
+        gate = std::make_shared<Store::Gate>();
+        gates[path] = gate;
+    }
+    return gate;
+}
+
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
 Store::~Store()
 {
     sqlite3_close_v2(db);
 }
 
+int Store::waitForWriter(void* self, int count)
+{
+    Store& store = *static_cast<Store*>(self);
+    const qint64 now = steadyMs();
+    if (count == 0)
+        store.busySinceMs = now;
+    const qint64 left = store.busySinceMs + store.busyMs - now;
+    if (left <= 0)
+        return 0;
+    Gate& gate = *store.gate;
+    std::unique_lock<std::mutex> lock(gate.lock);
+    const quint64 seen = gate.ends;
+    gate.ended.wait_for(lock, std::chrono::milliseconds(std::min<qint64>(left, otherProcessLookMs)),
+                        [&] { return gate.ends != seen; });
+    return 1;
+}
+
+int Store::committed(void* self, sqlite3* db, const char* name, int pages)
+{
+    Store& store = *static_cast<Store*>(self);
+    store.gate->logPages = pages;
+    store.gate->end();
+    if (store.checkpointPages > 0 && pages >= store.checkpointPages)
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
+void Store::leaveCheckpoints()
+{
+    checkpointPages = 4 * usualLogPages;
+}
+
+void Store::checkpoint()
+{
+    if (gate->logPages >= usualLogPages) {
+        int logged = 0, copied = 0;
+        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) ==
+                SQLITE_OK &&
+            logged == copied)
+            gate->logPages = 0;
+    }
+}
+
 bool Store::exec(const char* sql)
 {
     char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
+    const bool wasWriting = !sqlite3_get_autocommit(db);
+    const int result = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    // A rollback ends a write transaction without a commit's hook.
+    if (wasWriting && sqlite3_get_autocommit(db))
+        gate->end();
+    if (result == SQLITE_OK)
         return true;
     error = QString::fromUtf8(message ? message : sqlite3_errmsg(db));
     sqlite3_free(message);
@@ -268,7 +366,7 @@ bool Store::fail(const char* what)
 
 void Store::setBusyTimeout(int ms)
 {
-    sqlite3_busy_timeout(db, ms);
+    busyMs = ms;
 }
 
 bool Store::migrate(int from)
@@ -327,7 +425,10 @@ std::unique_ptr<Store> Store::open(const QString& folder, Consent initialConsent
         int code = opened;
         if (opened == SQLITE_OK) {
             sqlite3_extended_result_codes(store->db, 0);
-            store->setBusyTimeout(2000);
+            store->gate = gateFor(QFileInfo(path).absoluteFilePath());
+            sqlite3_busy_handler(store->db, &Store::waitForWriter, store.get());
+            // Replaces SQLite's automatic checkpoints, which are a hook of their own.
+            sqlite3_wal_hook(store->db, &Store::committed, store.get());
             // Deleted records are overwritten, whatever the build's default.
             bool sound = store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
                                      "PRAGMA secure_delete=ON;");

@@ -6,6 +6,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -106,7 +107,18 @@ public:
 
     QString path() const { return file; }
     QString lastError() const { return error; }
+    // How long a statement waits for another connection's write transaction to end. Within
+    // this process the wait ends when that transaction does (every connection of the process
+    // to the store wakes the others as it ends one); for another process's, it looks again
+    // every few milliseconds.
     void setBusyTimeout(int ms);
+    // Leaves the write-ahead log's checkpoints to another connection of this process (the
+    // uploader's, through checkpoint()) unless the log grows past four times its usual size:
+    // the writer's commits then never wait on a checkpoint's sync.
+    void leaveCheckpoints();
+    // Copies what the write-ahead log holds into the database when it has grown past its usual
+    // size (1,000 pages), without waiting for any other connection (a passive checkpoint).
+    void checkpoint();
 
     // One group: the records and the counter deltas, in one transaction.
     bool commit(const std::vector<Record>& records, const QMap<QString, qint64>& counts);
@@ -169,8 +181,12 @@ public:
     // Steps taken in full scans of a table by this connection's statements, for the tests.
     qint64 fullScanSteps() const { return scans; }
 
+    struct Gate;
+
 private:
     Store() = default;
+    static int waitForWriter(void* self, int count);
+    static int committed(void* self, sqlite3* db, const char* name, int pages);
     bool exec(const char* sql);
     bool fail(const char* what);
     bool addCounts(const QMap<QString, qint64>& counts);
@@ -188,6 +204,10 @@ private:
     qint64 scans = 0;
     qint64 ageCapMs = 0;
     std::function<qint64()> ageNow;
+    std::shared_ptr<Gate> gate;
+    int busyMs = 2000;
+    qint64 busySinceMs = 0;
+    int checkpointPages = 1000;
 };
 
 } // namespace ZEM::Forwarder

@@ -99,6 +99,8 @@ bool Uploader::look(bool& drain)
     const qint64 now = clock.nowMs();
     if (!store && !openStore())
         return false;
+    // The writer leaves the checkpoints to this thread.
+    store->checkpoint();
     const QString flushRequest = store->meta(MetaKey::FlushRequest);
     if (flushRequest != seenFlush) {
         seenFlush = flushRequest;

@@ -62,6 +62,8 @@ void Writer::open()
 {
     store = Store::open(folder, config.initialConsent, true, &error, &movedAside);
     consent = config.initialConsent;
+    if (store && shared.options.upload)
+        store->leaveCheckpoints();
     if (store) {
         store->consent(&consent);
         // The age cap at start too: a host that only commits at take-down still ages records out.
@@ -218,6 +220,8 @@ void Writer::openAgain(qint64 now)
 {
     store = Store::open(folder, config.initialConsent, true, &error, &movedAside);
     nextOpenMs = now + reopenMs;
+    if (store && shared.options.upload)
+        store->leaveCheckpoints();
     if (store)
         adoptHostReports(*store, folder);
     if (!hostFile.reserved())
