@@ -345,18 +345,30 @@ bool Writer::commitHeld(std::vector<Record>& records)
 
 bool Writer::commitGroup(std::vector<Record>& group)
 {
+    // At the size cap the newest give way: what is stored stays, and the uploader never reads
+    // a batch that the cap then takes from under it.
+    const qint64 room = config.maxStoreBytes - store->stats().bytes;
+    size_t fits = 0;
+    for (qint64 used = 0; fits < group.size() && used + group[fits].bytes() <= room; ++fits)
+        used += group[fits].bytes();
     QMap<QString, qint64> counts = takeCallerCounts();
-    counts.insert(counterName(Counter::Committed), qint64(group.size()));
-    if (!store->commit(group, counts)) {
+    counts.insert(counterName(Counter::Committed), qint64(fits));
+    if (fits < group.size())
+        counts.insert(counterName(Counter::DroppedSizeCap), qint64(group.size() - fits));
+    const bool stored = fits == group.size()
+                            ? store->commit(group, counts)
+                            : store->commit(std::vector<Record>(group.begin(), group.begin() + fits), counts);
+    if (!stored) {
         giveBackCallerCounts(counts);
         return false;
     }
     const qint64 bytes = weight(group);
-    const int committed = int(group.size());
+    const int committed = int(fits);
+    const int taken = int(group.size());
     group.clear();
     {
         const std::lock_guard<std::mutex> guard(shared.queueLock);
-        shared.queuedRecords -= committed;
+        shared.queuedRecords -= taken;
         shared.queuedBytes -= bytes;
     }
     if (shared.options.committed && committed > 0)

@@ -341,10 +341,13 @@ TEST_F(Delivery, FloodWhileOfflineStaysWithinTheCaps)
     const ZEM::Forwarder::StoreStats stats = store().stats();
     EXPECT_LE(stats.bytes, config.maxStoreBytes);
     EXPECT_GT(stats.bytes, config.maxStoreBytes - 2000);
-    EXPECT_EQ(counter("committed"), 2000);
+    EXPECT_EQ(counter("committed"), stats.waiting);
     EXPECT_EQ(counter("dropped.size_cap") + stats.waiting, 2000);
-    // The oldest went first.
-    EXPECT_EQ(store().read(1).front().record.seq, 2001 - stats.waiting);
+    // What was stored stays; the newest gave way.
+    const auto rows = store().read(100000);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front().record.seq, 1);
+    EXPECT_EQ(rows.back().record.seq, stats.waiting);
 
     clock.advance(config.maxAgeMs + 1);
     engine->sync();

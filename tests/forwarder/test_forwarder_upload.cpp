@@ -563,9 +563,9 @@ TEST_F(UploadStep, PendingRecordsDropWaitsForTheStoredConsent)
 TEST_F(UploadStep, TheSizeCapReachedWhileBatchesAreOutCountsEachRecordOnce)
 {
     // Each accepted record is delivered, waiting, or lost under one reason, also when the cap
-    // takes the oldest, a batch in flight among them, while the receiver takes every batch.
-    config.maxStoreBytes = 64 * 1024; // some 240 records of 100 characters
-    int busy = 3;                     // the first requests find more logged while they are out
+    // is reached while a batch is out and the receiver takes every batch.
+    config.maxStoreBytes = 128 * 1024; // some 380 records of 100 characters
+    int busy = 3;                      // the first requests find more logged while they are out
     script->during = [&] {
         if (busy-- > 0) {
             log(300);
