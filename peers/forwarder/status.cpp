@@ -126,8 +126,9 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
     QMap<QString, qint64> counts = store->counters();
     for (auto it = outside.begin(); it != outside.end(); ++it)
         counts[it.key()] += it.value();
-    for (const char* name : {"accepted", "committed", "uploaded", "retried", "paused"})
-        counters.insert(QString::fromLatin1(name), counts.value(QString::fromLatin1(name)));
+    for (Counter counter :
+         {Counter::Accepted, Counter::Committed, Counter::Uploaded, Counter::Retried, Counter::Paused})
+        counters.insert(counterName(counter), counts.value(counterName(counter)));
     QJsonObject dropped;
     const Progress sinceStart = progress({}, counts);
     const QString purged = counterName(Counter::Purged);

@@ -56,12 +56,12 @@ int consent(const QStringList& args)
         return 0;
     }
     state = word == QLatin1String("grant") ? Consent::Granted : Consent::Revoked;
-    const qint64 purgedBefore = store->counters().value(QStringLiteral("purged"));
+    const qint64 purgedBefore = store->counters().value(counterName(Counter::Purged));
     if (!store->setConsent(state))
         throw Failure(store->lastError());
     if (state == Consent::Revoked)
         out(QStringLiteral("consent: revoked; %1 records purged\n")
-                .arg(store->counters().value(QStringLiteral("purged")) - purgedBefore));
+                .arg(store->counters().value(counterName(Counter::Purged)) - purgedBefore));
     else
         out(QStringLiteral("consent: granted\n"));
     return 0;
