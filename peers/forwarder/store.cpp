@@ -280,6 +280,9 @@ std::shared_ptr<Store::Gate> gateFor(const QString& path)
     const std::lock_guard<std::mutex> guard(lock);
     std::shared_ptr<Store::Gate> gate = gates[path].lock();
     if (!gate) {
+        // Those of stores no longer open go with the next one made.
+        for (auto it = gates.begin(); it != gates.end();)
+            it = it->second.expired() ? gates.erase(it) : std::next(it);
         gate = std::make_shared<Store::Gate>();
         gates[path] = gate;
     }
