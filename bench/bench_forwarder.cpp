@@ -451,9 +451,29 @@ BENCHMARK(forwarderLogActions)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(referenceCollectorLog)->Threads(1)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(referenceCollectorLog)->Threads(4)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// The disk's floor for the store's syncs: one 4 KiB write and fdatasync in the folder the
+// stores of the delivery benchmark live in, for the checkpoints' syncs to be read beside.
+void diskSyncFloor(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("sync")));
+    file.open(QIODevice::ReadWrite);
+    const QByteArray page(4096, 'x');
+    for (auto _ : state) {
+        file.seek(0);
+        file.write(page);
+        file.flush();
+        fdatasync(file.handle());
+    }
+}
+
+BENCHMARK(diskSyncFloor)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(forwarderDelivery)
     ->Arg(32000)
     ->Arg(40000)
+    ->Arg(64000)
+    ->Arg(80000)
+    ->Arg(128000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

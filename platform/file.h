@@ -1,4 +1,5 @@
-// Files written whole: appending, and writing every byte of a buffer.
+// Files written whole (appending, and writing every byte of a buffer), and private folders
+// and files for what holds a user's activity.
 #pragma once
 
 #include <QtCore/QString>
@@ -18,15 +19,15 @@ bool writeAll(int fd, const char* data, qint64 size);
 
 void closeFile(int fd);
 
-// Makes each missing folder of `path` private to the user (0700 whatever the umask), and the
-// last one private even when it was there; false when it cannot be made. On Windows the
-// per-user data folders already keep other users out, and this only makes the folders.
+// Makes each missing folder of `path`, the new ones and the last one private to the user
+// (0700, whatever the umask, where modes apply; on Windows the per-user folders the callers
+// use already keep other users out). False when the folder is not there afterwards.
 bool makePrivateFolder(const QString& path);
 
-// Makes `path` private to the user (0600), creating it empty when missing, and the SQLite
-// write-ahead log and shared memory files beside it, which SQLite makes with the database's
-// mode. Call before SQLite opens a new database, so that no byte of it is ever readable by
-// others. Nothing on Windows (see makePrivateFolder).
+// Makes `path` private to the user (0600) before a library such as SQLite opens it, creating
+// it empty when missing, and gives its `-wal` and `-shm` companions the same mode. A file that
+// is there is only given its mode, never opened: closing a descriptor of this process on it
+// would drop the POSIX locks the process holds on it. Nothing to do on Windows.
 void makePrivateFile(const QString& path);
 
 } // namespace ZEM

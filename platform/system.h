@@ -29,4 +29,8 @@ QStringList libraryCandidates(const QString& windowsFileName, const QString& zem
 // only: the thread may move to another at any moment.
 unsigned currentProcessor();
 
+// Names the calling thread for a debugger or profiler (at most 15 characters are kept on
+// Linux); does nothing where the system has no such name.
+void nameThisThread(const char* name);
+
 } // namespace ZEM

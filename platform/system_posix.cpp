@@ -3,6 +3,7 @@
 #include <QtCore/QFileInfo>
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <climits>
@@ -59,6 +60,11 @@ unsigned currentProcessor()
 {
     const int processor = sched_getcpu();
     return processor < 0 ? 0 : unsigned(processor);
+}
+
+void nameThisThread(const char* name)
+{
+    pthread_setname_np(pthread_self(), name);
 }
 
 QStringList libraryCandidates(const QString& windowsFileName, const QString& zemFolder)

@@ -55,6 +55,9 @@ unsigned currentProcessor()
     return GetCurrentProcessorNumber();
 }
 
+// SetThreadDescription is not in every Windows this runs on, and a name is only a hint.
+void nameThisThread(const char*) {}
+
 QString libraryPathOf(const void* address)
 {
     HMODULE module = nullptr;

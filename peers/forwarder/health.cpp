@@ -31,13 +31,15 @@ QString text(const QJsonObject& report, const char* key)
 void recordUploadHealth(Store& store, qint64 atMs, Outcome::Kind outcome)
 {
     const QString now = QString::number(atMs);
-    store.setMeta(QLatin1String(HealthKey::lastAttempt), now);
+    QMap<MetaKey, QString> values{{MetaKey::LastAttempt, now}};
     if (outcome == Outcome::Delivered) {
-        store.setMeta(QLatin1String(HealthKey::lastSuccess), now);
-        store.setMeta(QLatin1String(HealthKey::failingSince), QString());
-    } else if (outcome != Outcome::Split && store.meta(QLatin1String(HealthKey::failingSince)).isEmpty()) {
-        store.setMeta(QLatin1String(HealthKey::failingSince), now);
+        values.insert(MetaKey::LastSuccess, now);
+        values.insert(MetaKey::FailingSince, QString());
+    } else if (outcome != Outcome::Split && store.meta(MetaKey::FailingSince).isEmpty()) {
+        values.insert(MetaKey::FailingSince, now);
     }
+    // One transaction: the uploader's answers take the store's write lock once each.
+    store.setMeta(values);
 }
 
 Health healthOf(const QJsonObject& report)

@@ -13,12 +13,6 @@ namespace ZEM::Forwarder {
 
 class Store;
 
-namespace HealthKey {
-inline const char lastAttempt[] = "last_attempt_ms";
-inline const char lastSuccess[] = "last_success_ms";
-inline const char failingSince[] = "failing_since_ms";
-} // namespace HealthKey
-
 // Called by the uploader with each outcome it has applied: a delivery is a success; a retry,
 // a pause and a refusal are failures; a split is neither.
 void recordUploadHealth(Store& store, qint64 atMs, Outcome::Kind outcome);

@@ -269,8 +269,17 @@ qint64 retryAfterMs(const QByteArray& value, qint64 nowMs)
 qint64 backoffMs(int attempt, double jitter)
 {
     const qint64 limit = longestBackoffMs;
-    const qint64 base = std::min<qint64>(limit, 5000ll << std::min(attempt, 10));
+    const qint64 base = std::min<qint64>(limit, shortestBackoffMs << std::min(attempt, 10));
     return std::min<qint64>(limit, base + qint64(double(base) * 0.25 * jitter));
+}
+
+qint64 retryWaitMs(qint64 retryAfter, int attempt, double jitter)
+{
+    if (retryAfter < 0)
+        return backoffMs(attempt, jitter);
+    // "Retry-After: 0" from a busy receiver would otherwise be a request every few ms.
+    const qint64 base = std::max(retryAfter, shortestBackoffMs);
+    return base + qint64(double(base) * 0.25 * jitter);
 }
 
 Outcome judge(const HttpResponse& response, qint64 nowMs, Protocol sent)

@@ -82,6 +82,7 @@ struct Outcome {
 // request was protobuf; as JSON (or text) otherwise.
 Outcome judge(const HttpResponse& response, qint64 nowMs, Protocol sent);
 
+constexpr qint64 shortestBackoffMs = 5000;
 constexpr qint64 longestBackoffMs = 600000;
 constexpr qint64 maxRetryAfterMs = longestBackoffMs;
 
@@ -91,5 +92,9 @@ qint64 retryAfterMs(const QByteArray& value, qint64 nowMs);
 // The wait before retry `attempt` (0 first): 5 s doubling up to 10 min, plus up to a quarter
 // more by `jitter` in [0, 1), still within 10 min.
 qint64 backoffMs(int attempt, double jitter);
+// The wait before a retry: the receiver's Retry-After (`retryAfter`, -1 when it gave none) but
+// never less than the shortest backoff, plus up to a quarter more by `jitter`, so that a fleet
+// told the same spreads out; without one, the backoff.
+qint64 retryWaitMs(qint64 retryAfter, int attempt, double jitter);
 
 } // namespace ZEM::Forwarder

@@ -9,22 +9,28 @@
 
 namespace ZEM::Forwarder {
 
+namespace {
+
+// Where a mark is set, and the store's meta key that keeps the one last seen from there.
+const struct {
+    const char* key;
+    MetaKey seen;
+} places[] = {
+    {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Varnel\\ZEM\\Forwarder", MetaKey::PurgeMarkMachinePolicy},
+    {"HKEY_CURRENT_USER\\Software\\Policies\\Varnel\\ZEM\\Forwarder", MetaKey::PurgeMarkUserPolicy},
+    {ZEMForwarderSettings::machineKey, MetaKey::PurgeMarkMachine}};
+
+} // namespace
+
 QMap<QString, QString> purgeMarks()
 {
-    const struct {
-        const char* key;
-        const char* place;
-    } places[] = {
-        {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Varnel\\ZEM\\Forwarder", "purge_mark.machine_policy"},
-        {"HKEY_CURRENT_USER\\Software\\Policies\\Varnel\\ZEM\\Forwarder", "purge_mark.user_policy"},
-        {ZEMForwarderSettings::machineKey, "purge_mark.machine"}};
     QMap<QString, QString> marks;
     for (const auto& place : places) {
         // A REG_DWORD serves as well as a text.
         const QString mark =
             readRegistryValue(QString::fromLatin1(place.key), purgeMarkName()).toString().trimmed();
         if (!mark.isEmpty())
-            marks.insert(QString::fromLatin1(place.place), mark);
+            marks.insert(metaKeyName(place.seen), mark);
     }
     return marks;
 }
@@ -33,8 +39,14 @@ bool purgeOnNewMark(Store& store, const QMap<QString, QString>& marks, Consent c
 {
     if (marks.isEmpty())
         return false;
+    QMap<MetaKey, QString> seen;
+    for (const auto& place : places) {
+        const auto mark = marks.find(metaKeyName(place.seen));
+        if (mark != marks.end())
+            seen.insert(place.seen, mark.value());
+    }
     bool purged = false;
-    if (!store.purgeUnlessSeen(marks, consent, &purged))
+    if (!store.purgeUnlessSeen(seen, consent, &purged))
         qCWarning(forwarderLog).noquote()
             << QStringLiteral("cannot purge the store %1 for a new purge mark: %2")
                    .arg(QDir::toNativeSeparators(store.path()), store.lastError());

@@ -151,32 +151,36 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
     QMap<QString, qint64> counts = store->counters();
     for (auto it = outside.begin(); it != outside.end(); ++it)
         counts[it.key()] += it.value();
-    for (const char* name : {"accepted", "committed", "uploaded", "retried", "paused"})
-        counters.insert(QString::fromLatin1(name), counts.value(QString::fromLatin1(name)));
+    for (Counter counter :
+         {Counter::Accepted, Counter::Committed, Counter::Uploaded, Counter::Retried, Counter::Paused})
+        counters.insert(counterName(counter), counts.value(counterName(counter)));
     QJsonObject dropped;
-    for (auto it = counts.begin(); it != counts.end(); ++it) {
-        if (it.key().startsWith(QLatin1String("dropped.")))
-            dropped.insert(it.key().mid(8), it.value());
+    const Progress sinceStart = progress({}, counts);
+    const QString purged = counterName(Counter::Purged);
+    for (auto it = sinceStart.lostBy.begin(); it != sinceStart.lostBy.end(); ++it) {
+        if (it.key() != purged)
+            dropped.insert(it.key(), it.value());
     }
     counters.insert(QStringLiteral("dropped"), dropped);
-    if (counts.value(QStringLiteral("purged")))
-        counters.insert(QStringLiteral("purged"), counts.value(QStringLiteral("purged")));
+    if (sinceStart.lostBy.value(purged))
+        counters.insert(purged, sinceStart.lostBy.value(purged));
     report.insert(QStringLiteral("counters"), counters);
-    for (const char* key : {"last_error", "moved_aside", "upload_paused", "store_problem"}) {
-        const QString value = store->meta(QString::fromLatin1(key));
+    for (MetaKey key :
+         {MetaKey::LastError, MetaKey::MovedAside, MetaKey::UploadPaused, MetaKey::StoreProblem}) {
+        const QString value = store->meta(key);
         if (!value.isEmpty())
-            report.insert(QString::fromLatin1(key), value);
+            report.insert(metaKeyName(key), value);
     }
     // The uploader's wait after a failed try, while it lasts.
-    const qint64 nextTryMs = store->meta(QStringLiteral("next_try_ms")).toLongLong();
+    const qint64 nextTryMs = store->meta(MetaKey::NextTryMs).toLongLong();
     if (stats.waiting > 0 && nextTryMs > nowNs / 1000000)
         report.insert(QStringLiteral("next_try_in_s"), (nextTryMs - nowNs / 1000000 + 999) / 1000);
-    report.insert(QStringLiteral("install_id"), store->meta(QStringLiteral("install_id")));
+    report.insert(QStringLiteral("install_id"), store->meta(MetaKey::InstallId));
     for (const auto& [name, key] :
-         {std::pair("lastSuccess", HealthKey::lastSuccess), std::pair("lastAttempt", HealthKey::lastAttempt),
-          std::pair("failingSince", HealthKey::failingSince)}) {
+         {std::pair("lastSuccess", MetaKey::LastSuccess), std::pair("lastAttempt", MetaKey::LastAttempt),
+          std::pair("failingSince", MetaKey::FailingSince)}) {
         bool known = false;
-        const qint64 ms = store->meta(QLatin1String(key)).toLongLong(&known);
+        const qint64 ms = store->meta(key).toLongLong(&known);
         report.insert(
             QLatin1String(name),
             known ? QJsonValue(QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs))
@@ -184,6 +188,25 @@ QJsonObject statusReport(const QString& folder, const Config& config, qint64 now
     }
     addHealth(report);
     return report;
+}
+
+Progress progress(const QMap<QString, qint64>& before, const QMap<QString, qint64>& after)
+{
+    Progress made;
+    const QString purged = counterName(Counter::Purged);
+    for (auto it = after.begin(); it != after.end(); ++it) {
+        const qint64 more = it.value() - before.value(it.key());
+        if (more <= 0)
+            continue;
+        if (it.key() == counterName(Counter::Uploaded)) {
+            made.delivered = more;
+        } else if (it.key().startsWith(QLatin1String(droppedPrefix)) || it.key() == purged) {
+            made.lost += more;
+            made.lostBy.insert(it.key() == purged ? purged : it.key().mid(int(sizeof droppedPrefix) - 1),
+                               more);
+        }
+    }
+    return made;
 }
 
 QStringList statusLines(const QJsonObject& report)

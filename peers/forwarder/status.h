@@ -4,11 +4,22 @@
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
+#include <QtCore/QMap>
 #include <QtCore/QStringList>
 
 #include "peers/forwarder/config.h"
 
 namespace ZEM::Forwarder {
+
+// What became of records between two readings of the store's counters: how many were
+// delivered, and how many lost, by reason (the dropped counters' names without "dropped.", and
+// "purged").
+struct Progress {
+    qint64 delivered = 0;
+    qint64 lost = 0;
+    QMap<QString, qint64> lostBy;
+};
+Progress progress(const QMap<QString, qint64>& before, const QMap<QString, qint64>& after);
 
 // `nowNs` dates the oldest record's age.
 QJsonObject statusReport(const QString& folder, const Config& config, qint64 nowNs);

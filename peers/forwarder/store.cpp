@@ -6,6 +6,11 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QUuid>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <limits>
 
 #include <sqlite3.h>
@@ -15,12 +20,7 @@
 #include "formats/utf8.h"
 #include "peers/forwarder/privacy.h"
 #include "peers/forwarder/sentlog.h"
-
-#ifndef _WIN32
-#  include <fcntl.h>
-#  include <sys/stat.h>
-#  include <unistd.h>
-#endif
+#include "platform/file.h"
 
 namespace ZEM::Forwarder {
 
@@ -78,57 +78,6 @@ quint32 checksumOf(const Encoded& text, qint64 timeNs, qint64 seq, qint64 method
     return quint32(crc);
 }
 
-#ifndef _WIN32
-// Makes each missing folder of `path` 0700, and the last one 0700 even when it was there:
-// the store holds user activity. chmod after mkdir, since the umask may take bits away.
-bool makePrivateFolder(const QString& path)
-{
-    const QString clean = QDir::cleanPath(QDir(path).absolutePath());
-    const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    QString at;
-    for (const QString& part : parts) {
-        at += QLatin1Char('/') + part;
-        const QByteArray name = QFile::encodeName(at);
-        struct stat info;
-        if (::stat(name.constData(), &info) == 0) {
-            if (!S_ISDIR(info.st_mode))
-                return false;
-            continue;
-        }
-        if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
-            return false;
-        ::chmod(name.constData(), 0700);
-    }
-    return ::chmod(QFile::encodeName(clean).constData(), 0700) == 0 || QFileInfo(clean).isDir();
-}
-
-// The database file made 0600 before SQLite opens it, so that its write-ahead log and shared
-// memory file, which SQLite makes with the database's mode, are 0600 too. A file that is there
-// is only given its mode: closing a descriptor of ours on it would drop every POSIX lock this
-// process holds on it, SQLite's among them, and another process could then take its own
-// connection for the last one and delete the write-ahead log under this one's feet.
-void makePrivateFile(const QString& path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    struct stat info {};
-    if (::stat(name.constData(), &info) != 0) {
-        const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            ::close(fd); // new: no connection of this process can have it open
-    }
-    ::chmod(name.constData(), 0600);
-    for (const char* suffix : {"-wal", "-shm"})
-        ::chmod((name + suffix).constData(), 0600);
-}
-#else
-// The per-user local application data folder already keeps other users out.
-bool makePrivateFolder(const QString& path)
-{
-    return QDir().mkpath(path);
-}
-void makePrivateFile(const QString&) {}
-#endif
-
 const char* const schema = R"sql(
 CREATE TABLE IF NOT EXISTS records (
   row INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -174,20 +123,193 @@ QString asideMarker(const QString& path)
 
 } // namespace
 
+QString counterName(Counter counter)
+{
+    switch (counter) {
+    case Counter::Accepted:
+        return QStringLiteral("accepted");
+    case Counter::Committed:
+        return QStringLiteral("committed");
+    case Counter::Uploaded:
+        return QStringLiteral("uploaded");
+    case Counter::Retried:
+        return QStringLiteral("retried");
+    case Counter::Paused:
+        return QStringLiteral("paused");
+    case Counter::Purged:
+        return QStringLiteral("purged");
+    case Counter::DroppedQueueFull:
+        return QStringLiteral("dropped.queue_full");
+    case Counter::DroppedRevoked:
+        return QStringLiteral("dropped.revoked");
+    case Counter::DroppedPending:
+        return QStringLiteral("dropped.pending");
+    case Counter::DroppedUnstored:
+        return QStringLiteral("dropped.unstored");
+    case Counter::DroppedSizeCap:
+        return QStringLiteral("dropped.size_cap");
+    case Counter::DroppedAgeCap:
+        return QStringLiteral("dropped.age_cap");
+    case Counter::DroppedCorrupt:
+        return QStringLiteral("dropped.corrupt");
+    case Counter::DroppedRejected:
+        return QStringLiteral("dropped.rejected");
+    case Counter::DroppedTooLarge:
+        return QStringLiteral("dropped.too_large");
+    case Counter::DroppedRefused:
+        return QStringLiteral("dropped.refused");
+    }
+    return QString();
+}
+
+QString metaKeyName(MetaKey key)
+{
+    switch (key) {
+    case MetaKey::Consent:
+        return QStringLiteral("consent");
+    case MetaKey::InstallId:
+        return QStringLiteral("install_id");
+    case MetaKey::MovedAside:
+        return QStringLiteral("moved_aside");
+    case MetaKey::FlushRequest:
+        return QStringLiteral("flush_request");
+    case MetaKey::LastError:
+        return QStringLiteral("last_error");
+    case MetaKey::StoreProblem:
+        return QStringLiteral("store_problem");
+    case MetaKey::UploadPaused:
+        return QStringLiteral("upload_paused");
+    case MetaKey::NextTryMs:
+        return QStringLiteral("next_try_ms");
+    case MetaKey::HashSalt:
+        return QStringLiteral("hash_salt");
+    case MetaKey::LastAttempt:
+        return QStringLiteral("last_attempt_ms");
+    case MetaKey::LastSuccess:
+        return QStringLiteral("last_success_ms");
+    case MetaKey::FailingSince:
+        return QStringLiteral("failing_since_ms");
+    case MetaKey::PurgeMarkMachinePolicy:
+        return QStringLiteral("purge_mark.machine_policy");
+    case MetaKey::PurgeMarkUserPolicy:
+        return QStringLiteral("purge_mark.user_policy");
+    case MetaKey::PurgeMarkMachine:
+        return QStringLiteral("purge_mark.machine");
+    }
+    return QString();
+}
+
 quint32 recordChecksum(const Record& record)
 {
     return checksumOf(encoded(record), record.timeNs, record.seq, qint64(record.method));
 }
+
+// What the connections of this process to one store share: the end of a write transaction
+// wakes whichever waits for the write lock, in place of SQLite's busy sleeps, and the size of
+// the write-ahead log as the last commit left it.
+struct Store::Gate {
+    std::mutex lock;
+    std::condition_variable ended;
+    quint64 ends = 0;
+    std::atomic<int> logPages{0};
+
+    void end()
+    {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            ++ends;
+        }
+        ended.notify_all();
+    }
+};
+
+namespace {
+
+constexpr int usualLogPages = 1000; // SQLite's own automatic checkpoint size
+constexpr int otherProcessLookMs = 5;
+
+std::shared_ptr<Store::Gate> gateFor(const QString& path)
+{
+    static std::mutex lock;
+    static std::map<QString, std::weak_ptr<Store::Gate>> gates;
+    const std::lock_guard<std::mutex> guard(lock);
+    std::shared_ptr<Store::Gate> gate = gates[path].lock();
+    if (!gate) {
+        // Those of stores no longer open go with the next one made.
+        for (auto it = gates.begin(); it != gates.end();)
+            it = it->second.expired() ? gates.erase(it) : std::next(it);
+        gate = std::make_shared<Store::Gate>();
+        gates[path] = gate;
+    }
+    return gate;
+}
+
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
 
 Store::~Store()
 {
     sqlite3_close_v2(db);
 }
 
+int Store::waitForWriter(void* self, int count)
+{
+    Store& store = *static_cast<Store*>(self);
+    const qint64 now = steadyMs();
+    if (count == 0)
+        store.busySinceMs = now;
+    const qint64 left = store.busySinceMs + store.busyMs - now;
+    if (left <= 0)
+        return 0;
+    Gate& gate = *store.gate;
+    std::unique_lock<std::mutex> lock(gate.lock);
+    const quint64 seen = gate.ends;
+    gate.ended.wait_for(lock, std::chrono::milliseconds(std::min<qint64>(left, otherProcessLookMs)),
+                        [&] { return gate.ends != seen; });
+    return 1;
+}
+
+int Store::committed(void* self, sqlite3* db, const char* name, int pages)
+{
+    Store& store = *static_cast<Store*>(self);
+    store.gate->logPages = pages;
+    store.gate->end();
+    if (store.checkpointPages > 0 && pages >= store.checkpointPages)
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
+void Store::leaveCheckpoints()
+{
+    checkpointPages = 4 * usualLogPages;
+}
+
+void Store::checkpoint()
+{
+    if (gate->logPages >= usualLogPages) {
+        int logged = 0, copied = 0;
+        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) ==
+                SQLITE_OK &&
+            logged == copied)
+            gate->logPages = 0;
+    }
+}
+
 bool Store::exec(const char* sql)
 {
     char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
+    const bool wasWriting = !sqlite3_get_autocommit(db);
+    const int result = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    // A rollback ends a write transaction without a commit's hook.
+    if (wasWriting && sqlite3_get_autocommit(db))
+        gate->end();
+    if (result == SQLITE_OK)
         return true;
     error = QString::fromUtf8(message ? message : sqlite3_errmsg(db));
     sqlite3_free(message);
@@ -202,7 +324,7 @@ bool Store::fail(const char* what)
 
 void Store::setBusyTimeout(int ms)
 {
-    sqlite3_busy_timeout(db, ms);
+    busyMs = ms;
 }
 
 bool Store::migrate(int from)
@@ -261,7 +383,10 @@ std::unique_ptr<Store> Store::open(const QString& folder, Consent initialConsent
         int code = opened;
         if (opened == SQLITE_OK) {
             sqlite3_extended_result_codes(store->db, 0);
-            store->setBusyTimeout(2000);
+            store->gate = gateFor(QFileInfo(path).absoluteFilePath());
+            sqlite3_busy_handler(store->db, &Store::waitForWriter, store.get());
+            // Replaces SQLite's automatic checkpoints, which are a hook of their own.
+            sqlite3_wal_hook(store->db, &Store::committed, store.get());
             // Deleted records are overwritten, whatever the build's default.
             bool sound = store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
                                      "PRAGMA secure_delete=ON;");
@@ -303,14 +428,15 @@ std::unique_ptr<Store> Store::open(const QString& folder, Consent initialConsent
                 }
                 if (locked >= 0 && store->exec(schema) && makeSentLog(store->db)) {
                     Statement seed(store->db, "INSERT OR IGNORE INTO meta VALUES (?, ?)");
-                    bool seeded =
-                        seed.bind(1, QStringLiteral("install_id"))
-                            .bind(2, QUuid::createUuid().toString(QUuid::WithoutBraces))
-                            .run() &&
-                        seed.bind(1, QStringLiteral("hash_salt")).bind(2, newHashSalt()).run() &&
-                        seed.bind(1, QStringLiteral("consent")).bind(2, consentText(initialConsent)).run();
+                    bool seeded = seed.bind(1, metaKeyName(MetaKey::InstallId))
+                                      .bind(2, QUuid::createUuid().toString(QUuid::WithoutBraces))
+                                      .run() &&
+                                  seed.bind(1, metaKeyName(MetaKey::HashSalt)).bind(2, newHashSalt()).run() &&
+                                  seed.bind(1, metaKeyName(MetaKey::Consent))
+                                      .bind(2, consentText(initialConsent))
+                                      .run();
                     if (seeded && !movedTo.isEmpty())
-                        seeded = store->setMeta(QStringLiteral("moved_aside"), movedTo);
+                        seeded = store->setMeta(MetaKey::MovedAside, movedTo);
                     if (seeded && store->migrate(locked) && store->reconcile() && store->exec("COMMIT")) {
                         makePrivateFile(path);
                         return store;
@@ -476,8 +602,8 @@ bool Store::applyCaps(qint64 nowNs, qint64 maxAgeMs, qint64 maxBytes)
              changeTotals(-oversize, -bytes);
     }
     if (ok &&
-        addCounts(
-            {{QStringLiteral("dropped.age_cap"), aged}, {QStringLiteral("dropped.size_cap"), oversize}}) &&
+        addCounts({{counterName(Counter::DroppedAgeCap), aged},
+                   {counterName(Counter::DroppedSizeCap), oversize}}) &&
         (exec("COMMIT") || fail("applying the caps")))
         return true;
     const QString reason = error;
@@ -494,7 +620,7 @@ void Store::setAgeCap(qint64 maxAgeMs, std::function<qint64()> nowNs)
 
 bool Store::consent(Consent* state)
 {
-    return parseConsent(meta(QStringLiteral("consent")), state);
+    return parseConsent(meta(MetaKey::Consent), state);
 }
 
 bool Store::truncateLog()
@@ -532,7 +658,7 @@ bool Store::setConsent(Consent state)
 // and the log of what was sent.
 bool Store::purgeRecords()
 {
-    return exec("DELETE FROM records") && addCounts({{QStringLiteral("purged"), sqlite3_changes(db)}}) &&
+    return exec("DELETE FROM records") && addCounts({{counterName(Counter::Purged), sqlite3_changes(db)}}) &&
            exec("DELETE FROM set_aside; UPDATE totals SET waiting = 0, bytes = 0, oldest_ns = 0") &&
            purgeSentLog(db);
 }
@@ -548,7 +674,7 @@ bool Store::dropPurgedFiles()
     return truncateLog();
 }
 
-bool Store::purgeUnlessSeen(const QMap<QString, QString>& marks, Consent consent, bool* purged)
+bool Store::purgeUnlessSeen(const QMap<MetaKey, QString>& marks, Consent consent, bool* purged)
 {
     *purged = false;
     if (!exec("BEGIN IMMEDIATE"))
@@ -558,9 +684,7 @@ bool Store::purgeUnlessSeen(const QMap<QString, QString>& marks, Consent consent
         seen = meta(it.key()) == it.value();
     if (seen)
         return exec("COMMIT") || fail("reading the store");
-    Statement set(
-        db, "INSERT INTO meta VALUES ('consent', ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-    bool ok = set.bind(1, consentText(consent)).run() && purgeRecords();
+    bool ok = setMeta(MetaKey::Consent, consentText(consent)) && purgeRecords();
     for (auto it = marks.begin(); it != marks.end() && ok; ++it)
         ok = setMeta(it.key(), it.value());
     if (ok && exec("COMMIT")) {
@@ -605,15 +729,18 @@ bool Store::setRecordsAside(const std::vector<qint64>& rows)
         if (!ok)
             break;
     }
-    // Only the newest are kept to look at.
-    Statement trim(db,
-                   "DELETE FROM set_aside WHERE row <= (SELECT row FROM set_aside ORDER BY row DESC "
-                   "LIMIT 1 OFFSET ?)",
-                   &scans);
-    ok = ok && trim.bind(1, maxSetAside).run() && changeTotals(-records, -bytes) &&
-         addCounts({{QStringLiteral("dropped.corrupt"), records}});
-    if (ok && exec("COMMIT"))
+    if (ok) {
+        // Only the newest are kept to look at.
+        Statement trim(db,
+                       "DELETE FROM set_aside WHERE row <= (SELECT row FROM set_aside ORDER BY row DESC "
+                       "LIMIT 1 OFFSET ?)",
+                       &scans);
+        ok = trim.bind(1, maxSetAside).run() && changeTotals(-records, -bytes) &&
+             addCounts({{counterName(Counter::DroppedCorrupt), records}}) && exec("COMMIT");
+    }
+    if (ok)
         return true;
+    // Read before another statement is prepared, which would clear the connection's message.
     fail("setting damaged records aside");
     const QString reason = error;
     exec("ROLLBACK");
@@ -623,17 +750,26 @@ bool Store::setRecordsAside(const std::vector<qint64>& rows)
 
 std::vector<StoredRecord> Store::read(int limit, qint64 afterRow)
 {
+    std::vector<StoredRecord> rows;
+    read(limit, &rows, afterRow);
+    return rows;
+}
+
+bool Store::read(int limit, std::vector<StoredRecord>* found, qint64 afterRow)
+{
     if (ageCapMs > 0 && ageNow)
         applyCaps(ageNow(), ageCapMs, std::numeric_limits<qint64>::max());
-    std::vector<StoredRecord> rows;
+    std::vector<StoredRecord>& rows = *found;
+    rows.clear();
     std::vector<qint64> damaged;
+    int result = SQLITE_DONE;
     {
         Statement query(db,
                         "SELECT row, id, time_ns, seq, method, topic, body, service_name, service_version, "
                         "checksum FROM records WHERE row > ? ORDER BY row LIMIT ?",
                         &scans);
         query.bind(1, afterRow).bind(2, limit);
-        while (query.step() == SQLITE_ROW) {
+        while ((result = query.step()) == SQLITE_ROW) {
             const Encoded text{query.utf8(1), query.utf8(5), query.utf8(6), query.utf8(7), query.utf8(8)};
             StoredRecord row;
             row.row = query.integer(0);
@@ -654,12 +790,37 @@ std::vector<StoredRecord> Store::read(int limit, qint64 afterRow)
             rows.push_back(std::move(row));
         }
     }
+    if (result != SQLITE_DONE) {
+        rows.clear();
+        return fail("reading records");
+    }
     // A batch is sent and deleted as a range of rows, so one with a damaged row inside it goes
     // only once that row is out of the way.
-    if (!damaged.empty() && !setRecordsAside(damaged))
-        return {};
-    return rows;
+    if (!damaged.empty() && !setRecordsAside(damaged)) {
+        rows.clear();
+        return false;
+    }
+    return true;
 }
+
+namespace {
+
+// The counts of a batch cut to the rows still there: those a purge or a cap took while the
+// batch was out are counted there already.
+QMap<QString, qint64> countsForRemoved(QMap<QString, qint64> counts, qint64 removed)
+{
+    qint64 gone = -removed;
+    for (const qint64 value : counts)
+        gone += value;
+    for (auto it = counts.begin(); it != counts.end() && gone > 0; ++it) {
+        const qint64 cut = std::min(gone, it.value());
+        it.value() -= cut;
+        gone -= cut;
+    }
+    return counts;
+}
+
+} // namespace
 
 bool Store::remove(qint64 firstRow, qint64 lastRow, const QMap<QString, qint64>& counts,
                    const std::function<bool(sqlite3*)>& first)
@@ -679,7 +840,8 @@ bool Store::remove(qint64 firstRow, qint64 lastRow, const QMap<QString, qint64>&
     weigh.reset();
     Statement drop(db, "DELETE FROM records WHERE row BETWEEN ? AND ?", &scans);
     ok = ok && drop.bind(1, firstRow).bind(2, lastRow).run() && sqlite3_changes(db) == records;
-    if (ok && changeTotals(-records, -bytes) && addCounts(counts) && exec("COMMIT"))
+    if (ok && changeTotals(-records, -bytes) && addCounts(countsForRemoved(counts, records)) &&
+        exec("COMMIT"))
         return true;
     fail("deleting records");
     const QString reason = error;
@@ -709,17 +871,32 @@ QMap<QString, qint64> Store::counters()
     return values;
 }
 
-QString Store::meta(const QString& key)
+QString Store::meta(MetaKey key)
 {
     Statement query(db, "SELECT value FROM meta WHERE key = ?");
-    query.bind(1, key);
+    query.bind(1, metaKeyName(key));
     return query.step() == SQLITE_ROW ? query.text(0) : QString();
 }
 
-bool Store::setMeta(const QString& key, const QString& value)
+bool Store::setMeta(MetaKey key, const QString& value)
 {
     Statement set(db, "INSERT INTO meta VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-    return set.bind(1, key).bind(2, value).run() || fail("writing the store");
+    return set.bind(1, metaKeyName(key)).bind(2, value).run() || fail("writing the store");
+}
+
+bool Store::setMeta(const QMap<MetaKey, QString>& values)
+{
+    if (!exec("BEGIN IMMEDIATE"))
+        return false;
+    bool ok = true;
+    for (auto it = values.begin(); it != values.end() && ok; ++it)
+        ok = setMeta(it.key(), it.value());
+    if (ok && exec("COMMIT"))
+        return true;
+    const QString reason = error;
+    exec("ROLLBACK");
+    error = reason;
+    return false;
 }
 
 bool Store::reportQueue(const QString& owner, qint64 pid, qint64 queued, qint64 nowMs, qint64 staleMs,
@@ -765,7 +942,7 @@ QueueStats Store::queues(qint64 nowMs, qint64 staleMs)
 
 Store::Repair Store::repair()
 {
-    if (!exec("REINDEX"))
+    if (!exec("REINDEX") || !reconcile())
         return Repair::Failed;
     Statement check(db, "PRAGMA integrity_check(1)");
     if (check && check.step() == SQLITE_ROW && check.text(0) == QLatin1String("ok"))
@@ -786,7 +963,7 @@ bool Store::setAside(const QString& why)
 
 bool Store::requestFlush()
 {
-    return setMeta(QStringLiteral("flush_request"), QUuid::createUuid().toString(QUuid::WithoutBraces));
+    return setMeta(MetaKey::FlushRequest, QUuid::createUuid().toString(QUuid::WithoutBraces));
 }
 
 bool Store::takeLease(const QString& owner, qint64 nowMs, qint64 untilMs)

@@ -6,6 +6,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -40,6 +41,54 @@ struct StoreStats {
     qint64 oldestNs = 0;  // 0 when nothing waits
 };
 
+// The store's counters. Every call a host takes counts as Accepted, and each record ends up
+// delivered (Uploaded), waiting, in a host's memory, or under one reason that loses it: a
+// Dropped... counter or Purged. Committed, Retried and Paused count steps, not records' ends.
+enum class Counter {
+    Accepted,
+    Committed,
+    Uploaded,
+    Retried,
+    Paused,
+    Purged,
+    DroppedQueueFull,
+    DroppedRevoked,
+    DroppedPending,
+    DroppedUnstored,
+    DroppedSizeCap,
+    DroppedAgeCap,
+    DroppedCorrupt,
+    DroppedRejected,
+    DroppedTooLarge,
+    DroppedRefused,
+};
+// Its name in the store and in the hosts' reports: "accepted", "dropped.queue_full".
+QString counterName(Counter counter);
+// What the names of the counters that lose a record begin with.
+constexpr char droppedPrefix[] = "dropped.";
+
+// What the store keeps under a name, beside the records.
+enum class MetaKey {
+    Consent,      // "granted", "revoked" or "pending"
+    InstallId,    // service.instance.id
+    MovedAside,   // where the writer moved a damaged store
+    FlushRequest, // renewed by each flush request
+    LastError,    // the last failure of an upload, or of the store under it
+    StoreProblem, // what went wrong with the store, and what was done about it
+    UploadPaused, // why uploads pause, and the likely fix; empty when they do not
+    NextTryMs,    // when the uploader tries again after a failure; empty when it does not wait
+    HashSalt,     // the salt of the hashed keys' values; never sent
+    LastAttempt,  // when the uploader last had an answer, or a failure, in ms since the epoch
+    LastSuccess,  // when a receiver last took a batch (a 2xx)
+    FailingSince, // the first failure since the last success; empty while uploads succeed
+    // The purge mark last seen from each place that sets one.
+    PurgeMarkMachinePolicy,
+    PurgeMarkUserPolicy,
+    PurgeMarkMachine,
+};
+// Its name in the store's meta table, which status uses for its field too: "last_error".
+QString metaKeyName(MetaKey key);
+
 // A CRC-32 over every field a record is sent with, kept beside it in the store.
 quint32 recordChecksum(const Record& record);
 
@@ -68,7 +117,18 @@ public:
     // For the readers of tables kept beside the records (the sent log).
     sqlite3* connection() const { return db; }
     QString lastError() const { return error; }
+    // How long a statement waits for another connection's write transaction to end. Within
+    // this process the wait ends when that transaction does (every connection of the process
+    // to the store wakes the others as it ends one); for another process's, it looks again
+    // every few milliseconds.
     void setBusyTimeout(int ms);
+    // Leaves the write-ahead log's checkpoints to another connection of this process (the
+    // uploader's, through checkpoint()) unless the log grows past four times its usual size:
+    // the writer's commits then never wait on a checkpoint's sync.
+    void leaveCheckpoints();
+    // Copies what the write-ahead log holds into the database when it has grown past its usual
+    // size (1,000 pages), without waiting for any other connection (a passive checkpoint).
+    void checkpoint();
 
     // One group: the records and the counter deltas, in one transaction.
     bool commit(const std::vector<Record>& records, const QMap<QString, qint64>& counts);
@@ -86,21 +146,29 @@ public:
     // Unless every one of the meta values `marks` is already there: purges the store as a
     // revoke does, sets its consent to `consent` and keeps `marks`, in one transaction; `purged`
     // says whether it did.
-    bool purgeUnlessSeen(const QMap<QString, QString>& marks, Consent consent, bool* purged);
+    bool purgeUnlessSeen(const QMap<MetaKey, QString>& marks, Consent consent, bool* purged);
 
     StoreStats stats();
-    // The oldest waiting records after `afterRow`. One that fails its checksum is moved to the
-    // records set aside and counted (dropped.corrupt), never returned.
+    // The oldest waiting records after `afterRow`, into `rows`. One that fails its checksum is
+    // moved to the records set aside and counted (dropped.corrupt), never returned. False, with
+    // nothing in `rows` and the reason in lastError(), when the query fails or a damaged record
+    // cannot be set aside: the rows after it could not go as one range.
+    bool read(int limit, std::vector<StoredRecord>* rows, qint64 afterRow = 0);
+    // The same, empty also when the read fails.
     std::vector<StoredRecord> read(int limit, qint64 afterRow = 0);
     // Deletes the rows first..last and adds `counts` in one transaction, after `first` (given
-    // the connection) has done its part in it.
+    // the connection) has done its part in it (the sent log). The counts are for the rows as
+    // they were read: those no longer there (purged or capped meanwhile, and counted so) are
+    // taken off them, so that no record is counted twice.
     bool remove(qint64 firstRow, qint64 lastRow, const QMap<QString, qint64>& counts,
                 const std::function<bool(sqlite3*)>& first = {});
     bool count(const QMap<QString, qint64>& counts);
     QMap<QString, qint64> counters();
 
-    QString meta(const QString& key);
-    bool setMeta(const QString& key, const QString& value);
+    QString meta(MetaKey key);
+    bool setMeta(MetaKey key, const QString& value);
+    // Several values in one transaction.
+    bool setMeta(const QMap<MetaKey, QString>& values);
 
     // Each host process's queue depth under its own id, kept fresh by its writer; a row not
     // renewed for `staleMs` is taken for a process that has died, and left out.
@@ -110,9 +178,10 @@ public:
     bool forgetQueue(const QString& owner);
     QueueStats queues(qint64 nowMs, qint64 staleMs);
 
-    // After a statement that changes the store has failed: rebuilds its indexes (REINDEX) and
-    // checks the whole file. Sound when the check passes; Damaged when it does not; Failed when
-    // the store could not be had for it (busy), with the reason in lastError().
+    // After a statement that changes the store has failed: rebuilds its indexes (REINDEX),
+    // counts the running totals again from the table and checks the whole file. Sound when the check passes;
+    // Damaged when it does not; Failed when the store could not be had for it (busy), with the reason in
+    // lastError().
     enum class Repair { Sound, Damaged, Failed };
     Repair repair();
     // Marks the store to be moved aside, as a damaged file is, by the writer's next open.
@@ -130,8 +199,12 @@ public:
     // Steps taken in full scans of a table by this connection's statements, for the tests.
     qint64 fullScanSteps() const { return scans; }
 
+    struct Gate;
+
 private:
     Store() = default;
+    static int waitForWriter(void* self, int count);
+    static int committed(void* self, sqlite3* db, const char* name, int pages);
     bool exec(const char* sql);
     bool fail(const char* what);
     bool addCounts(const QMap<QString, qint64>& counts);
@@ -151,6 +224,10 @@ private:
     qint64 scans = 0;
     qint64 ageCapMs = 0;
     std::function<qint64()> ageNow;
+    std::shared_ptr<Gate> gate;
+    int busyMs = 2000;
+    qint64 busySinceMs = 0;
+    int checkpointPages = 1000;
 };
 
 } // namespace ZEM::Forwarder

@@ -354,54 +354,76 @@ bool answerProxy(HINTERNET request)
     return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr);
 }
 
-// The whole exchange, on the worker thread. The caller has returned when the job is abandoned;
-// the worker then stops at its next step.
-HttpResponse exchange(Job& job)
-{
-    HttpResponse response;
-    const HttpRequest& request = job.request;
-    const std::wstring url = wide(request.url);
+// Where a request goes, from its URL.
+struct Target {
+    std::wstring url;
+    std::wstring host;
+    std::wstring path; // with the query
+    INTERNET_PORT port = 0;
+    bool secure = false;
+};
 
+// False when the URL is not an http or https URL with a host.
+bool crack(const QString& text, Target* target)
+{
+    target->url = wide(text);
     URL_COMPONENTS parts = {};
     parts.dwStructSize = sizeof(parts);
     parts.dwHostNameLength = DWORD(-1);
     parts.dwUrlPathLength = DWORD(-1);
     parts.dwExtraInfoLength = DWORD(-1);
-    if (!WinHttpCrackUrl(url.c_str(), DWORD(url.size()), 0, &parts) || parts.dwHostNameLength == 0 ||
-        (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)) {
-        response.error = QStringLiteral("WinHTTP: the URL is not an http or https URL with a host");
-        return response;
-    }
-    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-    path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-    if (path.empty())
-        path = L"/";
+    if (!WinHttpCrackUrl(target->url.c_str(), DWORD(target->url.size()), 0, &parts) ||
+        parts.dwHostNameLength == 0 ||
+        (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS))
+        return false;
+    target->host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    target->path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+    target->path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (target->path.empty())
+        target->path = L"/";
+    target->port = parts.nPort;
+    target->secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    return true;
+}
 
-    std::wstring headers;
+// The configured headers as WinHTTP takes them. False when one holds a line break, which
+// would let a configured value add headers or end the request early, or a NUL.
+bool headerLines(const HttpRequest& request, std::wstring* lines)
+{
     for (const auto& header : request.headers) {
-        // A line break would let a configured value add headers or end the request early.
         for (const QByteArray* part : {&header.first, &header.second}) {
-            if (part->contains('\r') || part->contains('\n') || part->contains('\0')) {
-                response.error =
-                    QStringLiteral("a request header holds a line break or a NUL; nothing was sent");
-                return response;
-            }
+            if (part->contains('\r') || part->contains('\n') || part->contains('\0'))
+                return false;
         }
-        headers += wide(QString::fromLatin1(header.first + ": " + header.second + "\r\n"));
+        *lines += wide(QString::fromLatin1(header.first + ": " + header.second + "\r\n"));
     }
+    return true;
+}
 
-    // The proxy is chosen first, on a session of its own, since WinHTTP under Wine takes a
-    // proxy only when the session is opened.
-    const int connectMs = request.connectTimeoutMs > 0 ? request.connectTimeoutMs : 1;
+// One request's handles, closed in the reverse order of their making: the client certificate
+// outlives the request that holds it.
+struct Exchange {
+    Handle session;
+    Handle connection;
+    Certificate clientCertificate;
+    Handle request;
+};
+
+// The session, its timeouts, and redirects never followed (a redirect would carry the
+// headers, tokens included, to another place). The proxy is chosen first, on a session of its
+// own, since WinHTTP under Wine takes a proxy only when the session is opened. False when it
+// cannot be opened (the reason in `response`) or the job was abandoned meanwhile.
+bool openSession(Job& job, const Target& target, Handle* session, HttpResponse& response)
+{
+    const int connectMs = job.request.connectTimeoutMs > 0 ? job.request.connectTimeoutMs : 1;
     // WinHTTP speaks plain HTTP to every proxy: an https:// proxy is not used in the clear.
-    if (request.proxy.startsWith(QLatin1String("https:"), Qt::CaseInsensitive)) {
+    if (job.request.proxy.startsWith(QLatin1String("https:"), Qt::CaseInsensitive)) {
         response.error = QStringLiteral("the proxy %1 is https://, which WinHTTP cannot speak to; name it as "
                                         "http:// if it also takes plain HTTP")
-                             .arg(QUrl(request.proxy).toString(QUrl::RemoveUserInfo));
-        return response;
+                             .arg(QUrl(job.request.proxy).toString(QUrl::RemoveUserInfo));
+        return false;
     }
-    ProxyChoice proxy = configuredProxy(request.proxy);
+    ProxyChoice proxy = configuredProxy(job.request.proxy);
     if (!proxy.set) {
         Handle lookup;
         lookup.value = WinHttpOpen(L"ZEMForwarder/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -409,13 +431,12 @@ HttpResponse exchange(Job& job)
         if (lookup.value) {
             const int stepMs = int(remainingMs(job));
             WinHttpSetTimeouts(lookup.value, connectMs, connectMs, stepMs, stepMs);
-            proxy = userProxy(lookup.value, url);
+            proxy = userProxy(lookup.value, target.url);
         }
     }
     if (job.isAbandoned())
-        return response;
-    Handle session;
-    session.value =
+        return false;
+    session->value =
         proxy.set ? WinHttpOpen(L"ZEMForwarder/1.0", proxy.accessType,
                                 proxy.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxy.proxy.c_str()
                                                                                     : WINHTTP_NO_PROXY_NAME,
@@ -425,116 +446,153 @@ HttpResponse exchange(Job& job)
                                 0)
                   : WinHttpOpen(L"ZEMForwarder/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                 WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!session.value) {
+    if (!session->value) {
         response.error = failure("open", GetLastError());
-        return response;
+        return false;
     }
     const int stepMs = int(remainingMs(job));
-    WinHttpSetTimeouts(session.value, connectMs, connectMs, stepMs, stepMs);
-    // A redirect would carry the headers, tokens included, to another place.
+    WinHttpSetTimeouts(session->value, connectMs, connectMs, stepMs, stepMs);
     DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(session.value, WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof(redirects));
+    WinHttpSetOption(session->value, WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof(redirects));
+    return true;
+}
 
-    Handle connection;
-    connection.value = WinHttpConnect(session.value, host.c_str(), parts.nPort, 0);
-    if (!connection.value) {
+// The connection and the POST with its client certificate and headers. Certificate checks
+// stay as WinHTTP has them: on. No security flag is ever lowered.
+bool openRequest(const HttpRequest& request, const Target& target, const std::wstring& headers,
+                 Exchange& handles, HttpResponse& response)
+{
+    handles.connection.value = WinHttpConnect(handles.session.value, target.host.c_str(), target.port, 0);
+    if (!handles.connection.value) {
         response.error = failure("connect", GetLastError());
-        return response;
+        return false;
     }
-    // Certificate checks stay as WinHTTP has them: on. No security flag is ever lowered. The
-    // client certificate outlives the request that holds it.
-    Certificate clientCertificate;
-    Handle handle;
-    handle.value = WinHttpOpenRequest(connection.value, L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                      WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                      parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
-    if (!handle.value) {
+    handles.request.value = WinHttpOpenRequest(handles.connection.value, L"POST", target.path.c_str(),
+                                               nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                               target.secure ? WINHTTP_FLAG_SECURE : 0);
+    if (!handles.request.value) {
         response.error = failure("request", GetLastError());
-        return response;
+        return false;
     }
-    if (parts.nScheme == INTERNET_SCHEME_HTTPS && !request.clientCertificate.trimmed().isEmpty()) {
-        clientCertificate.value = findClientCertificate(request.clientCertificate, &response.error);
-        if (!clientCertificate.value)
-            return response;
-        if (!WinHttpSetOption(handle.value, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
-                              const_cast<CERT_CONTEXT*>(clientCertificate.value), sizeof(CERT_CONTEXT))) {
+    if (target.secure && !request.clientCertificate.trimmed().isEmpty()) {
+        handles.clientCertificate.value = findClientCertificate(request.clientCertificate, &response.error);
+        if (!handles.clientCertificate.value)
+            return false;
+        if (!WinHttpSetOption(handles.request.value, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
+                              const_cast<CERT_CONTEXT*>(handles.clientCertificate.value),
+                              sizeof(CERT_CONTEXT))) {
             response.error = failure("client certificate", GetLastError());
-            return response;
+            return false;
         }
     }
-    if (!headers.empty() && !WinHttpAddRequestHeaders(handle.value, headers.c_str(), DWORD(headers.size()),
-                                                      WINHTTP_ADDREQ_FLAG_ADD)) {
+    if (!headers.empty() && !WinHttpAddRequestHeaders(handles.request.value, headers.c_str(),
+                                                      DWORD(headers.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
         response.error = failure("headers", GetLastError());
-        return response;
+        return false;
     }
-    // A proxy that asks for credentials by Negotiate or NTLM gets the logged-in user's, and the
-    // request goes once more; one that asks otherwise, or again, leaves its 407 as the answer.
+    return true;
+}
+
+// Sends the body and waits for the answer's status. A proxy that asks for credentials by
+// Negotiate or NTLM gets the logged-in user's, and the request goes once more; one that asks
+// otherwise, or again, leaves its 407 as the answer. False when the job was abandoned or a
+// step failed (the reason in `response`, WinHTTP's code in `failed`).
+bool send(Job& job, HINTERNET handle, HttpResponse& response, DWORD* failed)
+{
+    const HttpRequest& request = job.request;
     const DWORD length = DWORD(request.body.size());
     DWORD status = 0;
-    DWORD failed = 0;
     for (bool answeredProxy = false;;) {
         if (job.isAbandoned())
-            return response;
-        if (!WinHttpSendRequest(handle.value, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+            return false;
+        if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                                 length ? const_cast<char*>(request.body.constData())
                                        : WINHTTP_NO_REQUEST_DATA,
                                 length, length, 0)) {
-            failed = GetLastError();
-            response.error = failure("send", failed);
-            break;
+            *failed = GetLastError();
+            response.error = failure("send", *failed);
+            return false;
         }
         if (job.isAbandoned())
-            return response;
-        if (!WinHttpReceiveResponse(handle.value, nullptr)) {
-            failed = GetLastError();
-            response.error = failure("answer", failed);
-            break;
+            return false;
+        if (!WinHttpReceiveResponse(handle, nullptr)) {
+            *failed = GetLastError();
+            response.error = failure("answer", *failed);
+            return false;
         }
         DWORD size = sizeof(status);
-        if (!WinHttpQueryHeaders(handle.value, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+        if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                  WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-            failed = GetLastError();
-            response.error = failure("status", failed);
-            break;
+            *failed = GetLastError();
+            response.error = failure("status", *failed);
+            return false;
         }
-        if (status != HTTP_STATUS_PROXY_AUTH_REQ || answeredProxy || !answerProxy(handle.value))
+        if (status != HTTP_STATUS_PROXY_AUTH_REQ || answeredProxy || !answerProxy(handle))
             break;
         answeredProxy = true;
     }
-    if (!response.error.isEmpty()) {
-        if (!request.caFile.isEmpty() && isTlsFailure(failed))
-            response.error += QStringLiteral("; the CA file setting is not used on Windows, where the "
-                                             "system's certificate store decides");
-        return response;
-    }
     response.status = int(status);
-    response.retryAfter = queryHeader(handle.value, WINHTTP_QUERY_RETRY_AFTER);
-    response.contentType = queryHeader(handle.value, WINHTTP_QUERY_CONTENT_TYPE);
-    response.location = queryHeader(handle.value, WINHTTP_QUERY_LOCATION);
-    {
-        std::lock_guard<std::mutex> lock(job.mutex);
-        job.partial = response;
-        job.answered = true;
-    }
+    return true;
+}
 
-    // The body up to maxResponseBody; the rest is not read, and closing the request drops it.
-    // A body that fails or runs past the total time leaves the answer with what has come.
+// The body up to maxResponseBody; the rest is not read, and closing the request drops it.
+// A body that fails or runs past the total time leaves the answer with what has come.
+void readBody(Job& job, HINTERNET handle, HttpResponse& response)
+{
     char chunk[8192];
     while (response.body.size() < maxResponseBody) {
         if (job.isAbandoned() || Clock::now() >= job.deadline)
             break;
         DWORD available = 0;
-        if (!WinHttpQueryDataAvailable(handle.value, &available) || available == 0)
+        if (!WinHttpQueryDataAvailable(handle, &available) || available == 0)
             break;
         const DWORD wanted =
             std::min<DWORD>({available, DWORD(sizeof(chunk)), DWORD(maxResponseBody - response.body.size())});
         DWORD read = 0;
-        if (!WinHttpReadData(handle.value, chunk, wanted, &read) || read == 0)
+        if (!WinHttpReadData(handle, chunk, wanted, &read) || read == 0)
             break;
         response.body.append(chunk, int(read));
         std::lock_guard<std::mutex> lock(job.mutex);
         job.partial.body = response.body;
     }
+}
+
+// The whole exchange, on the worker thread. The caller has returned when the job is abandoned;
+// the worker then stops at its next step.
+HttpResponse exchange(Job& job)
+{
+    HttpResponse response;
+    const HttpRequest& request = job.request;
+    Target target;
+    if (!crack(request.url, &target)) {
+        response.error = QStringLiteral("WinHTTP: the URL is not an http or https URL with a host");
+        return response;
+    }
+    std::wstring headers;
+    if (!headerLines(request, &headers)) {
+        response.error = QStringLiteral("a request header holds a line break or a NUL; nothing was sent");
+        return response;
+    }
+    Exchange handles;
+    if (!openSession(job, target, &handles.session, response) ||
+        !openRequest(request, target, headers, handles, response))
+        return response;
+    DWORD failed = 0;
+    if (!send(job, handles.request.value, response, &failed)) {
+        if (!response.error.isEmpty() && !request.caFile.isEmpty() && isTlsFailure(failed))
+            response.error += QStringLiteral("; the CA file setting is not used on Windows, where the "
+                                             "system's certificate store decides");
+        return response;
+    }
+    response.retryAfter = queryHeader(handles.request.value, WINHTTP_QUERY_RETRY_AFTER);
+    response.contentType = queryHeader(handles.request.value, WINHTTP_QUERY_CONTENT_TYPE);
+    response.location = queryHeader(handles.request.value, WINHTTP_QUERY_LOCATION);
+    {
+        std::lock_guard<std::mutex> lock(job.mutex);
+        job.partial = response;
+        job.answered = true;
+    }
+    readBody(job, handles.request.value, response);
     return response;
 }
 

@@ -55,8 +55,15 @@ protected:
     ZEM::Forwarder::Store& store() { return inspector.store(); }
     qint64 counter(const char* name) { return inspector.counter(QString::fromLatin1(name)); }
     QStringList storedIds() { return inspector.storedIds(); }
-    // No further request arrives (the uploader has settled at the current time).
-    bool nothingMoreThan(int count) { return !receiver.waitRequests(count + 1, 300); }
+    // Exactly `count` requests have arrived, and no further one is on its way: the engine's
+    // threads wait at the current time (the uploader has nothing out) and the receiver has told
+    // of every request it answered.
+    bool nothingMoreThan(int count)
+    {
+        clock.settle();
+        receiver.sync();
+        return receiver.requests().size() == count;
+    }
 
     QTemporaryDir dir;
     Receiver receiver;

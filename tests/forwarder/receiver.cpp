@@ -167,6 +167,12 @@ void Receiver::close()
     waitEvent(QStringLiteral("closed"));
 }
 
+void Receiver::sync()
+{
+    node->writeLine("{\"cmd\":\"ping\"}");
+    waitEvent(QStringLiteral("pong"));
+}
+
 void Receiver::open()
 {
     node->writeLine("{\"cmd\":\"open\"}");

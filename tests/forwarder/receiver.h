@@ -62,6 +62,9 @@ public:
     void script(const QJsonArray& answers);
     void close();
     void open();
+    // Returns once the receiver has told of everything it did before this call: each request
+    // it answered before then is in requests().
+    void sync();
     // Has the OpenTelemetry JavaScript SDK send one log record here (sdk_sender.js describes
     // `command`); throws with the SDK's error when it fails.
     void sendWithSdk(const QJsonObject& command);

@@ -159,7 +159,7 @@ TEST_F(ForwarderCollector, AHostsCallsReachTheReceiverAsOtlpLogRecords)
     EXPECT_EQ(resource.value(QStringLiteral("service.name")).toString(), QStringLiteral("estimator"));
     EXPECT_EQ(resource.value(QStringLiteral("service.version")).toString(), QStringLiteral("5.1"));
     EXPECT_EQ(resource.value(QStringLiteral("service.instance.id")).toString(),
-              store()->meta(QStringLiteral("install_id")));
+              store()->meta(MetaKey::InstallId));
 
     const QJsonArray records = request.value(QStringLiteral("records")).toArray();
     ASSERT_EQ(records.size(), 4);

@@ -48,7 +48,7 @@ TEST_F(Delivery, ClosedPortThenReceiverUpEverythingArrivesWithTheSameIds)
     const QStringList ids = storedIds();
     ASSERT_EQ(ids.size(), 20);
     EXPECT_EQ(counter("retried"), 20);
-    EXPECT_TRUE(store().meta(QStringLiteral("last_error")).contains(QStringLiteral("onnect")));
+    EXPECT_TRUE(store().meta(ZEM::Forwarder::MetaKey::LastError).contains(QStringLiteral("onnect")));
     receiver.open();
     clock.advance(4999);
     EXPECT_TRUE(nothingMoreThan(0));
@@ -137,7 +137,7 @@ TEST_F(Delivery, AnHttpsReceiverWhoseCertificateIsNotTrustedGetsNothing)
     log(3);
     commitAndLook();
     EXPECT_EQ(counter("retried"), 3);
-    const QString error = store().meta(QStringLiteral("last_error"));
+    const QString error = store().meta(ZEM::Forwarder::MetaKey::LastError);
     EXPECT_TRUE(error.contains(QStringLiteral("certificate"), Qt::CaseInsensitive)) << error.toStdString();
     EXPECT_EQ(storedIds().size(), 3);
     EXPECT_TRUE(receiver.requests().isEmpty());
@@ -233,8 +233,9 @@ TEST_F(Delivery, RefusedOrPartlyRejectedBatchesAreNotSentAgain)
         EXPECT_TRUE(nothingMoreThan(before + 1));
         EXPECT_EQ(counter(c.counter), c.dropped);
         EXPECT_EQ(counter("uploaded"), c.uploaded);
-        EXPECT_TRUE(store().meta(QStringLiteral("last_error")).startsWith(QString::fromLatin1(c.message)))
-            << store().meta(QStringLiteral("last_error")).toStdString();
+        EXPECT_TRUE(
+            store().meta(ZEM::Forwarder::MetaKey::LastError).startsWith(QString::fromLatin1(c.message)))
+            << store().meta(ZEM::Forwarder::MetaKey::LastError).toStdString();
         EXPECT_TRUE(storedIds().isEmpty());
         stop();
     }
@@ -254,8 +255,8 @@ TEST_F(Delivery, TooLargeSplitsTheBatchAndDropsASingleRecordItCannotSplit)
     // 10 refused; 5 taken; 5 refused; 2 refused; 1 refused and dropped; then the rest.
     const QList<int> expected{10, 5, 5, 2, 1, 4};
     EXPECT_EQ(sizes.mid(0, 6), expected);
-    receiver.waitRequests(7, 300);
     clock.advance(0);
+    EXPECT_TRUE(nothingMoreThan(6));
     EXPECT_EQ(counter("dropped.too_large"), 1);
     EXPECT_EQ(counter("uploaded"), 9);
     EXPECT_TRUE(storedIds().isEmpty());
@@ -340,10 +341,13 @@ TEST_F(Delivery, FloodWhileOfflineStaysWithinTheCaps)
     const ZEM::Forwarder::StoreStats stats = store().stats();
     EXPECT_LE(stats.bytes, config.maxStoreBytes);
     EXPECT_GT(stats.bytes, config.maxStoreBytes - 2000);
-    EXPECT_EQ(counter("committed"), 2000);
+    EXPECT_EQ(counter("committed"), stats.waiting);
     EXPECT_EQ(counter("dropped.size_cap") + stats.waiting, 2000);
-    // The oldest went first.
-    EXPECT_EQ(store().read(1).front().record.seq, 2001 - stats.waiting);
+    // What was stored stays; the newest gave way.
+    const auto rows = store().read(100000);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front().record.seq, 1);
+    EXPECT_EQ(rows.back().record.seq, stats.waiting);
 
     clock.advance(config.maxAgeMs + 1);
     engine->sync();

@@ -15,9 +15,9 @@ using namespace forwardertest;
 
 class UploadHealth : public EngineTest {
 protected:
-    qint64 meta(const char* key) { return store().meta(QLatin1String(key)).toLongLong(); }
+    qint64 meta(MetaKey key) { return store().meta(key).toLongLong(); }
     // Until the uploader has written `value` under `key`, half a minute at most.
-    bool metaBecomes(const char* key, qint64 value)
+    bool metaBecomes(MetaKey key, qint64 value)
     {
         for (QDeadlineTimer deadline(30000); !deadline.hasExpired(); QThread::msleep(5)) {
             if (meta(key) == value)
@@ -37,20 +37,20 @@ TEST_F(UploadHealth, TheUploaderKeepsTheTimesOfItsAttemptsAndSuccesses)
     commitAndLook();
     const qint64 firstFailure = clock.nowMs();
     ASSERT_TRUE(receiver.waitRequests(1));
-    ASSERT_TRUE(metaBecomes(HealthKey::lastAttempt, firstFailure));
-    EXPECT_EQ(meta(HealthKey::failingSince), firstFailure);
-    EXPECT_TRUE(store().meta(QLatin1String(HealthKey::lastSuccess)).isEmpty());
+    ASSERT_TRUE(metaBecomes(MetaKey::LastAttempt, firstFailure));
+    EXPECT_EQ(meta(MetaKey::FailingSince), firstFailure);
+    EXPECT_TRUE(store().meta(MetaKey::LastSuccess).isEmpty());
     EXPECT_EQ(healthOf(statusReport(folder(), config, clock.nowNs())).state, QStringLiteral("failing"));
 
     // A second failure keeps the first one's time; a success clears it.
     clock.advance(5000);
     ASSERT_TRUE(receiver.waitRequests(2));
-    ASSERT_TRUE(metaBecomes(HealthKey::lastAttempt, firstFailure + 5000));
-    EXPECT_EQ(meta(HealthKey::failingSince), firstFailure);
+    ASSERT_TRUE(metaBecomes(MetaKey::LastAttempt, firstFailure + 5000));
+    EXPECT_EQ(meta(MetaKey::FailingSince), firstFailure);
     clock.advance(10000);
     ASSERT_TRUE(receiver.waitRequests(3));
-    ASSERT_TRUE(metaBecomes(HealthKey::lastSuccess, firstFailure + 15000));
-    EXPECT_TRUE(store().meta(QLatin1String(HealthKey::failingSince)).isEmpty());
+    ASSERT_TRUE(metaBecomes(MetaKey::LastSuccess, firstFailure + 15000));
+    EXPECT_TRUE(store().meta(MetaKey::FailingSince).isEmpty());
     const QJsonObject report = statusReport(folder(), config, clock.nowNs());
     EXPECT_EQ(report.value(QStringLiteral("health")).toString(), QStringLiteral("ok"));
     EXPECT_EQ(report.value(QStringLiteral("lastSuccess")).toString(),

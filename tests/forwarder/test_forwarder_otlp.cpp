@@ -177,6 +177,33 @@ TEST(ForwarderOtlp, BackoffDoublesFromFiveSecondsToTenMinutesWithJitterAbove)
         EXPECT_LE(backoffMs(attempt, 0.999), std::min<qint64>(600000, expected[attempt] * 5 / 4));
     }
     EXPECT_EQ(backoffMs(60, 0.5), 600000);
+    // The jitter spreads the wait over the quarter above.
+    EXPECT_EQ(backoffMs(0, 0.5), 5625);
+    EXPECT_EQ(backoffMs(2, 0.2), 21000);
+}
+
+TEST(ForwarderOtlp, ARetryWaitsWhatTheReceiverAsksButNeverUnderTheShortestBackoffAndWithJitter)
+{
+    struct Case {
+        qint64 retryAfterMs; // -1: the answer gave none
+        int attempt;
+        double jitter;
+        qint64 waitMs;
+    };
+    const Case cases[] = {
+        {0, 0, 0.0, 5000},        // "Retry-After: 0"
+        {1000, 3, 0.0, 5000},     // under the floor, whatever the attempt
+        {5000, 0, 0.0, 5000},     // a fleet told 5 s ...
+        {5000, 0, 0.5, 5625},     // ... spreads over the quarter above
+        {5000, 0, 0.999, 6248},   //
+        {600000, 0, 0.4, 660000}, // the longest a receiver may ask, spread too
+        {-1, 0, 0.5, 5625},       // none: the backoff
+        {-1, 4, 0.0, 80000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.retryAfterMs << " " << c.attempt << " " << c.jitter);
+        EXPECT_EQ(retryWaitMs(c.retryAfterMs, c.attempt, c.jitter), c.waitMs);
+    }
 }
 
 TEST(ForwarderOtlp, BatchesKeepToTheirLimitsAndGroupByServiceInEitherEncoding)

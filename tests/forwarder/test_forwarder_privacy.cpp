@@ -512,7 +512,7 @@ TEST_F(HostPrivacy, StatusTellsWhatTheForwarderDoesInEachState)
             QString error;
             const auto store = Store::open(folder(), Consent::Pending, true, &error);
             ASSERT_TRUE(store) << error.toStdString();
-            store->setMeta(QStringLiteral("upload_paused"), QString::fromLatin1(c.paused));
+            store->setMeta(MetaKey::UploadPaused, QString::fromLatin1(c.paused));
         }
         const zemtest::CommandResult result = zemctl({"status"});
         EXPECT_TRUE(result.out.contains(c.line)) << result.out.toStdString();

@@ -115,7 +115,9 @@ TEST_F(Proxy, TheSettingOrElseTheEnvironmentsProxyVariablesAreHonouredAndHttpPro
         start();
         log(3);
         commitAndLook();
-        const auto lastError = [this] { return store().meta(QStringLiteral("last_error")).toStdString(); };
+        const auto lastError = [this] {
+            return store().meta(ZEM::Forwarder::MetaKey::LastError).toStdString();
+        };
         switch (c.expect) {
         case Expect::ByProxy:
             ASSERT_TRUE(proxy.waitRequests(proxied + 1)) << lastError();
@@ -138,7 +140,8 @@ TEST_F(Proxy, TheSettingOrElseTheEnvironmentsProxyVariablesAreHonouredAndHttpPro
             clock.advance(0);
             EXPECT_EQ(proxy.tunnels().last().second, 407);
             EXPECT_EQ(counter("paused"), 3);
-            EXPECT_TRUE(store().meta(QStringLiteral("last_error")).startsWith(QStringLiteral("HTTP 407")))
+            EXPECT_TRUE(
+                store().meta(ZEM::Forwarder::MetaKey::LastError).startsWith(QStringLiteral("HTTP 407")))
                 << lastError();
             EXPECT_EQ(storedIds().size(), 3);
             EXPECT_EQ(tls.requests().size(), tunnelled);

@@ -80,7 +80,7 @@ TEST(ForwarderStore, ANewStoreHasTheSchemaVersionAnInstallIdAndTheConfiguredCons
     auto store = Store::open(dir.path() + QStringLiteral("/a/b"), Consent::Granted, true, &error);
     ASSERT_TRUE(store) << error.toStdString();
     EXPECT_EQ(userVersion(store->path()), Store::schemaVersion);
-    const QString id = store->meta(QStringLiteral("install_id"));
+    const QString id = store->meta(MetaKey::InstallId);
     EXPECT_EQ(id.size(), 36);
     Consent consent = Consent::Pending;
     ASSERT_TRUE(store->consent(&consent));
@@ -88,7 +88,7 @@ TEST(ForwarderStore, ANewStoreHasTheSchemaVersionAnInstallIdAndTheConfiguredCons
     store.reset();
     // Reopened: the same id, and the configuration no longer decides consent.
     store = Store::open(dir.path() + QStringLiteral("/a/b"), Consent::Revoked, true, &error);
-    EXPECT_EQ(store->meta(QStringLiteral("install_id")), id);
+    EXPECT_EQ(store->meta(MetaKey::InstallId), id);
     ASSERT_TRUE(store->consent(&consent));
     EXPECT_EQ(consent, Consent::Granted);
 }
@@ -126,7 +126,7 @@ TEST(ForwarderStore, ADamagedFileIsMovedAsideAndNamed)
         auto store = Store::open(dir.path(), Consent::Pending, true, &error, &aside);
         ASSERT_TRUE(store) << error.toStdString();
         EXPECT_TRUE(aside.startsWith(file.fileName() + QStringLiteral(".corrupt-"))) << aside.toStdString();
-        EXPECT_EQ(store->meta(QStringLiteral("moved_aside")), aside);
+        EXPECT_EQ(store->meta(MetaKey::MovedAside), aside);
         QFile kept(aside);
         ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
         EXPECT_EQ(kept.readAll(), content);
@@ -255,7 +255,7 @@ PRAGMA user_version = 2;
     auto store = Store::open(dir.path(), Consent::Pending, true, &error);
     ASSERT_TRUE(store) << error.toStdString();
     EXPECT_EQ(userVersion(file), 3);
-    EXPECT_EQ(store->meta(QStringLiteral("install_id")), QStringLiteral("kept"));
+    EXPECT_EQ(store->meta(MetaKey::InstallId), QStringLiteral("kept"));
     const StoreStats stats = store->stats();
     EXPECT_EQ(stats.waiting, 3);
     EXPECT_EQ(stats.bytes, 330);

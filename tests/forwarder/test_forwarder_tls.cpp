@@ -68,7 +68,7 @@ protected:
         log(3);
         commitAndLook();
         const QStringList ids = storedIds();
-        const QString error = store().meta(QStringLiteral("last_error"));
+        const QString error = store().meta(ZEM::Forwarder::MetaKey::LastError);
         if (c.delivered) {
             ASSERT_TRUE(to.waitRequests(requestsBefore + 1)) << error.toStdString();
             const QJsonObject request = to.requests().at(requestsBefore);
@@ -85,7 +85,9 @@ protected:
             EXPECT_EQ(ids.size(), 3);
             EXPECT_TRUE(error.contains(QString::fromLatin1(c.errorHas), Qt::CaseInsensitive))
                 << error.toStdString();
-            EXPECT_FALSE(to.waitRequests(requestsBefore + 1, 300));
+            clock.settle();
+            to.sync();
+            EXPECT_EQ(to.requests().size(), requestsBefore);
             if (c.receiverRefuses) {
                 EXPECT_TRUE(to.waitTlsRefusals(refusalsBefore + 1, 5000));
             }

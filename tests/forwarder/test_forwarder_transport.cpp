@@ -60,6 +60,7 @@ TEST(ForwarderTransport, AnswersAreHeldToTheBodyCapAndTheTotalTimeAndRedirectsAr
         EXPECT_EQ(response.location, QByteArray(c.location));
         // Each request went once, and a redirect was not followed.
         ASSERT_TRUE(receiver.waitRequests(sent));
-        EXPECT_FALSE(receiver.waitRequests(sent + 1, 200));
+        receiver.sync();
+        EXPECT_EQ(receiver.requests().size(), sent);
     }
 }

@@ -102,13 +102,13 @@ protected:
     }
     ~UploadStep() override { stop(); }
 
-    void start()
+    void start(bool settle = true)
     {
         Options options;
         options.clock = &clock;
         options.folder = folder();
         options.configure = [this] { return config; };
-        options.jitter = [] { return 0.0; };
+        options.jitter = [this] { return jitter; };
         options.freeBytes = [](const QString&) { return 1ll << 40; };
         options.transport = [this] { return std::make_unique<ScriptedTransport>(script); };
         options.answered = [this](const Batch& batch, const HttpResponse&) {
@@ -117,7 +117,8 @@ protected:
         };
         engine = std::make_unique<Engine>(std::move(options));
         // Its first looks at the store done, so that a flush is not taken for a second one.
-        clock.settle();
+        if (settle)
+            clock.settle();
     }
     void stop()
     {
@@ -154,6 +155,7 @@ protected:
 
     QTemporaryDir dir;
     ManualClock clock{2};
+    double jitter = 0.0;
     Config config;
     std::shared_ptr<Script> script = std::make_shared<Script>();
     QList<int> batches;
@@ -198,6 +200,14 @@ TEST_F(UploadStep, EachKindOfAnswerHasItsEffectOnTheStoreTheCountersTheWaitAndSt
          {{"retried", 5}},
          7000,
          "next try:        in 7 s"},
+        {"503 with Retry-After: 0",
+         answer(503, "", "0"),
+         5,
+         {5},
+         5,
+         {{"retried", 5}},
+         shortestBackoffMs,
+         "next try:        in 5 s"},
         {"502", answer(502, "bad gateway"), 5, {5}, 5, {{"retried", 5}}, 5000, "HTTP 502: bad gateway"},
         {"503", answer(503, R"({"message":"busy"})"), 5, {5}, 5, {{"retried", 5}}, 5000, "HTTP 503: busy"},
         {"503 asking for years",
@@ -285,6 +295,29 @@ TEST_F(UploadStep, EachKindOfAnswerHasItsEffectOnTheStoreTheCountersTheWaitAndSt
         }
         stop();
     }
+}
+
+TEST_F(UploadStep, RetriesWaitWithJitterAndTheBackoffStartsOverAfterADelivery)
+{
+    // A receiver's "Retry-After: 0" waits the shortest backoff, spread like any other wait;
+    // the failure after a delivery is a first failure again.
+    jitter = 0.5;
+    script->answers = {answer(503, "", "0"), answer(200), answer(503)};
+    const qint64 waits[] = {5625, 5625};
+    start();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const int before = requests();
+        log(5);
+        commitAndLook();
+        ASSERT_EQ(requests(), before + 1);
+        clock.advance(waits[round] - 1);
+        EXPECT_EQ(requests(), before + 1);
+        clock.advance(1);
+        EXPECT_EQ(requests(), before + 2);
+    }
+    EXPECT_EQ(counter(QStringLiteral("uploaded")), 10);
+    EXPECT_EQ(counter(QStringLiteral("retried")), 10);
 }
 
 TEST_F(UploadStep, APauseAfterARefusalEndsOnAFlushOrANewConfiguration)
@@ -378,6 +411,165 @@ TEST_F(UploadStep, ADeleteThatFailsAfterA2xxNeverSendsTheBatchAgainAtOnceAndTheS
         EXPECT_EQ(sentBatches(), (QList<int>{5, 2}));
         stop();
     }
+}
+
+TEST_F(UploadStep, AReadThatCannotSetADamagedRecordAsideSendsNothingShowsTheProblemAndBacksOff)
+{
+    // The first record fails its checksum; setting it aside is what fails.
+    const char* damage =
+        "UPDATE records SET checksum = checksum + 1 WHERE row = (SELECT min(row) FROM records);";
+    struct Case {
+        const char* fault;
+        const char* sql;
+        QList<int> atStart; // the batches sent at start
+        const char* status;
+    };
+    const Case cases[] = {
+        {"the records set aside refuse it",
+         "CREATE TRIGGER full BEFORE INSERT ON set_aside BEGIN SELECT RAISE(ABORT, 'full'); END;",
+         {},
+         "store problem:   reading a batch failed (setting damaged records aside: full); it is tried again "
+         "after a backoff"},
+        // The time index no longer matches its table, so the damaged record's delete fails.
+        {"an index out of step",
+         R"(PRAGMA writable_schema = ON;
+            UPDATE sqlite_master SET sql = 'CREATE INDEX records_time ON records(seq)'
+            WHERE name = 'records_time';)",
+         {4},
+         "store problem:   reading a batch failed (setting damaged records aside: database disk image is "
+         "malformed); the store's indexes were rebuilt and it is sound again"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ASSERT_TRUE(dir.remove() && QDir().mkpath(dir.path()));
+        script = std::make_shared<Script>();
+        batches.clear();
+        const QString url = config.logsUrl;
+        config.logsUrl.clear();
+        start();
+        log(5);
+        engine->sync();
+        stop();
+        const QString file = folder() + QStringLiteral("/forwarder.db");
+        onStoreFile(file, damage);
+        onStoreFile(file, c.sql);
+
+        config.logsUrl = url;
+        start();
+        clock.advance(0);
+        EXPECT_EQ(sentBatches(), c.atStart);
+        const QString status = statusText();
+        EXPECT_TRUE(status.contains(QString::fromLatin1(c.status))) << status.toStdString();
+        if (c.atStart.isEmpty()) {
+            EXPECT_TRUE(status.contains(QStringLiteral("next try:        in 5 s"))) << status.toStdString();
+            // Mended meanwhile: the read goes again after the backoff, and not before.
+            onStoreFile(file, "DROP TRIGGER full;");
+            clock.advance(shortestBackoffMs - 1);
+            EXPECT_EQ(requests(), 0);
+            clock.advance(1);
+            EXPECT_EQ(sentBatches(), QList<int>{4});
+            EXPECT_FALSE(statusText().contains(QStringLiteral("store problem:")))
+                << statusText().toStdString();
+        }
+        EXPECT_EQ(store().stats().waiting, 0);
+        EXPECT_EQ(counter(QStringLiteral("uploaded")), 4);
+        EXPECT_EQ(counter(QStringLiteral("dropped.corrupt")), 1);
+        stop();
+    }
+}
+
+TEST_F(UploadStep, ARevokeDuringAnUploadCountsEachRecordOnceAndNothingIsSentAfterIt)
+{
+    struct Case {
+        const char* who;
+        bool thisProcess;
+        qint64 uploaded, purged;
+    };
+    const Case cases[] = {
+        // The purge waits for the answer, which counts the batch as delivered.
+        {"this process", true, 5, 0},
+        // zemctl's purge cannot wait; the answer then counts only what is still there.
+        {"another process", false, 0, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        ASSERT_TRUE(dir.remove() && QDir().mkpath(dir.path()));
+        script = std::make_shared<Script>();
+        batches.clear();
+        script->during = [&] {
+            script->during = nullptr; // the first request only
+            if (c.thisProcess) {
+                engine->changeConsent(Consent::Revoked);
+                return;
+            }
+            QString error;
+            const std::unique_ptr<Store> other = Store::open(folder(), Consent::Pending, false, &error);
+            ASSERT_TRUE(other && other->setConsent(Consent::Revoked)) << error.toStdString();
+        };
+        start();
+        log(5);
+        commitAndLook();
+        engine->sync();
+        EXPECT_EQ(counter(QStringLiteral("uploaded")), c.uploaded);
+        EXPECT_EQ(counter(QStringLiteral("purged")), c.purged);
+        EXPECT_EQ(store().stats().waiting, 0);
+        // Nothing more goes: what is logged now is dropped, and a flush finds nothing to send.
+        log(3);
+        commitAndLook();
+        clock.advance(2 * 3600 * 1000);
+        EXPECT_EQ(requests(), 1);
+        const QMap<QString, qint64> counts = store().counters();
+        EXPECT_EQ(counts.value(QStringLiteral("accepted")), 8);
+        EXPECT_EQ(counts.value(QStringLiteral("uploaded")) + counts.value(QStringLiteral("purged")) +
+                      counts.value(QStringLiteral("dropped.revoked")),
+                  8);
+        stop();
+    }
+}
+
+TEST_F(UploadStep, PendingRecordsDropWaitsForTheStoredConsent)
+{
+    // The store says granted; the setting's pending start and "drop" must not take the
+    // calls made before the writer has read it for calls made while consent is pending.
+    start();
+    stop();
+    config.initialConsent = Consent::Pending;
+    config.dropPending = true;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(folder() + QStringLiteral("/forwarder.db")).constData(), &db),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    start(false); // its writer waits for the store, held here
+    log(5);
+    EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    clock.settle();
+    commitAndLook();
+    EXPECT_EQ(counter(QStringLiteral("dropped.pending")), 0);
+    EXPECT_EQ(counter(QStringLiteral("uploaded")), 5);
+}
+
+TEST_F(UploadStep, TheSizeCapReachedWhileBatchesAreOutCountsEachRecordOnce)
+{
+    // Each accepted record is delivered, waiting, or lost under one reason, also when the cap
+    // is reached while a batch is out and the receiver takes every batch.
+    config.maxStoreBytes = 128 * 1024; // some 380 records of 100 characters
+    int busy = 3;                      // the first requests find more logged while they are out
+    script->during = [&] {
+        if (busy-- > 0) {
+            log(300);
+            engine->sync();
+        }
+    };
+    start();
+    log(200);
+    commitAndLook();
+    const QMap<QString, qint64> counts = store().counters();
+    const Progress made = progress({}, counts);
+    EXPECT_GT(made.lostBy.value(QStringLiteral("size_cap")), 0);
+    EXPECT_GT(made.delivered, 0);
+    EXPECT_EQ(counts.value(QStringLiteral("accepted")), 1100);
+    EXPECT_EQ(made.delivered + made.lost + store().stats().waiting, counts.value(QStringLiteral("accepted")));
 }
 
 TEST_F(UploadStep, AFlushFromAnyProcessTriesAtOnceWhateverTheBackoffSays)

@@ -350,7 +350,7 @@ TEST_F(ForwarderZemctl, StatusShowsAServersMessageWithItsControlCharactersEscape
         auto store = Store::open(folder(), Consent::Pending, true, &error);
         ASSERT_TRUE(store) << error.toStdString();
         ASSERT_TRUE(
-            store->setMeta(QStringLiteral("last_error"),
+            store->setMeta(MetaKey::LastError,
                            QString::fromUtf16(u"400: bad \u001b]0;owned\u0007 \u0000tail \u009b2J", 29)));
     }
     const Result result = zemctl({QStringLiteral("forwarder"), QStringLiteral("status")});
@@ -457,8 +457,8 @@ TEST_F(ForwarderZemctl, StatusCheckTellsAMonitorHowTheForwarderIsDoing)
         QString error;
         auto store = Store::open(folder(), Consent::Pending, false, &error);
         ASSERT_TRUE(store) << error.toStdString();
-        ASSERT_TRUE(store->setMeta(QStringLiteral("failing_since_ms"), QString::number(twoHoursAgo)));
-        ASSERT_TRUE(store->setMeta(QStringLiteral("last_error"), QStringLiteral("503 Service Unavailable")));
+        ASSERT_TRUE(store->setMeta(MetaKey::FailingSince, QString::number(twoHoursAgo)));
+        ASSERT_TRUE(store->setMeta(MetaKey::LastError, QStringLiteral("503 Service Unavailable")));
     }
     const QStringList check{QStringLiteral("forwarder"), QStringLiteral("status"), QStringLiteral("--check")};
     Result result = zemctl(check);

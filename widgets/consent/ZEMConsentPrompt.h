@@ -12,14 +12,10 @@
 
 #include <memory>
 
-#ifdef _WIN32
-#  ifdef ZEM_CONSENT_BUILDING
-#    define ZEM_CONSENT_EXPORT __declspec(dllexport)
-#  else
-#    define ZEM_CONSENT_EXPORT __declspec(dllimport)
-#  endif
+#ifdef ZEM_CONSENT_BUILDING
+#  define ZEM_CONSENT_EXPORT Q_DECL_EXPORT
 #else
-#  define ZEM_CONSENT_EXPORT __attribute__((visibility("default")))
+#  define ZEM_CONSENT_EXPORT Q_DECL_IMPORT
 #endif
 
 class IZEM;

@@ -345,6 +345,9 @@ readline.createInterface({ input: control || process.stdin }).on('line', (line) 
     for (const socket of sockets) socket.destroy();
   } else if (command.cmd === 'open') {
     listen();
+  } else if (command.cmd === 'ping') {
+    emit({ event: 'pong' }); // after every event of what came before it
+
   } else if (command.cmd === 'sdk') {
     require('./sdk_sender').send(command)
       .then(() => emit({ event: 'sent' }))

@@ -103,7 +103,6 @@ int consent(const QStringList& args)
     store->consent(&state);
     // A policy fixes the state of every store, this one too: no one here changes it.
     const ConsentPolicy policy = systemConsentPolicy();
-    const qint64 purgedBefore = store->counters().value(QStringLiteral("purged"));
     keepConsentPolicy(*store, policy, &state);
     if (word == QLatin1String("status")) {
         out(policy.fixes()
@@ -115,17 +114,18 @@ int consent(const QStringList& args)
         throw Failure(QStringLiteral("consent is fixed by %1 (%2): it cannot be changed here")
                           .arg(policy.origin, consentText(policy.state)));
     state = word == QLatin1String("grant") ? Consent::Granted : Consent::Revoked;
+    const qint64 purgedBefore = store->counters().value(counterName(Counter::Purged));
     if (!store->setConsent(state))
         throw Failure(store->lastError());
     if (state == Consent::Revoked)
         out(QStringLiteral("consent: revoked; %1 records purged\n")
-                .arg(store->counters().value(QStringLiteral("purged")) - purgedBefore));
+                .arg(store->counters().value(counterName(Counter::Purged)) - purgedBefore));
     else
         out(QStringLiteral("consent: granted\n"));
     return 0;
 }
 
-void progress(qint64 done, qint64 total, bool terminal)
+void showProgress(qint64 done, qint64 total, bool terminal)
 {
     if (terminal) {
         const int width = 30;
@@ -167,8 +167,8 @@ int flush(QCommandLineParser& parser)
     // Counted as delivered is only what a 2xx took; what the receiver rejected or refused, and
     // what a cap or a revoke dropped meanwhile, is not.
     const QMap<QString, qint64> before = store->counters();
-    const auto since = [&](const QMap<QString, qint64>& now, const QString& name) {
-        return now.value(name) - before.value(name);
+    const auto since = [&](const QMap<QString, qint64>& now, Counter counter) {
+        return now.value(counterName(counter)) - before.value(counterName(counter));
     };
     // Whichever process holds the upload lease drains the store; with none, this one does.
     store->requestFlush();
@@ -183,45 +183,42 @@ int flush(QCommandLineParser& parser)
     for (;;) {
         const QMap<QString, qint64> now = store->counters();
         const qint64 waiting = store->stats().waiting;
-        const qint64 delivered = std::min(total, since(now, QStringLiteral("uploaded")));
-        qint64 lost = 0;
+        const Progress made = progress(before, now);
+        const qint64 delivered = std::min(total, made.delivered);
         QStringList lostBy;
-        for (auto it = now.begin(); it != now.end(); ++it) {
-            const qint64 more = since(now, it.key());
-            if (more > 0 &&
-                (it.key().startsWith(QLatin1String("dropped.")) || it.key() == QLatin1String("purged"))) {
-                lost += more;
-                lostBy << QStringLiteral("%1 %2").arg(it.key().section(QLatin1Char('.'), -1)).arg(more);
-            }
-        }
+        for (auto it = made.lostBy.begin(); it != made.lostBy.end(); ++it)
+            lostBy << QStringLiteral("%1 %2").arg(it.key()).arg(it.value());
         if (delivered != shown)
-            progress(delivered, total, terminal);
+            showProgress(delivered, total, terminal);
         shown = delivered;
         if (delivered >= total)
             break;
-        if (waiting == 0 || delivered + lost >= total) {
+        store->consent(&state);
+        if (waiting == 0 || delivered + made.lost >= total || state == Consent::Revoked) {
             endLine();
-            const QString lastError = store->meta(QStringLiteral("last_error"));
+            const QString lastError = store->meta(MetaKey::LastError);
             throw Failure(QStringLiteral("flush: %1 of %2 delivered; %3 not delivered (%4)%5")
                               .arg(delivered)
                               .arg(total)
                               .arg(total - delivered)
                               .arg(lostBy.isEmpty() ? QStringLiteral("no longer in the store")
                                                     : lostBy.join(QStringLiteral(", ")))
-                              .arg(lastError.isEmpty() ? QString() : QStringLiteral(": ") + lastError));
+                              .arg(state == Consent::Revoked ? QStringLiteral(": consent was revoked")
+                                   : lastError.isEmpty()     ? QString()
+                                                             : QStringLiteral(": ") + lastError));
         }
-        if (since(now, QStringLiteral("paused")) > 0) {
+        if (since(now, Counter::Paused) > 0) {
             endLine();
             throw Failure(
                 QStringLiteral("flush stopped: uploads are paused: %1; %2 records stay in the store")
-                    .arg(store->meta(QStringLiteral("upload_paused")))
+                    .arg(store->meta(MetaKey::UploadPaused))
                     .arg(waiting));
         }
-        if (since(now, QStringLiteral("retried")) > 0) {
+        if (since(now, Counter::Retried) > 0) {
             endLine();
             throw Failure(
                 QStringLiteral("flush stopped: %1; %2 records stay in the store and will be retried")
-                    .arg(store->meta(QStringLiteral("last_error")))
+                    .arg(store->meta(MetaKey::LastError))
                     .arg(waiting));
         }
         if (deadline.hasExpired()) {

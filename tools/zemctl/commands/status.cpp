@@ -10,6 +10,7 @@
 #include "peers/actionlog/rules.h"
 #include "peers/forwarder/ZEMForwarder.h"
 #include "peers/forwarder/config.h"
+#include "peers/forwarder/policy.h"
 #include "peers/forwarder/settings.h"
 #include "peers/forwarder/store.h"
 #include "links/logrule.h"
@@ -86,8 +87,11 @@ void forwarderLine()
     if (const std::unique_ptr<Store> store =
             Store::open(storeFolder(), config.initialConsent, false, &error)) {
         store->consent(&consent);
-        paused = store->meta(QStringLiteral("upload_paused"));
+        paused = store->meta(MetaKey::UploadPaused);
     }
+    // A policy's consent is every store's, whatever the store says yet.
+    if (const ConsentPolicy policy = systemConsentPolicy(); policy.fixes())
+        consent = policy.state;
     if (consent == Consent::Revoked) {
         line(QStringLiteral("forwarder"),
              QStringLiteral("drops every record: consent is revoked (\"zemctl forwarder consent grant\")"));
