@@ -2,31 +2,34 @@
 
 #include <QtCore/QDir>
 
-#include "peers/forwarder/ZEMForwarder.h"
+#include <functional>
+#include <utility>
+
 #include "peers/forwarder/store.h"
 #include "peers/forwarder/engine.h"
-#include "platform/registry.h"
 
 namespace ZEM::Forwarder {
 
-QMap<QString, QString> purgeMarks()
+QMap<QString, QString> purgeMarks(const ConfigSource& source)
 {
-    const struct {
-        const char* key;
-        const char* place;
-    } places[] = {
-        {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Varnel\\ZEM\\Forwarder", "purge_mark.machine_policy"},
-        {"HKEY_CURRENT_USER\\Software\\Policies\\Varnel\\ZEM\\Forwarder", "purge_mark.user_policy"},
-        {ZEMForwarderSettings::machineKey, "purge_mark.machine"}};
+    // Each place counts on its own, so the levels are read one by one rather than picked.
+    const std::pair<const char*, const std::function<QString(const QString&)>*> places[] = {
+        {"purge_mark.machine_policy", &source.machinePolicy},
+        {"purge_mark.user_policy", &source.userPolicy},
+        {"purge_mark.machine", &source.machine}};
     QMap<QString, QString> marks;
-    for (const auto& place : places) {
+    for (const auto& [place, read] : places) {
         // A REG_DWORD serves as well as a text.
-        const QString mark =
-            readRegistryValue(QString::fromLatin1(place.key), purgeMarkName()).toString().trimmed();
+        const QString mark = *read ? (*read)(purgeMarkName()).trimmed() : QString();
         if (!mark.isEmpty())
-            marks.insert(QString::fromLatin1(place.place), mark);
+            marks.insert(QString::fromLatin1(place), mark);
     }
     return marks;
+}
+
+QMap<QString, QString> purgeMarks()
+{
+    return purgeMarks(systemConfigSource());
 }
 
 bool purgeOnNewMark(Store& store, const QMap<QString, QString>& marks, Consent consent)
