@@ -9,6 +9,10 @@ ADMX and every ADML are well-formed; every policy writes one real setting under 
 in both scopes, as that setting's registry type (and an enum only that setting's values); every
 string and presentation the ADMX refers to has its text in each language, and a presentation
 shows each of its policy's elements; every setting that a policy may fix has a policy.
+
+An option with a logs form (`LogsEndpoint` beside `Endpoint`) has one policy, for its general
+form: a policy is read before every lower level, whichever form that level uses, so fixing
+`Endpoint` fixes the endpoint. A policy for the logs form itself is named as a fault.
 """
 import argparse
 import json
@@ -67,6 +71,21 @@ def written_values(policy):
     return written
 
 
+def logs_forms(settings):
+    """{logs form: general form} for each setting of the listing that is another's logs form."""
+    names = {setting["registry"] for setting in settings}
+    return {name: name[len("Logs"):] for name in names if name.startswith("Logs") and name[len("Logs"):] in names}
+
+
+def settings_listing(zemctl):
+    """The settings listing of `zemctl forwarder config list --json`."""
+    run = subprocess.run([zemctl, "forwarder", "config", "list", "--json"], capture_output=True, text=True)
+    if run.returncode != 0:
+        raise SystemExit("policy templates: %s forwarder config list --json exited %d: %s"
+                         % (zemctl, run.returncode, run.stderr.strip()))
+    return json.loads(run.stdout)
+
+
 def check(settings, folder):
     problems = []
     try:
@@ -84,6 +103,7 @@ def check(settings, folder):
         return problems
 
     by_value = {setting["registry"]: setting for setting in settings}
+    general_of = logs_forms(settings)
     strings = {language: {s.get("id"): (s.text or "").strip() for s in root.findall("p:resources/p:stringTable/p:string", NS)}
                for language, root in resources.items()}
     presentations = {language: {p.get("id"): p for p in root.findall("p:resources/p:presentationTable/p:presentation", NS)}
@@ -118,6 +138,9 @@ def check(settings, folder):
                 problems.append("policy %s writes %s, which is no setting of the forwarder" % (name, value_name))
                 continue
             covered.add(value_name)
+            if value_name in general_of:
+                problems.append("policy %s writes %s, a logs form: the policy is for %s, which wins over every "
+                                "lower level's %s" % (name, value_name, general_of[value_name], value_name))
             if not setting.get("policy"):
                 problems.append("policy %s writes %s, which no policy may fix" % (name, value_name))
             if kind != setting.get("regType"):
@@ -145,6 +168,8 @@ def check(settings, folder):
                         problems.append("presentation %s in %s has no label for %s" % (pid, language, child.get("refId")))
 
     for setting in settings:
+        if setting["registry"] in general_of:
+            continue  # the general form's policy covers it
         if setting.get("policy") and setting["registry"] not in covered:
             problems.append("setting %s may be fixed by a policy but has none" % setting["registry"])
     return problems
@@ -161,8 +186,7 @@ def main():
         with open(arguments.settings, encoding="utf-8") as listing:
             settings = json.load(listing)
     else:
-        run = subprocess.run([arguments.zemctl, "forwarder", "config", "list", "--json"], capture_output=True, text=True, check=True)
-        settings = json.loads(run.stdout)
+        settings = settings_listing(arguments.zemctl)
     problems = check(settings, arguments.folder)
     for problem in problems:
         print("policy templates: " + problem, file=sys.stderr)
