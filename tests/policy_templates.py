@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the Group Policy templates (packaging/policy) against the forwarder's settings table.
 
-Usage: policy_templates.py (--settings FILE | --zemctl PROGRAM) TEMPLATE_DIR
+Usage: policy_templates.py (--settings FILE | --zemctl PROGRAM) [--manual FILE] TEMPLATE_DIR
 
 The table is the listing of `zemctl forwarder config list --json` (or that listing in FILE): an
 array of {"name", "registry", "policy", "type", "regType", "values", "default"}. The check: the
@@ -9,6 +9,10 @@ ADMX and every ADML are well-formed; every policy writes one real setting under 
 in both scopes, as that setting's registry type (and an enum only that setting's values); every
 string and presentation the ADMX refers to has its text in each language, and a presentation
 shows each of its policy's elements; every setting that a policy may fix has a policy.
+
+With --manual, the administrator's manual's table of policies (the one headed "| policy (and
+setting) |") must name each policy once, with its English and Chinese display names and its
+registry type as the templates have them.
 
 An option with a logs form (`LogsEndpoint` beside `Endpoint`) has one policy, for its general
 form: a policy is read before every lower level, whichever form that level uses, so fixing
@@ -175,11 +179,54 @@ def check(settings, folder):
     return problems
 
 
+MANUAL_TABLE = "| policy (and setting) | English name | 中文名称 | registry type |"
+
+
+def check_manual(text, folder):
+    """What the manual's table of policies says otherwise than the templates in `folder`."""
+    start = text.find(MANUAL_TABLE)
+    if start < 0:
+        return ["the manual has no table headed %s" % MANUAL_TABLE]
+    rows = {}
+    problems = []
+    for line in text[start:].splitlines()[2:]:
+        if not line.startswith("|"):
+            break
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        name = cells[0].strip("`")
+        if name in rows:
+            problems.append("the manual lists policy %s twice" % name)
+        rows[name] = cells[1:4]
+    admx = ET.parse(os.path.join(folder, "zem.admx")).getroot()
+    names = {language: {s.get("id"): (s.text or "").strip() for s in
+                        ET.parse(os.path.join(folder, language, "zem.adml")).getroot().findall(
+                            "p:resources/p:stringTable/p:string", NS)} for language in LANGUAGES}
+    policies = admx.findall("p:policies/p:policy", NS)
+    for policy in policies:
+        name = policy.get("name")
+        if name not in rows:
+            problems.append("the manual's table has no row for policy %s" % name)
+            continue
+        english, chinese, kind = rows[name]
+        sid = reference(policy.get("displayName"), "string")
+        for shown, language in ((english, "en-US"), (chinese, "zh-CN")):
+            if shown != names[language].get(sid):
+                problems.append("the manual names policy %s \"%s\"; its %s name is \"%s\"" %
+                                (name, shown, language, names[language].get(sid)))
+        kinds = {written[1] for written in written_values(policy)}
+        if kinds != {kind}:
+            problems.append("the manual gives policy %s as %s; it writes %s" % (name, kind, ", ".join(sorted(kinds))))
+    for name in sorted(set(rows) - {policy.get("name") for policy in policies}):
+        problems.append("the manual lists policy %s, which the templates do not have" % name)
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     source = parser.add_mutually_exclusive_group(required=True)
     source.add_argument("--settings", help="the settings listing as a file")
     source.add_argument("--zemctl", help="zemctl, to run 'forwarder config list --json'")
+    parser.add_argument("--manual", help="the administrator's manual, whose table of policies is checked")
     parser.add_argument("folder")
     arguments = parser.parse_args()
     if arguments.settings:
@@ -188,6 +235,9 @@ def main():
     else:
         settings = settings_listing(arguments.zemctl)
     problems = check(settings, arguments.folder)
+    if arguments.manual and not problems:
+        with open(arguments.manual, encoding="utf-8") as manual:
+            problems = check_manual(manual.read(), arguments.folder)
     for problem in problems:
         print("policy templates: " + problem, file=sys.stderr)
     if problems:

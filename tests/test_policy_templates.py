@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The policy templates' check finds each kind of fault in a copy of the templates made faulty.
 
-Usage: test_policy_templates.py ZEMCTL TEMPLATE_DIR (the listing is zemctl's own)
+Usage: test_policy_templates.py ZEMCTL TEMPLATE_DIR MANUAL (the listing is zemctl's own)
 """
 import os
 import shutil
@@ -12,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import policy_templates  # noqa: E402
 
-ZEMCTL, TEMPLATES = sys.argv[1], sys.argv[2]
+ZEMCTL, TEMPLATES, MANUAL = sys.argv[1], sys.argv[2], sys.argv[3]
 
 # (what, file, text, replacement, a problem that must be reported)
 FAULTS = [
@@ -92,6 +92,36 @@ class PolicyTemplateCheck(unittest.TestCase):
     def test_a_policy_for_a_setting_no_policy_may_fix_is_named(self):
         settings = [dict(s, policy=False) if s["registry"] == "Proxy" else s for s in self.settings]
         self.assertIn("policy Proxy writes Proxy, which no policy may fix", policy_templates.check(settings, TEMPLATES))
+
+
+# (what, text of the manual's table, replacement, a problem that must be reported)
+MANUAL_FAULTS = [
+    ("a Chinese name that is not the template's", "| 请求超时（毫秒） |", "| 超时 |",
+     'the manual names policy Timeout "超时"; its zh-CN name is "请求超时（毫秒）"'),
+    ("a number given as text", "| `SentLogDays` | Sent log: days kept | 发送日志保留天数 | REG_DWORD |",
+     "| `SentLogDays` | Sent log: days kept | 发送日志保留天数 | REG_SZ |",
+     "the manual gives policy SentLogDays as REG_SZ; it writes REG_DWORD"),
+    ("a policy left out", "| `ServiceName` |", "| `ServiceNames` |",
+     "the manual's table has no row for policy ServiceName"),
+    ("a policy the templates do not have", "| `ServiceName` |", "| `ServiceNames` |",
+     "the manual lists policy ServiceNames, which the templates do not have"),
+]
+
+
+class ManualTableCheck(unittest.TestCase):
+    def setUp(self):
+        with open(MANUAL, encoding="utf-8") as manual:
+            self.manual = manual.read()
+
+    def test_the_manual_agrees(self):
+        self.assertEqual(policy_templates.check_manual(self.manual, TEMPLATES), [])
+
+    def test_each_fault_is_named(self):
+        for what, text, replacement, expected in MANUAL_FAULTS:
+            with self.subTest(what):
+                self.assertIn(text, self.manual, "the manual no longer has the text to spoil")
+                problems = policy_templates.check_manual(self.manual.replace(text, replacement, 1), TEMPLATES)
+                self.assertIn(expected, problems)
 
 
 if __name__ == "__main__":
