@@ -192,6 +192,7 @@ msi /x "$(winepath -w "$current")" PURGE=1
 check "the purge mark outlives the package" test -n "$(value "$settings_key" PurgeMark)"
 msi /i "$(winepath -w "$current")" ENDPOINT=http://127.0.0.1:9
 host
+check "status shows the purge mark in force" bash -c 'grep -qE "purge mark: .*\(machine setting PurgeMark\)"' < <(zemctl forwarder status)
 purged=$(status_json)
 check "PURGE=1 leaves no record in the store after the next start" test "$(json_field waiting <<<"$purged")" = 0
 check "no byte of a purged record is left in the store's files" \
