@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the Group Policy templates (packaging/policy) against the forwarder's settings table.
 
-Usage: policy_templates.py (--settings FILE | --zemctl PROGRAM) TEMPLATE_DIR
+Usage: policy_templates.py (--settings FILE | --zemctl PROGRAM) [--manual FILE] TEMPLATE_DIR
 
 The table is the listing of `zemctl forwarder config list --json` (or that listing in FILE): an
 array of {"name", "registry", "policy", "type", "regType", "values", "default"}. The check: the
@@ -9,6 +9,14 @@ ADMX and every ADML are well-formed; every policy writes one real setting under 
 in both scopes, as that setting's registry type (and an enum only that setting's values); every
 string and presentation the ADMX refers to has its text in each language, and a presentation
 shows each of its policy's elements; every setting that a policy may fix has a policy.
+
+With --manual, the administrator's manual's table of policies (the one headed "| policy (and
+setting) |") must name each policy once, with its English and Chinese display names and its
+registry type as the templates have them.
+
+An option with a logs form (`LogsEndpoint` beside `Endpoint`) has one policy, for its general
+form: a policy is read before every lower level, whichever form that level uses, so fixing
+`Endpoint` fixes the endpoint. A policy for the logs form itself is named as a fault.
 """
 import argparse
 import json
@@ -67,6 +75,21 @@ def written_values(policy):
     return written
 
 
+def logs_forms(settings):
+    """{logs form: general form} for each setting of the listing that is another's logs form."""
+    names = {setting["registry"] for setting in settings}
+    return {name: name[len("Logs"):] for name in names if name.startswith("Logs") and name[len("Logs"):] in names}
+
+
+def settings_listing(zemctl):
+    """The settings listing of `zemctl forwarder config list --json`."""
+    run = subprocess.run([zemctl, "forwarder", "config", "list", "--json"], capture_output=True, text=True)
+    if run.returncode != 0:
+        raise SystemExit("policy templates: %s forwarder config list --json exited %d: %s"
+                         % (zemctl, run.returncode, run.stderr.strip()))
+    return json.loads(run.stdout)
+
+
 def check(settings, folder):
     problems = []
     try:
@@ -84,6 +107,7 @@ def check(settings, folder):
         return problems
 
     by_value = {setting["registry"]: setting for setting in settings}
+    general_of = logs_forms(settings)
     strings = {language: {s.get("id"): (s.text or "").strip() for s in root.findall("p:resources/p:stringTable/p:string", NS)}
                for language, root in resources.items()}
     presentations = {language: {p.get("id"): p for p in root.findall("p:resources/p:presentationTable/p:presentation", NS)}
@@ -118,6 +142,9 @@ def check(settings, folder):
                 problems.append("policy %s writes %s, which is no setting of the forwarder" % (name, value_name))
                 continue
             covered.add(value_name)
+            if value_name in general_of:
+                problems.append("policy %s writes %s, a logs form: the policy is for %s, which wins over every "
+                                "lower level's %s" % (name, value_name, general_of[value_name], value_name))
             if not setting.get("policy"):
                 problems.append("policy %s writes %s, which no policy may fix" % (name, value_name))
             if kind != setting.get("regType"):
@@ -145,8 +172,52 @@ def check(settings, folder):
                         problems.append("presentation %s in %s has no label for %s" % (pid, language, child.get("refId")))
 
     for setting in settings:
+        if setting["registry"] in general_of:
+            continue  # the general form's policy covers it
         if setting.get("policy") and setting["registry"] not in covered:
             problems.append("setting %s may be fixed by a policy but has none" % setting["registry"])
+    return problems
+
+
+MANUAL_TABLE = "| policy (and setting) | English name | 中文名称 | registry type |"
+
+
+def check_manual(text, folder):
+    """What the manual's table of policies says otherwise than the templates in `folder`."""
+    start = text.find(MANUAL_TABLE)
+    if start < 0:
+        return ["the manual has no table headed %s" % MANUAL_TABLE]
+    rows = {}
+    problems = []
+    for line in text[start:].splitlines()[2:]:
+        if not line.startswith("|"):
+            break
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        name = cells[0].strip("`")
+        if name in rows:
+            problems.append("the manual lists policy %s twice" % name)
+        rows[name] = cells[1:4]
+    admx = ET.parse(os.path.join(folder, "zem.admx")).getroot()
+    names = {language: {s.get("id"): (s.text or "").strip() for s in
+                        ET.parse(os.path.join(folder, language, "zem.adml")).getroot().findall(
+                            "p:resources/p:stringTable/p:string", NS)} for language in LANGUAGES}
+    policies = admx.findall("p:policies/p:policy", NS)
+    for policy in policies:
+        name = policy.get("name")
+        if name not in rows:
+            problems.append("the manual's table has no row for policy %s" % name)
+            continue
+        english, chinese, kind = rows[name]
+        sid = reference(policy.get("displayName"), "string")
+        for shown, language in ((english, "en-US"), (chinese, "zh-CN")):
+            if shown != names[language].get(sid):
+                problems.append("the manual names policy %s \"%s\"; its %s name is \"%s\"" %
+                                (name, shown, language, names[language].get(sid)))
+        kinds = {written[1] for written in written_values(policy)}
+        if kinds != {kind}:
+            problems.append("the manual gives policy %s as %s; it writes %s" % (name, kind, ", ".join(sorted(kinds))))
+    for name in sorted(set(rows) - {policy.get("name") for policy in policies}):
+        problems.append("the manual lists policy %s, which the templates do not have" % name)
     return problems
 
 
@@ -155,15 +226,18 @@ def main():
     source = parser.add_mutually_exclusive_group(required=True)
     source.add_argument("--settings", help="the settings listing as a file")
     source.add_argument("--zemctl", help="zemctl, to run 'forwarder config list --json'")
+    parser.add_argument("--manual", help="the administrator's manual, whose table of policies is checked")
     parser.add_argument("folder")
     arguments = parser.parse_args()
     if arguments.settings:
         with open(arguments.settings, encoding="utf-8") as listing:
             settings = json.load(listing)
     else:
-        run = subprocess.run([arguments.zemctl, "forwarder", "config", "list", "--json"], capture_output=True, text=True, check=True)
-        settings = json.loads(run.stdout)
+        settings = settings_listing(arguments.zemctl)
     problems = check(settings, arguments.folder)
+    if arguments.manual and not problems:
+        with open(arguments.manual, encoding="utf-8") as manual:
+            problems = check_manual(manual.read(), arguments.folder)
     for problem in problems:
         print("policy templates: " + problem, file=sys.stderr)
     if problems:

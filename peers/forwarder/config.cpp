@@ -581,6 +581,18 @@ void pendingRecordsSetting(SettingReading& r)
 constexpr qint64 dayMs = 24ll * 3600 * 1000;
 
 // The warnings about where headers go and where they are kept, once every setting is read.
+// The purge mark is taken at the writer's open, from each of its places (purgemark.cpp); here it
+// is only shown. A user's own setting purges nothing.
+void purgeMarkSetting(SettingReading& r)
+{
+    if (!r.set())
+        r.inForce(QStringLiteral("none"));
+    else if (r.picked.level == userSettingLevel)
+        r.inForce(QStringLiteral("%1 (a user's own mark purges nothing)").arg(r.shown()));
+    else
+        r.inForce(r.shown());
+}
+
 void finish(Config& config, const ReadState& state)
 {
     const QUrl url(config.logsUrl);
@@ -798,6 +810,7 @@ const QList<SettingDefinition>& settingTable()
          {},
          {},
          onOffSetting<&Config::sentLogValues>},
+        {"PurgeMark", nullptr, false, "purge mark", T::String, {}, {}, purgeMarkSetting},
     };
     return table;
 }

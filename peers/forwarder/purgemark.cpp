@@ -2,37 +2,42 @@
 
 #include <QtCore/QDir>
 
-#include "peers/forwarder/ZEMForwarder.h"
+#include <functional>
+#include <utility>
+
 #include "peers/forwarder/store.h"
 #include "peers/forwarder/engine.h"
-#include "platform/registry.h"
 
 namespace ZEM::Forwarder {
 
 namespace {
 
-// Where a mark is set, and the store's meta key that keeps the one last seen from there.
-const struct {
-    const char* key;
-    MetaKey seen;
-} places[] = {
-    {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Varnel\\ZEM\\Forwarder", MetaKey::PurgeMarkMachinePolicy},
-    {"HKEY_CURRENT_USER\\Software\\Policies\\Varnel\\ZEM\\Forwarder", MetaKey::PurgeMarkUserPolicy},
-    {ZEMForwarderSettings::machineKey, MetaKey::PurgeMarkMachine}};
+// The store's meta key that keeps the mark last seen from each place that sets one.
+constexpr MetaKey seenFrom[] = {MetaKey::PurgeMarkMachinePolicy, MetaKey::PurgeMarkUserPolicy,
+                                MetaKey::PurgeMarkMachine};
 
 } // namespace
 
-QMap<QString, QString> purgeMarks()
+QMap<QString, QString> purgeMarks(const ConfigSource& source)
 {
+    // Each place counts on its own, so the levels are read one by one rather than picked.
+    const std::pair<MetaKey, const std::function<QString(const QString&)>*> places[] = {
+        {MetaKey::PurgeMarkMachinePolicy, &source.machinePolicy},
+        {MetaKey::PurgeMarkUserPolicy, &source.userPolicy},
+        {MetaKey::PurgeMarkMachine, &source.machine}};
     QMap<QString, QString> marks;
-    for (const auto& place : places) {
+    for (const auto& [place, read] : places) {
         // A REG_DWORD serves as well as a text.
-        const QString mark =
-            readRegistryValue(QString::fromLatin1(place.key), purgeMarkName()).toString().trimmed();
+        const QString mark = *read ? (*read)(purgeMarkName()).trimmed() : QString();
         if (!mark.isEmpty())
-            marks.insert(metaKeyName(place.seen), mark);
+            marks.insert(metaKeyName(place), mark);
     }
     return marks;
+}
+
+QMap<QString, QString> purgeMarks()
+{
+    return purgeMarks(systemConfigSource());
 }
 
 bool purgeOnNewMark(Store& store, const QMap<QString, QString>& marks, Consent consent)
@@ -40,10 +45,10 @@ bool purgeOnNewMark(Store& store, const QMap<QString, QString>& marks, Consent c
     if (marks.isEmpty())
         return false;
     QMap<MetaKey, QString> seen;
-    for (const auto& place : places) {
-        const auto mark = marks.find(metaKeyName(place.seen));
+    for (const MetaKey place : seenFrom) {
+        const auto mark = marks.find(metaKeyName(place));
         if (mark != marks.end())
-            seen.insert(place.seen, mark.value());
+            seen.insert(place, mark.value());
     }
     bool purged = false;
     if (!store.purgeUnlessSeen(seen, consent, &purged))

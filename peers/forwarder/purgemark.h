@@ -19,8 +19,10 @@ inline QString purgeMarkName()
 
 // The marks that are set, by where they are set (the store's meta key for each): the machine
 // policy, the user policy and the machine's setting.
-// Read with the rest of the settings, on the thread that makes the collector.
-QMap<QString, QString> purgeMarks();
+// Read with the rest of the settings, on the thread that makes the collector, from the same
+// levels as they are (the machine's policy and setting, the user's policy).
+QMap<QString, QString> purgeMarks(const ConfigSource& source);
+QMap<QString, QString> purgeMarks(); // from the system's levels
 
 // Purges `store` when one of `marks` is not the one it last saw from that place, and gives it
 // `consent`, as a new store gets; true when it purged.

@@ -122,50 +122,46 @@ bodies = [json.dumps(r["body"], ensure_ascii=False) for r in records]
 sys.exit(0 if len(records) == 2 and "Line 35kV" in bodies[1] else 1)' "$work/received.jsonl"
 
 # 3. Policy values, REG_SZ and REG_DWORD, win over the machine settings; a policy revoke purges
-# a running host's store. The policy levels come with the forwarder's settings table.
+# a running host's store.
 policy_key='HKLM\SOFTWARE\Policies\Varnel\ZEM\Forwarder'
-if zemctl forwarder config list --json >/dev/null 2>&1; then
-  reg64 add "$policy_key" /v Endpoint /t REG_SZ /d "http://127.0.0.1:$port/policy" /f >/dev/null
-  reg64 add "$policy_key" /v MaxExportBatchSize /t REG_DWORD /d 250 /f >/dev/null
-  zemctl forwarder status >"$work/status-policy.txt" || true
-  check "a REG_SZ policy is in force and named" grep -qE "endpoint: .*/policy.*machine policy Endpoint" "$work/status-policy.txt"
-  check "a REG_DWORD policy is in force and named" grep -qE "batch size: +250 .*machine policy MaxExportBatchSize" "$work/status-policy.txt"
-  # A host that runs on, reading its actions from a pipe held open; nothing listens on port 9,
-  # so its records wait in the store.
-  reg64 add "$policy_key" /v Endpoint /t REG_SZ /d http://127.0.0.1:9 /f >/dev/null
-  reg64 add "$policy_key" /v ScheduleDelay /t REG_DWORD /d 1000 /f >/dev/null
-  mkfifo "$work/host.in"
-  wine "$installed\\zemctl.exe" run --registered <"$work/host.in" >/dev/null 2>&1 &
-  host_pid=$!
-  exec 7>"$work/host.in"
-  echo 1010 >&7
-  echo 1010 >&7
-  until_status() { # field, value: true once status says so, within 20 s
-    for _ in $(seq 100); do
-      [ "$(status_json | json_field "$1")" = "$2" ] && return 0
-      sleep 0.2
-    done
-    return 1
-  }
-  purged() { status_json | json_field counters | python3 -c 'import ast,sys; print(ast.literal_eval(sys.stdin.read()).get("purged", 0))'; }
-  until_purged() { # count: true once the store has purged that many records, within 20 s
-    for _ in $(seq 100); do
-      [ "$(purged)" -ge "$1" ] && return 0
-      sleep 0.2
-    done
-    return 1
-  }
-  check "a running host's records wait in its store" until_status waiting 2
-  reg64 add "$policy_key" /v Consent /t REG_SZ /d revoked /f >/dev/null
-  check "a policy revoke purges a running host's store" until_purged 2
-  check "and nothing waits, and status says revoked" test \
-    "$(status_json | json_field waiting)|$(status_json | json_field consent)" = "0|revoked"
-  exec 7>&-
-  wait "$host_pid" || true
-  reg64 delete "$policy_key" /f >/dev/null
-else
-  echo "deploy: skipped: the policy checks (this tree has no policy levels in its settings table yet)"
-fi
+reg64 add "$policy_key" /v Endpoint /t REG_SZ /d "http://127.0.0.1:$port/policy" /f >/dev/null
+reg64 add "$policy_key" /v MaxExportBatchSize /t REG_DWORD /d 250 /f >/dev/null
+zemctl forwarder status >"$work/status-policy.txt" || true
+check "a REG_SZ policy is in force and named" grep -qE "endpoint: .*/policy.*machine policy Endpoint" "$work/status-policy.txt"
+check "a REG_DWORD policy is in force and named" grep -qE "batch size: +250 .*machine policy MaxExportBatchSize" "$work/status-policy.txt"
+# A host that runs on, reading its actions from a pipe held open; nothing listens on port 9,
+# so its records wait in the store.
+reg64 add "$policy_key" /v Endpoint /t REG_SZ /d http://127.0.0.1:9 /f >/dev/null
+reg64 add "$policy_key" /v ScheduleDelay /t REG_DWORD /d 1000 /f >/dev/null
+mkfifo "$work/host.in"
+wine "$installed\\zemctl.exe" run --registered <"$work/host.in" >/dev/null 2>&1 &
+host_pid=$!
+exec 7>"$work/host.in"
+echo 1010 >&7
+echo 1010 >&7
+until_status() { # field, value: true once status says so, within 20 s
+  for _ in $(seq 100); do
+    [ "$(status_json | json_field "$1")" = "$2" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+purged() { status_json | json_field counters | python3 -c 'import ast,sys; print(ast.literal_eval(sys.stdin.read()).get("purged", 0))'; }
+until_purged() { # count: true once the store has purged that many records, within 20 s
+  for _ in $(seq 100); do
+    [ "$(purged)" -ge "$1" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+check "a running host's records wait in its store" until_status waiting 2
+reg64 add "$policy_key" /v Consent /t REG_SZ /d revoked /f >/dev/null
+check "a policy revoke purges a running host's store" until_purged 2
+check "and nothing waits, and status says revoked" test \
+  "$(status_json | json_field waiting)|$(status_json | json_field consent)" = "0|revoked"
+exec 7>&-
+wait "$host_pid" || true
+reg64 delete "$policy_key" /f >/dev/null
 
 # 4. Uninstall: no file, class or registration is left.
 msi /x "$(winepath -w "$current")"
@@ -191,15 +187,17 @@ check "the upgrade keeps the machine settings given to the previous version" tes
 
 # 6. PURGE=1 at uninstall: each store purges itself at its next start, after a reinstall.
 check "an uninstall with a PURGE that is not 1 is refused" bash -c '! wine msiexec /x "$1" /qn PURGE=yes >/dev/null 2>&1 && [ -e "$2" ]' _ "$(winepath -w "$current")" "$folder"
+purged_before=$(purged) # the policy revoke above purged some already
 msi /x "$(winepath -w "$current")" PURGE=1
 check "the purge mark outlives the package" test -n "$(value "$settings_key" PurgeMark)"
 msi /i "$(winepath -w "$current")" ENDPOINT=http://127.0.0.1:9
 host
+check "status shows the purge mark in force" bash -c 'grep -qE "purge mark: .*\(machine setting PurgeMark\)"' < <(zemctl forwarder status)
 purged=$(status_json)
 check "PURGE=1 leaves no record in the store after the next start" test "$(json_field waiting <<<"$purged")" = 0
 check "no byte of a purged record is left in the store's files" \
   bash -c '! cat "$1"/forwarder.db* | grep -aq purge-me-7f3a' _ "$(store_dir)"
-check "the purge is counted" test "$(json_field counters <<<"$purged" | python3 -c 'import ast,sys; print(ast.literal_eval(sys.stdin.read()).get("purged"))')" = 3
+check "the purge is counted" test "$(json_field counters <<<"$purged" | python3 -c 'import ast,sys; print(ast.literal_eval(sys.stdin.read()).get("purged", 0))')" = $((purged_before + 3))
 host '1010 {"prjname": "after the purge"}'
 check "what a host logs after the purge stays" test "$(status_json | json_field waiting)" = 1
 msi /x "$(winepath -w "$current")"
