@@ -925,15 +925,20 @@ TEST_F(FidelityTest, DiscoveryShowsTabTextsAndLabelledWidgetsByTheirLabels)
     for (const QJsonObject& line : logLines()) {
         const QString event = line.value(QStringLiteral("event")).toString();
         if (line.value(QStringLiteral("kind")) == QStringLiteral("seen") &&
-            (event == QStringLiteral("currentChanged") || event == QStringLiteral("editingFinished")))
+            (event == QStringLiteral("currentChanged") || event == QStringLiteral("editingFinished"))) {
             lines << line.value(QStringLiteral("path")).toString() + QLatin1Char(' ') +
                          line.value(QStringLiteral("text")).toString() + QLatin1Char(' ') +
                          line.value(QStringLiteral("rule")).toString(QStringLiteral("-"));
+            if (line.contains(QStringLiteral("indexedPath")))
+                lines << QStringLiteral("  as ") + line.value(QStringLiteral("indexedPath")).toString();
+        }
     }
     EXPECT_EQ(lines, (QStringList{QStringLiteral("MainWindow/central/tabs Summary & totals summary"),
                                   QStringLiteral("MainWindow/central/bar Two -"),
                                   QStringLiteral("MainWindow/central/[QLineEdit=Name:]  named"),
+                                  QStringLiteral("  as MainWindow/central/[QLineEdit]"),
                                   QStringLiteral("MainWindow/central/[QLineEdit=E-mail & phone:]  numbered"),
+                                  QStringLiteral("  as MainWindow/central/[QLineEdit#2]"),
                                   QStringLiteral("MainWindow/central/[QLineEdit#3]  -")}));
     QStringList records;
     for (const Reported& r : reported())
