@@ -69,6 +69,29 @@ not json
                                          "    clicked W/central/other \"Other\" (keyboard)\n"));
 }
 
+// A widget named in a logged path by its buddy label is taken by a rule that names it by its
+// class and number, as the service takes it.
+TEST_F(ZemctlRulesTest, ExplainMatchesALabelledWidgetByItsNumberToo)
+{
+    const QString path = file("rules.json", R"({"rules": [
+      {"name": "labelled", "path": "W/[QLineEdit=Name:]", "record": {"fncode": 1}},
+      {"name": "numbered", "path": "W/[QLineEdit#2]", "record": {"fncode": 2}}]})");
+    const QString log = file(
+        "log.jsonl",
+        R"({"kind":"seen","event":"editingFinished","path":"W/[QLineEdit=Mail:]","indexedPath":"W/[QLineEdit#2]","class":"QLineEdit","text":"","trigger":"keyboard"}
+{"kind":"seen","event":"editingFinished","path":"W/[QLineEdit=Name:]","class":"QLineEdit","text":"","trigger":"keyboard"}
+{"kind":"seen","event":"editingFinished","path":"W/[QLineEdit=Note:]","indexedPath":"W/[QLineEdit#3]","class":"QLineEdit","text":"","trigger":"keyboard"}
+)");
+    const Result result = zemctl({QStringLiteral("rules"), QStringLiteral("explain"), path, log});
+    EXPECT_EQ(result.status, 0) << result.err.toStdString();
+    EXPECT_EQ(result.out, QStringLiteral("labelled: 1 action\n"
+                                         "    editingFinished W/[QLineEdit=Name:] \"\" (keyboard)\n"
+                                         "numbered: 1 action\n"
+                                         "    editingFinished W/[QLineEdit=Mail:] \"\" (keyboard)\n"
+                                         "no rule: 1 action\n"
+                                         "    editingFinished W/[QLineEdit=Note:] \"\" (keyboard)\n"));
+}
+
 // The log file is read only when it is a regular file, and a line past 1 MiB is skipped
 // without being held; the lines after it are still explained.
 TEST_F(ZemctlRulesTest, ExplainReadsOnlyARegularLogWithBoundedLines)

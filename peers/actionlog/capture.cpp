@@ -15,6 +15,7 @@
 
 #include "peers/actionlog/clock.h"
 #include "peers/actionlog/rules.h"
+#include "peers/actionlog/widgettext.h"
 
 namespace ZEM::ActionLog {
 namespace {
@@ -58,21 +59,6 @@ int firstSignal(const QMetaObject* meta, std::initializer_list<const char*> sign
 QMetaMethod slotOf(const char* signature)
 {
     return Capture::staticMetaObject.method(Capture::staticMetaObject.indexOfSlot(signature));
-}
-
-QString withoutMnemonics(const QString& text)
-{
-    QString out;
-    out.reserve(text.size());
-    for (int i = 0; i < text.size(); ++i) {
-        if (text[i] == QLatin1Char('&')) {
-            if (i + 1 < text.size() && text[i + 1] == QLatin1Char('&'))
-                out += text[++i];
-            continue;
-        }
-        out += text[i];
-    }
-    return out;
 }
 
 // The object's text; its mnemonic marks are taken out only where it carries a mnemonic.
@@ -125,70 +111,6 @@ int siblingNumber(const QObject* object)
         }
     }
     return 1;
-}
-
-// Rich text (a wizard page's title, a label's) as the plain text it shows: its tags dropped and
-// its entities read. A text without a tag is plain, "&" and all.
-QString plainText(const QString& text)
-{
-    const auto tagAt = [&](int i) {
-        if (text[i] != QLatin1Char('<') || i + 1 >= text.size())
-            return false;
-        const QChar next = text[i + 1];
-        return (next.isLetter() || next == QLatin1Char('/') || next == QLatin1Char('!')) &&
-               text.indexOf(QLatin1Char('>'), i) > 0;
-    };
-    int first = 0;
-    while (first < text.size() && !tagAt(first))
-        ++first;
-    if (first == text.size())
-        return text;
-    static const QHash<QString, QChar> entities = {
-        {QStringLiteral("amp"), QLatin1Char('&')},   {QStringLiteral("lt"), QLatin1Char('<')},
-        {QStringLiteral("gt"), QLatin1Char('>')},    {QStringLiteral("quot"), QLatin1Char('"')},
-        {QStringLiteral("apos"), QLatin1Char('\'')}, {QStringLiteral("nbsp"), QChar(0x00A0)},
-        {QStringLiteral("trade"), QChar(0x2122)},    {QStringLiteral("copy"), QChar(0x00A9)},
-        {QStringLiteral("reg"), QChar(0x00AE)},      {QStringLiteral("hellip"), QChar(0x2026)},
-        {QStringLiteral("mdash"), QChar(0x2014)},    {QStringLiteral("ndash"), QChar(0x2013)},
-    };
-    QString out = text.left(first);
-    for (int i = first; i < text.size(); ++i) {
-        if (tagAt(i)) {
-            const int end = text.indexOf(QLatin1Char('>'), i);
-            const QStringRef tag = text.midRef(i + 1, end - i - 1).trimmed();
-            if (tag.compare(QLatin1String("br"), Qt::CaseInsensitive) == 0 ||
-                tag.startsWith(QLatin1String("br "), Qt::CaseInsensitive) ||
-                tag.startsWith(QLatin1String("br/"), Qt::CaseInsensitive))
-                out += QLatin1Char(' ');
-            i = end;
-            continue;
-        }
-        if (text[i] == QLatin1Char('&')) {
-            const int end = text.indexOf(QLatin1Char(';'), i);
-            if (end > i + 1 && end - i <= 10) {
-                const QString name = text.mid(i + 1, end - i - 1);
-                bool number = false;
-                uint code = 0;
-                if (name.startsWith(QLatin1Char('#')))
-                    code = name.startsWith(QLatin1String("#x"), Qt::CaseInsensitive)
-                               ? name.midRef(2).toUInt(&number, 16)
-                               : name.midRef(1).toUInt(&number);
-                if (number && code > 0 && code <= 0x10FFFF) {
-                    out += QString::fromUcs4(&code, 1);
-                    i = end;
-                    continue;
-                }
-                const auto known = entities.constFind(name);
-                if (known != entities.constEnd()) {
-                    out += *known;
-                    i = end;
-                    continue;
-                }
-            }
-        }
-        out += text[i];
-    }
-    return out.simplified();
 }
 
 // Whether `object` is `wanted` or has it among its descendants; pointers only compared.
@@ -786,19 +708,45 @@ ActionFacts Capture::factsOf(QObject* object, Event event, Trigger trigger, QObj
         if (kindsOf(step) & Dialog)
             break;
     }
+    // Made beside the path from the first labelled element on.
+    QString& indexed = facts.indexedPath;
+    bool labelled = false;
     for (int i = steps.size() - 1; i >= 0; --i) {
         const QString name = steps[i]->objectName();
         if (name.isEmpty()) {
-            // An unnamed object stands as its class, and its number among its unnamed siblings
+            // An unnamed object stands as its class, and then either the text of the label
+            // whose buddy it is, "[QLineEdit=Name:]", or its number among its unnamed siblings
             // of that class from the second on: "[QLineEdit]", "[QLineEdit#2]".
-            facts.path += QLatin1Char('[') + QLatin1String(steps[i]->metaObject()->className());
-            if (const int number = siblingNumber(steps[i]); number > 1)
-                facts.path += QLatin1Char('#') + QString::number(number);
-            facts.path += QLatin1Char(']');
-        } else
+            QString element = QLatin1Char('[') + QLatin1String(steps[i]->metaObject()->className());
+            const QString label = buddyText(steps[i]);
+            if (!label.isEmpty() && !labelled) {
+                labelled = true;
+                indexed = facts.path;
+            }
+            if (labelled)
+                indexed += element;
+            if (const int number = siblingNumber(steps[i]); number > 1) {
+                const QString numbered = QLatin1Char('#') + QString::number(number);
+                if (labelled)
+                    indexed += numbered;
+                if (label.isEmpty())
+                    element += numbered;
+            }
+            if (!label.isEmpty())
+                element += QLatin1Char('=') + label;
+            facts.path += element + QLatin1Char(']');
+            if (labelled)
+                indexed += QLatin1Char(']');
+        } else {
             facts.path += name;
-        if (i)
+            if (labelled)
+                indexed += name;
+        }
+        if (i) {
             facts.path += QLatin1Char('/');
+            if (labelled)
+                indexed += QLatin1Char('/');
+        }
     }
     // A class and its bases never change: their names are made once.
     const QMetaObject* meta = object->metaObject();
@@ -819,6 +767,12 @@ ActionFacts Capture::factsOf(QObject* object, Event event, Trigger trigger, QObj
         facts.text = detail.page ? detail.page->property("title").toString() : QString();
     else
         facts.text = textOf(object, k & (Action | Button));
+    // A tab widget's or tab bar's new tab: the tab's text.
+    if (event == Event::currentChanged) {
+        const QString tab = tabText(object, detail.index);
+        if (!tab.isNull())
+            facts.text = tab;
+    }
     facts.text = plainText(facts.text);
     facts.shortcut = object->property((k & Shortcut) ? "key" : "shortcut").toString();
     return facts;

@@ -153,7 +153,8 @@ bool Rule::matches(const ActionFacts& facts) const
     if (follows.isEmpty() != facts.follows.isEmpty() ||
         (!follows.isEmpty() && !wildcardMatch(follows, facts.follows)))
         return false;
-    if (!path.isEmpty() && !wildcardMatch(path, facts.path))
+    if (!path.isEmpty() && !wildcardMatch(path, facts.path) &&
+        (facts.indexedPath.isEmpty() || !wildcardMatch(path, facts.indexedPath)))
         return false;
     if (!text.isEmpty() && !wildcardMatch(text, facts.text))
         return false;

@@ -48,6 +48,9 @@ struct ActionFacts {
     QString shortcut;
     Trigger trigger = Trigger::program;
     QString follows = {}; // a follow-on's: the path of the user's action it follows; else empty
+    // The path with each unnamed widget by its class and number alone, where the path names one
+    // by its label ("[QLineEdit=Name:]"); else empty. A rule's path may match either.
+    QString indexedPath = {};
 };
 
 // `*` stands for any run of characters, "/" included; everything else is literal. Linear in

@@ -63,6 +63,8 @@ QJsonObject factsJson(const ActionFacts& facts)
                      {QStringLiteral("trigger"), triggerName(facts.trigger)}};
     if (!facts.follows.isEmpty())
         line.insert(QStringLiteral("follows"), facts.follows);
+    if (!facts.indexedPath.isEmpty())
+        line.insert(QStringLiteral("indexedPath"), facts.indexedPath);
     return line;
 }
 

@@ -28,6 +28,18 @@
 
 using namespace zemtest;
 
+// A class that a host made and named as Qt Widgets' tab bar, in a program without Qt Widgets.
+class QTabBar : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(int count READ count)
+public:
+    explicit QTabBar(QObject* parent) : QObject(parent) { setObjectName(QStringLiteral("tabBar")); }
+    int count() const { return 2; }
+    QString tabText(int index) const { return QStringLiteral("Tab %1").arg(index); }
+signals:
+    void currentChanged(int index);
+};
+
 namespace {
 
 const QByteArray everything = R"({"topic": "core", "rules": [
@@ -103,6 +115,22 @@ TEST_F(CoreTest, ObjectsWithTheSignalsOfWidgetsAreReported)
                        QStringLiteral("accepted settingsDialog Settings zemtest::FakeDialog -1"),
                        QStringLiteral("rejected settingsDialog Settings zemtest::FakeDialog -1"),
                    }));
+}
+
+// Where Qt Widgets' own functions are not there to be found, a tab change is reported as
+// before, without the tab's text.
+TEST_F(CoreTest, ATabChangeWithoutQtWidgetsHasNoTabText)
+{
+    start(everything);
+    makeWindow();
+    auto* bar = new QTabBar(window.get());
+    settle();
+    emit bar->currentChanged(1);
+    QStringList got;
+    for (const Reported& r : reported())
+        got << r.record.value(QStringLiteral("path")).toString() + QLatin1Char(' ') +
+                   r.record.value(QStringLiteral("text")).toString();
+    EXPECT_EQ(got, QStringList{QStringLiteral("EstimatorWindow/tabBar ")});
 }
 
 TEST_F(CoreTest, JoinPlanOffStopsAtOnceAndKeepsNothing)
@@ -423,3 +451,5 @@ TEST_F(CoreTest, TheFactoryServesVersionOneZeroOnly)
 }
 
 } // namespace
+
+#include "test_actionlog_core.moc"

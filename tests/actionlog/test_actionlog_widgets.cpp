@@ -8,6 +8,7 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QRadioButton>
 #include <QtWidgets/QShortcut>
@@ -876,6 +877,75 @@ TEST_F(FidelityTest, DiscoveryTellsUnnamedSiblingsApartAndShowsRichTextPlain)
                                   QStringLiteral("licenseWizard Evaluate Super Product One™ evaluate")}));
     EXPECT_EQ(reportedValues(QStringLiteral("fncode")),
               (QStringList{QStringLiteral("2"), QStringLiteral("3")}));
+}
+
+// A tab's change shows the tab's text, and an unnamed widget that a label is the buddy of
+// stands in its path by that label's text as shown; a rule that names it by its number, as
+// before, still matches.
+TEST_F(FidelityTest, DiscoveryShowsTabTextsAndLabelledWidgetsByTheirLabels)
+{
+    writeRules(R"({"discovery": true, "rules": [
+      {"name": "summary", "event": "currentChanged", "text": "Summary & totals", "record": {"fncode": 4, "tab": "${text}"}},
+      {"name": "named", "path": "MainWindow/central/[QLineEdit=Name:]", "record": {"fncode": 5}},
+      {"name": "numbered", "path": "MainWindow/central/[QLineEdit#2]", "record": {"fncode": 6}}]})");
+    tabs->setTabText(1, QStringLiteral("Summary && &totals"));
+    auto* bar = add(new QTabBar);
+    bar->setObjectName(QStringLiteral("bar"));
+    bar->addTab(QStringLiteral("&One"));
+    bar->addTab(QStringLiteral("T&wo"));
+    add(new QLabel(QStringLiteral("A note")));
+    QLineEdit* edits[3];
+    for (QLineEdit*& edit : edits)
+        edit = new QLineEdit;
+    auto* name = add(new QLabel(QStringLiteral("&Name:")));
+    name->setBuddy(edits[0]);
+    add(edits[0]);
+    auto* mail = add(new QLabel(QStringLiteral("<b>E-mail</b> &amp; phone:")));
+    mail->setBuddy(edits[1]);
+    add(edits[1]);
+    add(edits[2]);
+    ASSERT_TRUE(waitFor([&] {
+        clickAway(); // till the new rules are read
+        const QVector<QJsonObject> lines = logLines();
+        return std::any_of(lines.begin(), lines.end(), [](const QJsonObject& line) {
+            return line.value(QStringLiteral("kind")) == QStringLiteral("seen");
+        });
+    }));
+    QFile::resize(logPath(), 0);
+    reported();
+    QTest::mouseClick(tabs->tabBar(), Qt::LeftButton, {}, tabs->tabBar()->tabRect(1).center());
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
+    for (QLineEdit* edit : edits) {
+        edit->setFocus();
+        QTest::keyClicks(edit, QStringLiteral("x"));
+        clickAway();
+    }
+    settle();
+    QStringList lines;
+    for (const QJsonObject& line : logLines()) {
+        const QString event = line.value(QStringLiteral("event")).toString();
+        if (line.value(QStringLiteral("kind")) == QStringLiteral("seen") &&
+            (event == QStringLiteral("currentChanged") || event == QStringLiteral("editingFinished"))) {
+            lines << line.value(QStringLiteral("path")).toString() + QLatin1Char(' ') +
+                         line.value(QStringLiteral("text")).toString() + QLatin1Char(' ') +
+                         line.value(QStringLiteral("rule")).toString(QStringLiteral("-"));
+            if (line.contains(QStringLiteral("indexedPath")))
+                lines << QStringLiteral("  as ") + line.value(QStringLiteral("indexedPath")).toString();
+        }
+    }
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("MainWindow/central/tabs Summary & totals summary"),
+                                  QStringLiteral("MainWindow/central/bar Two -"),
+                                  QStringLiteral("MainWindow/central/[QLineEdit=Name:]  named"),
+                                  QStringLiteral("  as MainWindow/central/[QLineEdit]"),
+                                  QStringLiteral("MainWindow/central/[QLineEdit=E-mail & phone:]  numbered"),
+                                  QStringLiteral("  as MainWindow/central/[QLineEdit#2]"),
+                                  QStringLiteral("MainWindow/central/[QLineEdit#3]  -")}));
+    QStringList records;
+    for (const Reported& r : reported())
+        records << r.record.value(QStringLiteral("fncode")).toVariant().toString() + QLatin1Char(' ') +
+                       r.record.value(QStringLiteral("tab")).toString();
+    EXPECT_EQ(records, (QStringList{QStringLiteral("4 Summary & totals"), QStringLiteral("5 "),
+                                    QStringLiteral("6 ")}));
 }
 
 // A change that the program makes while the handler of a user's action runs follows that

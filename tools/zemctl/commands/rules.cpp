@@ -116,6 +116,7 @@ int explain(const ZEM::ActionLog::RuleSet& set, const QString& logFile)
         facts.text = logged.value(QLatin1String("text")).toString();
         facts.shortcut = logged.value(QLatin1String("shortcut")).toString();
         facts.follows = logged.value(QLatin1String("follows")).toString();
+        facts.indexedPath = logged.value(QLatin1String("indexedPath")).toString();
         const ZEM::ActionLog::Rule* rule = set.match(facts);
         byRule[rule ? int(rule - set.rules.data()) : set.rules.size()] << actionLine(facts);
     }
