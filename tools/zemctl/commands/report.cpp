@@ -372,7 +372,9 @@ int html(QCommandLineParser& parser)
                                                                    {QStringLiteral("ver"), filter.version}}},
                             {QStringLiteral("madeBy"), QStringLiteral("zemctl " ZEM_VERSION_STRING)},
                             {QStringLiteral("source"), QFileInfo(file).fileName()}};
-    const QByteArray data = database.pageData(filter, top, keys, about, viewsOf(parser));
+    Views views = viewsOf(parser);
+    views.pageDataBudget = pageDataBudget();
+    const QByteArray data = database.pageData(filter, top, keys, about, views);
     QSaveFile page(target);
     if (!page.open(QIODevice::WriteOnly) || page.write(reportPage(data)) < 0 || !page.commit())
         throw Failure(
