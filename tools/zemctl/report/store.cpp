@@ -1230,9 +1230,9 @@ QByteArray Database::pageData(const Filter& filter, int top, const QStringList& 
     // Each session's order where all of it fits the budget beside everything else; else null.
     QByteArray orderList = "\"sessionOrders\":null,";
     if (orders.fits) {
-        const QByteArray list = orders.text();
-        if (page.out.size() + rest.size() + list.size() + 20 <= views.pageDataBudget)
-            orderList = "\"sessionOrders\":[" + list + "],";
+        const QByteArray member = "\"sessionOrders\":[" + orders.text() + "],";
+        if (page.out.size() + member.size() + rest.size() <= views.pageDataBudget) // '{' for rest's
+            orderList = member;
     }
     // {tables..., the rest}
     return '{' + page.out + orderList + rest.mid(1);
