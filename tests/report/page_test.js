@@ -302,10 +302,13 @@ async function main() {
   }
   assert.ok(zemctlFunnel(funnels['1010,1010,1013'])[1][2] > 0, 'the fixture has a session with 1010 twice');
   // Picked from the codes, typed wrongly, opened from a shared address.
-  await choose('funnel', '1010');
-  await choose('funnel-add', '1013 复制');
+  await choose('funnel', '1010, ');
+  await choose('funnel-code', '1013 复制');
+  assert.strictEqual((await funnelShown()).steps, '1010, ', 'choosing a code alone adds no step');
+  await evaluate(`document.getElementById('funnel-add').click()`);
   await drawn('a step added');
-  assert.strictEqual((await funnelShown()).steps, '1010,1013');
+  const added = await funnelShown();
+  assert.deepStrictEqual([added.steps, added.funnel], ['1010,1013', zemctlFunnel(funnels['1010,1013,1165,1164']).slice(0, 2)]);
   const typo = '1010,x13';
   await choose('funnel', typo);
   const wrong = await funnelShown();

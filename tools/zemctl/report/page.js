@@ -488,8 +488,7 @@
   }
   // The codes typed, or null with what is wrong with them.
   function funnelCodes() {
-    var text = byId('funnel').value.trim();
-    var parts = text === '' ? [] : text.split(/\s*[,\s]\s*/);
+    var parts = byId('funnel').value.split(/[\s,]+/).filter(function (p) { return p !== ''; });
     var bad = parts.filter(function (p) { return !/^[0-9]{1,9}$/.test(p); });
     return bad.length ? { bad: bad[0] } : { codes: parts.map(Number) };
   }
@@ -587,7 +586,7 @@
     var option = document.createElement('option');
     option.value = String(entry[0]);
     option.textContent = codeName(entry);
-    byId('funnel-add').appendChild(option);
+    byId('funnel-code').appendChild(option);
   });
   byId('funnel').value = givenFunnel;
   fillSelect(byId('module'), data.modules);
@@ -607,11 +606,11 @@
   });
   var funnelChanged = function () { renderFunnel(); writeAddress(); };
   byId('funnel').addEventListener('change', funnelChanged);
-  byId('funnel-add').addEventListener('change', function () {
-    var add = byId('funnel-add').value, text = byId('funnel').value.trim();
+  // A step is added by the button, not as the list changes: arrow keys move through the list.
+  byId('funnel-add').addEventListener('click', function () {
+    var add = byId('funnel-code').value, text = byId('funnel').value.trim();
     if (add === '') return;
-    byId('funnel').value = text === '' ? add : text.replace(/\s*,?\s*$/, '') + ',' + add;
-    byId('funnel-add').value = '';
+    byId('funnel').value = text === '' ? add : text.replace(/[\s,]*$/, '') + ',' + add;
     funnelChanged();
   });
   byId('funnel-clear').addEventListener('click', function () { byId('funnel').value = ''; funnelChanged(); });
