@@ -418,6 +418,8 @@ struct Scan {
     Names modules, versions, installs, triggers;
     std::unordered_map<quint64, int, PairHash> sessions; // (install, session text) to its number
     Names sessionTexts;
+    quint64 lastSession = ~quint64(0); // neighbouring rows are mostly of one session
+    int lastSessionAt = -1;
 
     void run(sqlite3* db, const Filter& filter, const QString& extra,
              const std::function<void(const Row&)>& each)
@@ -447,7 +449,11 @@ struct Scan {
             const int session = optional(4, sessionTexts);
             if (session >= 0) {
                 const quint64 key = quint64(quint32(row.install)) << 32 | quint32(session);
-                row.session = sessions.emplace(key, int(sessions.size())).first->second;
+                if (key != lastSession) {
+                    lastSession = key;
+                    lastSessionAt = sessions.try_emplace(key, int(sessions.size())).first->second;
+                }
+                row.session = lastSessionAt;
             }
             each(row);
         }
@@ -882,6 +888,7 @@ QJsonObject Database::summary(const Filter& filter, int top, const QStringList& 
     QSet<qint64> days;
     QHash<int, qint64> perCode;
     std::unordered_set<quint64, PairHash> codeInstalls; // (code, install)
+    quint64 lastCodeInstall = ~quint64(0);
     RecentDays recentDays;
     scan.run(db, filter, QString(), [&](const Row& row) {
         ++records;
@@ -891,8 +898,12 @@ QJsonObject Database::summary(const Filter& filter, int top, const QStringList& 
         firstDay = std::min(firstDay, row.day);
         lastDay = std::max(lastDay, row.day);
         ++perCode[row.code];
-        if (row.install >= 0)
-            codeInstalls.insert(quint64(quint32(row.code)) << 32 | quint32(row.install));
+        if (row.install >= 0) {
+            const quint64 pair = quint64(quint32(row.code)) << 32 | quint32(row.install);
+            if (pair != lastCodeInstall)
+                codeInstalls.insert(pair);
+            lastCodeInstall = pair;
+        }
         if (!views.headlineOnly)
             tally.add(row);
     });
