@@ -7,7 +7,7 @@
 // Usage: node page_test.js CHROMIUM PAGE SUMMARY.json GCL-SUMMARY.json COLLECTOR-PAGE FUNNELS.json
 //   FULL-PAGE [SCREENSHOT.png]
 // FUNNELS.json: {steps: zemctl's summary --funnel steps}; FULL-PAGE: a page without the
-// sessions' order, made for --module GCL --funnel 1010,1013.
+// sessions' order, made for --module GCL --ver 5.0.1 --funnel 1010,1013.
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
@@ -326,7 +326,7 @@ async function main() {
   await choose('funnel', '1013,1010');
   await drawn('a funnel not in the page');
   const missing = await funnelShown();
-  const command = 'zemctl report html --funnel 1013,1010 --module GCL --out report.html';
+  const command = 'zemctl report html --funnel 1013,1010 --module GCL --ver 5.0.1 --out report.html';
   assert.deepStrictEqual(missing.funnel, []);
   assert.ok(missing.note.includes('no room') && missing.note.endsWith(command), missing.note);
   assert.strictEqual(await evaluate(`document.getElementById('funnel-command').textContent`), command);

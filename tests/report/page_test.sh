@@ -33,8 +33,8 @@ data=$here/../data/report
   printf '}'
 } >"$work/funnels.json"
 # A page whose sessions' order did not fit, as at millions of records: the same page made
-# for --module GCL --funnel 1010,1013, without the order.
-"$zemctl" report html --db "$work/report.db" --module GCL --funnel 1010,1013 --out "$work/gcl.html" >/dev/null
+# for --module GCL --ver 5.0.1 --funnel 1010,1013, without the order.
+"$zemctl" report html --db "$work/report.db" --module GCL --ver 5.0.1 --funnel 1010,1013 --out "$work/gcl.html" >/dev/null
 grep -q '"sessionOrders":\[' "$work/gcl.html"
 sed -E 's/"sessionOrders":\[[^]]*\]/"sessionOrders":null/' "$work/gcl.html" >"$work/full.html"
 # Reference collector lines name no install; one session spans two versions.

@@ -497,7 +497,7 @@
     var quote = function (text) { return /^[A-Za-z0-9._:\/-]+$/.test(text) ? text : "'" + text.replace(/'/g, "'\\''") + "'"; };
     var command = ['zemctl', 'report', 'html', '--funnel', codes.join(',')];
     var set = data.filter || {};
-    [['from', set.from], ['to', set.to], ['module', set.module], ['version', set.ver]].forEach(function (f) {
+    [['from', set.from], ['to', set.to], ['module', set.module], ['ver', set.ver]].forEach(function (f) {
       if (f[1]) command.push('--' + f[0], quote(f[1]));
     });
     return command.concat(['--out', 'report.html']).join(' ');
