@@ -189,11 +189,16 @@ void BM_Page(benchmark::State& state)
     Database& database = imported(state);
     qint64 bytes = 0;
     for (auto _ : state) {
-        const QByteArray page = reportPage(database.pageData(Filter(), 10, {}, QJsonObject()));
+        Views views;
+        views.pageDataBudget = pageDataBudget();
+        const QByteArray page = reportPage(database.pageData(Filter(), 10, {}, QJsonObject(), views));
         bytes = page.size();
+        // Whether each session's order fitted (the page's own funnels), or the page names the command.
+        state.counters["session_orders"] = page.contains("\"sessionOrders\":[") ? 1 : 0;
         benchmark::DoNotOptimize(page.constData());
     }
     state.counters["page_MB"] = double(bytes) / (1 << 20);
+    state.counters["page_bytes_left"] = double(pageLimit - bytes); // to the 8 MB (8,000,000 bytes) limit
 }
 
 void sizes(benchmark::internal::Benchmark* b)

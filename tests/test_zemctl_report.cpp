@@ -598,6 +598,16 @@ TEST_F(ZemctlReportViewsTest, ComparingTwoPeriodsGivesEachFigureAndTopActionItsC
                    {QStringLiteral("code"), QStringLiteral("records"), QStringLiteral("then"),
                     QStringLiteral("change")}),
               json(R"([[1013, 3, 1, 2], [1010, 2, 2, 0], [1165, 1, 2, -1]])"));
+    // In CSV a negative change is a number, not text kept from a spreadsheet.
+    const Result table =
+        zemctl({QStringLiteral("report"), QStringLiteral("csv"), QStringLiteral("compareTop"),
+                QStringLiteral("--db"), db(), QStringLiteral("--from"), QStringLiteral("2026-03-09"),
+                QStringLiteral("--to"), QStringLiteral("2026-03-22"), QStringLiteral("--compare"),
+                QStringLiteral("2026-03-02..2026-03-08")});
+    EXPECT_EQ(table.status, 0) << table.err.toStdString();
+    EXPECT_TRUE(table.out.contains(QStringLiteral("\r\n1165,")) &&
+                table.out.contains(QStringLiteral(",1,2,-1,-0.5\r\n")))
+        << table.out.toStdString();
     for (const char* period : {"2026-03-08..2026-03-02", "2026-03-02", "2026-03-02..x"}) {
         const Result bad =
             zemctl({QStringLiteral("report"), QStringLiteral("summary"), QStringLiteral("--db"), db(),
@@ -658,6 +668,54 @@ TEST_F(ZemctlReportTest, CsvCellsAreQuotedWhereTheyMustBe)
                                QStringLiteral("--db"), db()});
     EXPECT_EQ(top.out,
               QStringLiteral("code,name,group,records,installs,adoption\r\n1010,粘贴,剪切板,1,,\r\n"));
+}
+
+// A recorded value that a spreadsheet would open as a formula is written as text: a leading
+// apostrophe, the cell quoted. Other text and every number (negative ones too) stay as they are.
+TEST_F(ZemctlReportTest, CsvTextThatASpreadsheetWouldRunIsWrittenAsText)
+{
+    struct Case {
+        const char* value;
+        const char* cell;
+    };
+    const Case cases[] = {
+        {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+        {"+1+2", "\"'+1+2\""},
+        {"-1", "\"'-1\""},
+        {"@SUM(A1)", "\"'@SUM(A1)\""},
+        {"\tlead", "\"'\tlead\""},
+        {"\rlead", "\"'\rlead\""},
+        {"=1,2", "\"'=1,2\""},
+        {"a=b-c", "a=b-c"},
+        {"'quoted", "'quoted"},
+        {"工程-1", "工程-1"},
+    };
+    QByteArray lines;
+    for (const Case& c : cases) {
+        const QJsonObject payload{{QStringLiteral("fncode"), 1010},
+                                  {QStringLiteral("prjname"), QString::fromUtf8(c.value)},
+                                  {QStringLiteral("sessionid"), QStringLiteral("s")}};
+        const QJsonObject line{{QStringLiteral("method"), QStringLiteral("Log")},
+                               {QStringLiteral("payload"),
+                                QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact))},
+                               {QStringLiteral("time"), QStringLiteral("2026-03-02T08:00:00.000Z")},
+                               {QStringLiteral("topic"), QStringLiteral("zemctl")}};
+        lines += QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+    }
+    const QString file = sandbox.path() + QStringLiteral("/collector.jsonl");
+    sandbox.writeFile(file, lines);
+    ASSERT_EQ(import({file}).status, 0);
+    const QString target = sandbox.path() + QStringLiteral("/values.csv");
+    const Result values = zemctl({QStringLiteral("report"), QStringLiteral("csv"), QStringLiteral("values"),
+                                  QStringLiteral("--db"), db(), QStringLiteral("--with-values"),
+                                  QStringLiteral("prjname"), QStringLiteral("--out"), target});
+    ASSERT_EQ(values.status, 0) << values.err.toStdString();
+    QFile written(target);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QByteArray text = written.readAll();
+    for (const Case& c : cases)
+        EXPECT_TRUE(text.contains("\r\nprjname," + QByteArray(c.cell) + ",1\r\n")) << c.value << "\n"
+                                                                                   << text.toStdString();
 }
 
 } // namespace

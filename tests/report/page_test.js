@@ -4,7 +4,10 @@
 // views, filters that change them and stay in the address, Chinese drawn in a CJK font, one
 // column at 390 px, charts with text labels and tables, keyboard reach, and a policy that
 // runs the page's own scripts only. Every wait is on a condition the page reports.
-// Usage: node page_test.js CHROMIUM PAGE SUMMARY.json GCL-SUMMARY.json COLLECTOR-PAGE [SCREENSHOT.png]
+// Usage: node page_test.js CHROMIUM PAGE SUMMARY.json GCL-SUMMARY.json COLLECTOR-PAGE FUNNELS.json
+//   FULL-PAGE [SCREENSHOT.png]
+// FUNNELS.json: {steps: zemctl's summary --funnel steps}; FULL-PAGE: a page without the
+// sessions' order, made for --module GCL --ver 5.0.1 --funnel 1010,1013.
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
@@ -13,7 +16,7 @@ const path = require('path');
 const assert = require('assert');
 const { pathToFileURL } = require('url');
 
-const [chromium, page, allFile, gclFile, collectorPage, screenshot] = process.argv.slice(2);
+const [chromium, page, allFile, gclFile, collectorPage, funnelsFile, fullPage, screenshot] = process.argv.slice(2);
 const zemctl = { all: JSON.parse(fs.readFileSync(allFile, 'utf8')), gcl: JSON.parse(fs.readFileSync(gclFile, 'utf8')) };
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zem-report-chromium-'));
 const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -279,6 +282,56 @@ async function main() {
   // A shared address opens on its view.
   await open(url + '#from=2026-03-03&to=2026-03-03&module=' + encodeURIComponent('计价'));
   assert.deepStrictEqual((await shown()).headline, ['2', '1', '1', '1', '2026-03-03', '2026-03-03']);
+
+  // Funnels typed in the page, counted as zemctl counts them, kept in the address.
+  const funnelShown = () => evaluate(`({ funnel: window.zemReport.funnel.map((s) => [s.step, s.code, s.sessions, s.share]),
+    table: Array.from(document.querySelectorAll('#chart-funnel-table tbody tr')).map((tr) => Array.from(tr.cells).map((c) => c.textContent)),
+    note: document.getElementById('funnel-note').textContent, invalid: document.getElementById('funnel').getAttribute('aria-invalid'),
+    steps: document.getElementById('funnel').value, label: document.getElementById('chart-funnel').getAttribute('aria-label') })`);
+  const zemctlFunnel = (summary) => summary.funnel.map((s) => [s.step, s.code, s.sessions, s.share]);
+  await open(url);
+  assert.deepStrictEqual((await funnelShown()).funnel, [], 'a page made without --funnel has no steps');
+  const funnels = JSON.parse(fs.readFileSync(funnelsFile, 'utf8'));
+  for (const [steps, summary] of Object.entries(funnels)) {
+    await choose('funnel', steps);
+    await drawn('funnel ' + steps);
+    const seen = await funnelShown();
+    assert.deepStrictEqual(seen.funnel, zemctlFunnel(summary), steps);
+    assert.deepStrictEqual(seen.table.map((row) => row[1]), summary.funnel.map((s) => String(s.sessions)), steps);
+    assert.strictEqual(await evaluate('location.hash'), '#funnel=' + steps);
+  }
+  assert.ok(zemctlFunnel(funnels['1010,1010,1013'])[1][2] > 0, 'the fixture has a session with 1010 twice');
+  // Picked from the codes, typed wrongly, opened from a shared address.
+  await choose('funnel', '1010, ');
+  await choose('funnel-code', '1013 复制');
+  assert.strictEqual((await funnelShown()).steps, '1010, ', 'choosing a code alone adds no step');
+  await evaluate(`document.getElementById('funnel-add').click()`);
+  await drawn('a step added');
+  const added = await funnelShown();
+  assert.deepStrictEqual([added.steps, added.funnel], ['1010,1013', zemctlFunnel(funnels['1010,1013,1165,1164']).slice(0, 2)]);
+  const typo = '1010,x13';
+  await choose('funnel', typo);
+  const wrong = await funnelShown();
+  assert.deepStrictEqual([wrong.invalid, wrong.note.includes('not "x13"')], ['true', true]);
+  await open(url + '#module=GCL&funnel=1013,1010');
+  const shared = await funnelShown();
+  assert.deepStrictEqual([shared.steps, shared.funnel], ['1013,1010', zemctlFunnel(funnels['1013,1010'])]);
+  // A page without the sessions' order shows the funnel zemctl drew for it, and for other
+  // steps names the command that draws them.
+  const full = pathToFileURL(path.resolve(fullPage)).href;
+  await open(full);
+  const given = await funnelShown();
+  assert.strictEqual(given.steps, '1010,1013');
+  assert.deepStrictEqual(given.funnel.map((s) => s[1]), [1010, 1013]);
+  await choose('funnel', '1013,1010');
+  await drawn('a funnel not in the page');
+  const missing = await funnelShown();
+  const command = 'zemctl report html --funnel 1013,1010 --module GCL --ver 5.0.1 --out report.html';
+  assert.deepStrictEqual(missing.funnel, []);
+  assert.ok(missing.note.includes('no room') && missing.note.endsWith(command), missing.note);
+  assert.strictEqual(await evaluate(`document.getElementById('funnel-command').textContent`), command);
+  assert.ok(missing.label.includes(command), missing.label);
+  assert.strictEqual(await evaluate('location.hash'), '#funnel=1013,1010');
 
   // A phone's width: one column, nothing wider than the screen, every chart drawn to fit.
   await open(url);

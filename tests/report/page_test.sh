@@ -20,6 +20,23 @@ data=$here/../data/report
 # zemctl's own figures, which the page must give for the same filters.
 "$zemctl" report summary --json --db "$work/report.db" >"$work/all.json"
 "$zemctl" report summary --json --db "$work/report.db" --module GCL >"$work/gcl.json"
+# Funnels as zemctl counts them, for the page's own funnels: steps repeated, out of order,
+# of a code not in the catalogue, and of a code no record has.
+{
+  printf '{'
+  sep=
+  for steps in 1010,1010,1013 1013,1010 1010,1165 1010,99999,1164 1164 1010,1013,1165,1164 1010,4242; do
+    printf '%s"%s":' "$sep" "$steps"
+    "$zemctl" report summary --json --db "$work/report.db" --funnel "$steps"
+    sep=,
+  done
+  printf '}'
+} >"$work/funnels.json"
+# A page whose sessions' order did not fit, as at millions of records: the same page made
+# for --module GCL --ver 5.0.1 --funnel 1010,1013, without the order.
+"$zemctl" report html --db "$work/report.db" --module GCL --ver 5.0.1 --funnel 1010,1013 --out "$work/gcl.html" >/dev/null
+grep -q '"sessionOrders":\[' "$work/gcl.html"
+sed -E 's/"sessionOrders":\[[^]]*\]/"sessionOrders":null/' "$work/gcl.html" >"$work/full.html"
 # Reference collector lines name no install; one session spans two versions.
 cat >"$work/collector.jsonl" <<'LINES'
 {"method":"Log","payload":"{\"fncode\":1010,\"pcode\":\"计价\",\"sessionid\":\"s\",\"ver\":\"5.0.1\"}","time":"2026-03-02T08:00:00.000Z","topic":"zemctl"}
@@ -28,4 +45,5 @@ cat >"$work/collector.jsonl" <<'LINES'
 LINES
 "$zemctl" report import --db "$work/collector.db" "$work/collector.jsonl" >/dev/null
 "$zemctl" report html --db "$work/collector.db" --out "$work/collector.html" >/dev/null
-node "$here/page_test.js" "$chromium" "$work/report.html" "$work/all.json" "$work/gcl.json" "$work/collector.html" $screenshot
+node "$here/page_test.js" "$chromium" "$work/report.html" "$work/all.json" "$work/gcl.json" "$work/collector.html" \
+  "$work/funnels.json" "$work/full.html" $screenshot

@@ -278,12 +278,17 @@ QByteArray csvCell(const QJsonValue& value)
         return number == double(qint64(number)) ? QByteArray::number(qint64(number))
                                                 : QByteArray::number(number, 'g', 12);
     }
-    const QByteArray text = value.toString().toUtf8();
-    if (!text.contains(',') && !text.contains('"') && !text.contains('\n') && !text.contains('\r'))
+    QByteArray text = value.toString().toUtf8();
+    // Text that a spreadsheet would take for a formula (a name or a recorded value such as
+    // "=HYPERLINK(…)", "+1", "-1", "@SUM(…)") is written as text: a leading apostrophe, the cell
+    // quoted. Numbers are written above and stay numbers, negative ones included.
+    const bool formula = !text.isEmpty() && QByteArray("=+-@\t\r").contains(text.at(0));
+    if (formula)
+        text.prepend('\'');
+    else if (!text.contains(',') && !text.contains('"') && !text.contains('\n') && !text.contains('\r'))
         return text;
-    QByteArray quoted = text;
-    quoted.replace('"', "\"\"");
-    return '"' + quoted + '"';
+    text.replace('"', "\"\"");
+    return '"' + text + '"';
 }
 
 // The rows of table `name` of a summary.
@@ -367,7 +372,9 @@ int html(QCommandLineParser& parser)
                                                                    {QStringLiteral("ver"), filter.version}}},
                             {QStringLiteral("madeBy"), QStringLiteral("zemctl " ZEM_VERSION_STRING)},
                             {QStringLiteral("source"), QFileInfo(file).fileName()}};
-    const QByteArray data = database.pageData(filter, top, keys, about, viewsOf(parser));
+    Views views = viewsOf(parser);
+    views.pageDataBudget = pageDataBudget();
+    const QByteArray data = database.pageData(filter, top, keys, about, views);
     QSaveFile page(target);
     if (!page.open(QIODevice::WriteOnly) || page.write(reportPage(data)) < 0 || !page.commit())
         throw Failure(

@@ -56,4 +56,9 @@ QByteArray reportPage(const QByteArray& data)
     return page;
 }
 
+qint64 pageDataBudget()
+{
+    return pageLimit - reportPage(QByteArray()).size();
+}
+
 } // namespace ZEM::Zemctl::report

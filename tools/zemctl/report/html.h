@@ -19,4 +19,9 @@ bool hasChartLibrary();
 // "source" among its members. Throws Failure when the chart library is not built in.
 QByteArray reportPage(const QByteArray& data);
 
+// The most a page may take, and of that what is left for its data beside the page's own
+// text and scripts (the budget Views::pageDataBudget takes). Throws as reportPage does.
+constexpr qint64 pageLimit = 8'000'000;
+qint64 pageDataBudget();
+
 } // namespace ZEM::Zemctl::report

@@ -435,16 +435,103 @@
     }, ['weekday', 'hour', 'records'], (views.hourWeekday || []).filter(function (c) { return c.records; })
       .map(function (c) { return [weekdays[c.weekday - 1], c.hour, c.records]; }),
     'records by weekday and hour in ' + zone + ', busiest ' + most);
-    var funnel = views.funnel || [];
-    chart('chart-funnel', Object.assign(bars(funnel.map(function (s) { return s.step + '. ' + s.code + ' ' + (s.name || ''); }),
-      funnel.map(function (s) { return s.sessions; }), true), funnel.length ? {} : {
-      graphic: { type: 'text', left: 'center', top: 'middle', style: { text: 'zemctl report html --funnel CODE,CODE,… draws one', fill: '#5a6773' } }
-    }), ['step', 'sessions', '% of the first step'], funnel.map(function (s) {
-      return [s.step + '. ' + s.code + ' ' + (s.name || ''), s.sessions, s.share === null ? '-' : percent(s.share)];
-    }), funnel.length ? null : 'no funnel: zemctl report html --funnel CODE,CODE,… draws one');
+    renderFunnel();
     table('next', (views.nextActions || []).map(function (n) {
       return [n.code + ' ' + (n.name || ''), n.next + ' ' + (n.nextName || ''), n.count];
     }));
+  }
+
+  // The funnel of any steps, from each session's order of actions (data.sessionOrders: per
+  // order its runs of one code, as code indexes and lengths, and how many sessions have it),
+  // counted as zemctl counts one: in time order, a record of the next step's code takes the
+  // session one step on. Without the orders (they did not fit the page), only the funnel
+  // zemctl drew for the page is shown, and the command that draws another.
+  var codeIndex = {};
+  data.codes.forEach(function (entry, i) { codeIndex[entry[0]] = i; });
+  var givenFunnel = ((data.views || {}).funnel || []).map(function (s) { return s.code; }).join(',');
+  var orders = null;
+  function sessionOrders() {
+    if (orders || !data.sessionOrders) return orders;
+    orders = [];
+    for (var i = 0; i < data.sessionOrders.length; i += 2) {
+      var text = data.sessionOrders[i], runs = [], number = 0, length = false;
+      for (var c = 0; c < text.length; ++c) {
+        if (text[c] === '.') { length = true; continue; }
+        var value = digitValue[text[c]];
+        number = number * 32 + (value & 31);
+        if (value >= 32) continue;
+        if (length) runs[runs.length - 1] = number;
+        else runs.push(number, 1);
+        number = 0;
+        length = false;
+      }
+      orders.push({ runs: runs, sessions: data.sessionOrders[i + 1] });
+    }
+    return orders;
+  }
+  function funnelOf(codes) {
+    var steps = codes.map(function (code) { return code in codeIndex ? codeIndex[code] : -1; });
+    var reached = steps.map(function () { return 0; }).concat([0]);
+    sessionOrders().forEach(function (order) {
+      var step = 0, runs = order.runs;
+      for (var r = 0; r < runs.length && step < steps.length; r += 2)
+        for (var n = runs[r + 1]; n > 0 && step < steps.length && steps[step] === runs[r]; --n) ++step;
+      reached[step] += order.sessions;
+    });
+    var sessions = [], atLeast = 0;
+    for (var i = steps.length; i >= 1; --i) sessions[i - 1] = (atLeast += reached[i]);
+    return codes.map(function (code, i) {
+      var entry = data.codes[steps[i]];
+      return { step: i + 1, code: code, name: entry && entry.length > 1 ? entry[1] : null, sessions: sessions[i],
+               share: sessions[0] > 0 ? sessions[i] / sessions[0] : null };
+    });
+  }
+  // The codes typed, or null with what is wrong with them.
+  function funnelCodes() {
+    var parts = byId('funnel').value.split(/[\s,]+/).filter(function (p) { return p !== ''; });
+    var bad = parts.filter(function (p) { return !/^[0-9]{1,9}$/.test(p); });
+    return bad.length ? { bad: bad[0] } : { codes: parts.map(Number) };
+  }
+  // The command that draws the funnel of `codes` for zemctl's filter of this page.
+  function funnelCommand(codes) {
+    var quote = function (text) { return /^[A-Za-z0-9._:\/-]+$/.test(text) ? text : "'" + text.replace(/'/g, "'\\''") + "'"; };
+    var command = ['zemctl', 'report', 'html', '--funnel', codes.join(',')];
+    var set = data.filter || {};
+    [['from', set.from], ['to', set.to], ['module', set.module], ['ver', set.ver]].forEach(function (f) {
+      if (f[1]) command.push('--' + f[0], quote(f[1]));
+    });
+    return command.concat(['--out', 'report.html']).join(' ');
+  }
+  function renderFunnel() {
+    var asked = funnelCodes(), note = byId('funnel-note'), funnel = [], command = null;
+    byId('funnel').setAttribute('aria-invalid', String(!!asked.bad));
+    note.textContent = '';
+    if (asked.bad !== undefined) {
+      note.textContent = 'Steps are action codes separated by commas, not "' + asked.bad + '".';
+      return;
+    }
+    if (asked.codes.join(',') === givenFunnel) {
+      funnel = (data.views || {}).funnel || [];
+    } else if (sessionOrders()) {
+      funnel = funnelOf(asked.codes);
+    } else {
+      command = funnelCommand(asked.codes);
+      note.appendChild(document.createTextNode('This page has no room for the order of each session\'s actions ' +
+        '(a page holds at most 8 MB), so it draws only the funnel zemctl drew for it' +
+        (givenFunnel ? ' (' + givenFunnel + ')' : '') + '. This command draws the funnel of these steps: '));
+      var code = document.createElement('code');
+      code.id = 'funnel-command';
+      code.textContent = command;
+      note.appendChild(code);
+    }
+    var empty = command ? 'not in this page: ' + command : 'no steps: type codes or add a step';
+    chart('chart-funnel', Object.assign(bars(funnel.map(function (s) { return s.step + '. ' + s.code + ' ' + (s.name || ''); }),
+      funnel.map(function (s) { return s.sessions; }), true), funnel.length ? {} : {
+      graphic: { type: 'text', left: 'center', top: 'middle', style: { text: command ? 'not in this page: see the command above' : empty, fill: '#5a6773', width: 300, overflow: 'break' } }
+    }), ['step', 'sessions', '% of the first step'], funnel.map(function (s) {
+      return [s.step + '. ' + s.code + ' ' + (s.name || ''), s.sessions, s.share === null ? '-' : percent(s.share)];
+    }), funnel.length ? null : empty);
+    window.zemReport.funnel = funnel;
   }
 
   // The filters in the address (#from=…&to=…&module=…&version=…), so that a view can be shared.
@@ -455,6 +542,8 @@
     if (f.to) parts.push('to=' + f.to);
     if (f.module >= 0) parts.push('module=' + encodeURIComponent(data.modules[f.module]));
     if (f.version >= 0) parts.push('version=' + encodeURIComponent(data.versions[f.version]));
+    var steps = funnelCodes();
+    if (steps.codes && steps.codes.join(',') !== givenFunnel) parts.push('funnel=' + steps.codes.join(','));
     var hash = parts.length ? '#' + parts.join('&') : '';
     if (window.location.hash === hash || (!hash && !window.location.hash)) return;
     try {
@@ -467,10 +556,12 @@
     var hash = window.location.hash.replace(/^#/, '');
     if (!hash) return false;
     ['from', 'to', 'module', 'version'].forEach(function (id) { byId(id).value = ''; });
+    byId('funnel').value = givenFunnel;
     hash.split('&').forEach(function (part) {
       var at = part.indexOf('='), key = part.slice(0, at), value = '';
       try { value = decodeURIComponent(part.slice(at + 1)); } catch (e) { return; }
       if ((key === 'from' || key === 'to') && /^[0-9]{4}-[0-9]{2}-[0-9]{2}$/.test(value)) byId(key).value = value;
+      if (key === 'funnel' && /^[0-9,]*$/.test(value)) byId('funnel').value = value;
       if (selects[key]) {
         var index = selects[key].indexOf(value);
         if (index >= 0) byId(key).value = String(index);
@@ -491,6 +582,13 @@
     topAndOther: topAndOther
   };
 
+  data.codes.map(function (entry) { return entry; }).sort(function (a, b) { return a[0] - b[0]; }).forEach(function (entry) {
+    var option = document.createElement('option');
+    option.value = String(entry[0]);
+    option.textContent = codeName(entry);
+    byId('funnel-code').appendChild(option);
+  });
+  byId('funnel').value = givenFunnel;
   fillSelect(byId('module'), data.modules);
   fillSelect(byId('version'), data.versions);
   var set = data.filter || {};
@@ -506,10 +604,20 @@
     ['from', 'to', 'module', 'version'].forEach(function (id) { byId(id).value = ''; });
     render();
   });
-  window.addEventListener('hashchange', function () { if (readAddress()) render(); });
+  var funnelChanged = function () { renderFunnel(); writeAddress(); };
+  byId('funnel').addEventListener('change', funnelChanged);
+  // A step is added by the button, not as the list changes: arrow keys move through the list.
+  byId('funnel-add').addEventListener('click', function () {
+    var add = byId('funnel-code').value, text = byId('funnel').value.trim();
+    if (add === '') return;
+    byId('funnel').value = text === '' ? add : text.replace(/[\s,]*$/, '') + ',' + add;
+    funnelChanged();
+  });
+  byId('funnel-clear').addEventListener('click', function () { byId('funnel').value = ''; funnelChanged(); });
+  window.addEventListener('hashchange', function () { if (readAddress()) { renderFunnel(); render(); } });
   byId('made').textContent = 'Made by ' + data.madeBy + ' from ' + data.source +
     (set.from || set.to || set.module || set.ver ? '; zemctl kept only ' + JSON.stringify(set) : '') +
-    '. Weekdays and hours, the funnel and next actions are as zemctl computed them for its own filter; ' +
+    '. Weekdays and hours, funnels and next actions are as zemctl computed them for its own filter; ' +
     'the page\'s filters do not narrow them.';
   if (data.values) {
     byId('values-section').hidden = false;

@@ -418,6 +418,8 @@ struct Scan {
     Names modules, versions, installs, triggers;
     std::unordered_map<quint64, int, PairHash> sessions; // (install, session text) to its number
     Names sessionTexts;
+    quint64 lastSession = ~quint64(0); // neighbouring rows are mostly of one session
+    int lastSessionAt = -1;
 
     void run(sqlite3* db, const Filter& filter, const QString& extra,
              const std::function<void(const Row&)>& each)
@@ -447,7 +449,11 @@ struct Scan {
             const int session = optional(4, sessionTexts);
             if (session >= 0) {
                 const quint64 key = quint64(quint32(row.install)) << 32 | quint32(session);
-                row.session = sessions.emplace(key, int(sessions.size())).first->second;
+                if (key != lastSession) {
+                    lastSession = key;
+                    lastSessionAt = sessions.try_emplace(key, int(sessions.size())).first->second;
+                }
+                row.session = lastSessionAt;
             }
             each(row);
         }
@@ -510,6 +516,83 @@ struct RecentDays {
             return true;
         slot = day;
         return false;
+    }
+};
+
+// Days as the bits of a text from a first day on, six days a character, the lowest bit the
+// earliest day: a group's days in a few bytes where a list of them would take many.
+const char bitDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Each session's actions in order for the page, which draws any funnel from them: per
+// session its runs of one code, each the code's index in the page's code table and, for a
+// run of more than one, '.' and its length; each number in digits of bitDigits, the first 32
+// ending a number, the others going on (five bits a digit, the highest first). Sessions of
+// the same order are written once, with their count. Given up once they take more than
+// `budget` bytes: the page then names the command that draws a funnel.
+struct SessionOrders {
+    const QHash<int, int>* codeIndex = nullptr;
+    qint64 budget = 0;
+    std::unordered_map<std::string, qint64> counts;
+    qint64 bytes = 0; // of the list as written, near enough
+    bool fits = true;
+
+    static void number(std::string& out, qint64 value)
+    {
+        int shift = 0;
+        while (shift < 60 && value >> (shift + 5))
+            shift += 5;
+        for (; shift > 0; shift -= 5)
+            out += bitDigits[32 + ((value >> shift) & 31)];
+        out += bitDigits[value & 31];
+    }
+    // Adds the session of steps [begin, end), in time order.
+    template <typename It>
+    void add(It begin, It end, std::string& order)
+    {
+        if (!fits)
+            return;
+        order.clear();
+        for (It run = begin; run != end;) {
+            It after = run + 1;
+            while (after != end && after->code == run->code)
+                ++after;
+            number(order, codeIndex->value(run->code));
+            if (after - run > 1) {
+                order += '.';
+                number(order, after - run);
+            }
+            run = after;
+        }
+        const auto [found, added] = counts.try_emplace(order, 0);
+        ++found->second;
+        if (added)
+            bytes += qint64(order.size()) + 5; // "…",1,
+        if (bytes > budget) {
+            fits = false;
+            decltype(counts)().swap(counts);
+        }
+    }
+    // The list's text, most sessions first: "order",sessions,…
+    QByteArray text() const
+    {
+        std::vector<std::pair<qint64, const std::string*>> sorted;
+        sorted.reserve(counts.size());
+        for (const auto& [order, sessions] : counts)
+            sorted.push_back({-sessions, &order});
+        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+            return a.first < b.first || (a.first == b.first && *a.second < *b.second);
+        });
+        QByteArray out;
+        out.reserve(int(bytes));
+        for (const auto& [sessions, order] : sorted) {
+            if (!out.isEmpty())
+                out += ',';
+            out += '"';
+            out += QByteArray::fromStdString(*order);
+            out += "\",";
+            out += QByteArray::number(-sessions);
+        }
+        return out;
     }
 };
 
@@ -684,8 +767,10 @@ struct Tally {
 
     // Sessions in time order: the funnel's steps reached in order, and what comes next after
     // each of `topCodes`; and the records by local weekday and hour.
-    void sessionViews(QJsonObject& result, size_t sessions, const QList<int>& topCodes)
+    void sessionViews(QJsonObject& result, size_t sessions, const QList<int>& topCodes,
+                      SessionOrders* orders = nullptr)
     {
+        std::string order;
         // The records are put together by session in one counting pass, then each sorted;
         // records already together by session, as a forwarder delivers them, stay as they are.
         bool together = true;
@@ -728,6 +813,8 @@ struct Tally {
                     ++next[quint64(quint32((it - 1)->code)) << 32 | quint32(it->code)];
             }
             ++reached[size_t(step)];
+            if (orders)
+                orders->add(begin, end, order);
             begin = end;
         }
         QJsonArray funnel;
@@ -801,6 +888,7 @@ QJsonObject Database::summary(const Filter& filter, int top, const QStringList& 
     QSet<qint64> days;
     QHash<int, qint64> perCode;
     std::unordered_set<quint64, PairHash> codeInstalls; // (code, install)
+    quint64 lastCodeInstall = ~quint64(0);
     RecentDays recentDays;
     scan.run(db, filter, QString(), [&](const Row& row) {
         ++records;
@@ -810,8 +898,12 @@ QJsonObject Database::summary(const Filter& filter, int top, const QStringList& 
         firstDay = std::min(firstDay, row.day);
         lastDay = std::max(lastDay, row.day);
         ++perCode[row.code];
-        if (row.install >= 0)
-            codeInstalls.insert(quint64(quint32(row.code)) << 32 | quint32(row.install));
+        if (row.install >= 0) {
+            const quint64 pair = quint64(quint32(row.code)) << 32 | quint32(row.install);
+            if (pair != lastCodeInstall)
+                codeInstalls.insert(pair);
+            lastCodeInstall = pair;
+        }
         if (!views.headlineOnly)
             tally.add(row);
     });
@@ -908,10 +1000,6 @@ QJsonObject Database::compare(const QJsonObject& now, const Filter& then, int to
 }
 
 namespace {
-
-// Days as the bits of a text from a first day on, six days a character, the lowest bit the
-// earliest day: a group's days in a few bytes where a list of them would take many.
-const char bitDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // The rows of a table (day first, then the numbers that name a group) put together by
 // group: the group's numbers, its first day and its days in order.
@@ -1142,12 +1230,23 @@ QByteArray Database::pageData(const Filter& filter, int top, const QStringList& 
     // What the page's own tables cannot give: the order of actions in sessions and the hours
     // of the day, as computed for zemctl's filter.
     QJsonObject sessionViews;
-    tally.sessionViews(sessionViews, scan.sessions.size(), leadingCodes(perCode, top));
+    SessionOrders orders;
+    orders.codeIndex = &codeIndex;
+    orders.budget = views.pageDataBudget - page.out.size();
+    tally.sessionViews(sessionViews, scan.sessions.size(), leadingCodes(perCode, top), &orders);
     data.insert(QStringLiteral("views"), sessionViews);
     if (!withValues.isEmpty())
         data.insert(QStringLiteral("values"), valueCounts(db, filter, withValues));
+    const QByteArray rest = QJsonDocument(data).toJson(QJsonDocument::Compact);
+    // Each session's order where all of it fits the budget beside everything else; else null.
+    QByteArray orderList = "\"sessionOrders\":null,";
+    if (orders.fits) {
+        const QByteArray member = "\"sessionOrders\":[" + orders.text() + "],";
+        if (page.out.size() + member.size() + rest.size() <= views.pageDataBudget) // '{' for rest's
+            orderList = member;
+    }
     // {tables..., the rest}
-    return '{' + page.out + QJsonDocument(data).toJson(QJsonDocument::Compact).mid(1);
+    return '{' + page.out + orderList + rest.mid(1);
 }
 
 } // namespace ZEM::Zemctl::report

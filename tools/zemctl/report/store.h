@@ -28,6 +28,9 @@ struct Views {
     QList<int> funnel;                 // the funnel's steps (codes), in order; none: no steps
     QTimeZone zone = QTimeZone::utc(); // the local hours and weekdays of hourWeekday
     bool headlineOnly = false;         // only the headline figures, top actions and codes
+    // pageData: the bytes its text may take with each session's order of actions in it (for
+    // the page's own funnels); beyond that the order is left out. 0: always left out.
+    qint64 pageDataBudget = 0;
 };
 
 class Database {
