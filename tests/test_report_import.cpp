@@ -33,3 +33,60 @@ TEST(ReportImport, ADatabaseThatFailsUnderTheImportIsTheFilesErrorNotAThrow)
     EXPECT_TRUE(error.contains(QLatin1String("no such table"))) << error.toStdString();
     EXPECT_EQ(imported.added, 0) << error.toStdString();
 }
+
+// Each text of a record is stored as UTF-8, whatever the characters: one, two, three and
+// four bytes long, and a surrogate that is not half of a pair, which is stored as '?'.
+TEST(ReportImport, TextsAreStoredAsUtf8)
+{
+    const struct {
+        const char* written; // the pcode as the payload's JSON text writes it
+        const char* stored;
+    } cases[] = {
+        {"GCL", "GCL"},
+        {"计价", "计价"},
+        {"\\\\u00e9t\\\\u00e9", "été"},
+        {"\\\\u8ba1\\\\u4ef7", "计价"},
+        {"a\\\\ud83d\\\\ude00b", "a\xF0\x9F\x98\x80"
+                                 "b"},
+        {"a\\\\ud800b", "a?b"},
+        {"a\\\\ude00", "a?"},
+        {"", ""},
+    };
+    QTemporaryDir dir;
+    const QString lines = dir.filePath(QStringLiteral("collector.jsonl"));
+    {
+        QFile out(lines);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        int second = 0;
+        for (const auto& c : cases)
+            out.write(QByteArray(R"({"method":"Log","payload":"{\"fncode\":1010,\"pcode\":\")") + c.written +
+                      R"(\",\"sessionid\":\"s\",\"ver\":\"1\"}","time":"2026-03-02T08:00:0)" +
+                      QByteArray::number(second++) + R"(.000Z","topic":"t"})" + "\n");
+    }
+    const QString file = dir.filePath(QStringLiteral("report.db"));
+    {
+        Database database(file);
+        Imported imported;
+        QString error;
+        ASSERT_TRUE(importFile(
+            database, lines, [](const Problem& problem) { ADD_FAILURE() << problem.message.toStdString(); },
+            imported, &error))
+            << error.toStdString();
+        EXPECT_EQ(imported.added, qint64(std::size(cases)));
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(file).constData(), &db), SQLITE_OK);
+    sqlite3_stmt* rows = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT module, session, topic FROM records ORDER BY time_ns", -1, &rows,
+                                 nullptr),
+              SQLITE_OK);
+    for (const auto& c : cases) {
+        ASSERT_EQ(sqlite3_step(rows), SQLITE_ROW);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0))), c.stored)
+            << c.written;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(rows, 1))), "s");
+    }
+    EXPECT_EQ(sqlite3_step(rows), SQLITE_DONE);
+    sqlite3_finalize(rows);
+    sqlite3_close(db);
+}

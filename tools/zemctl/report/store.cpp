@@ -265,11 +265,49 @@ void Database::rollback()
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+namespace {
+
+// `text` as UTF-8 in `out`, whose room is kept from one call to the next; a surrogate that is
+// not half of a pair becomes '?', as QString::toUtf8 writes it.
+void encodeUtf8(const QString& text, std::string& out)
+{
+    out.clear();
+    const char16_t* at = reinterpret_cast<const char16_t*>(text.utf16());
+    const char16_t* const end = at + text.size();
+    while (at != end) {
+        const char32_t unit = *at++;
+        if (unit < 0x80) {
+            out += char(unit);
+        } else if (unit < 0x800) {
+            out += char(0xc0 | unit >> 6);
+            out += char(0x80 | (unit & 0x3f));
+        } else if (unit < 0xd800 || unit >= 0xe000) {
+            out += char(0xe0 | unit >> 12);
+            out += char(0x80 | (unit >> 6 & 0x3f));
+            out += char(0x80 | (unit & 0x3f));
+        } else if (unit < 0xdc00 && at != end && *at >= 0xdc00 && *at < 0xe000) {
+            const char32_t point = 0x10000 + ((unit - 0xd800) << 10) + (*at++ - 0xdc00);
+            out += char(0xf0 | point >> 18);
+            out += char(0x80 | (point >> 12 & 0x3f));
+            out += char(0x80 | (point >> 6 & 0x3f));
+            out += char(0x80 | (point & 0x3f));
+        } else {
+            out += '?';
+        }
+    }
+}
+
+} // namespace
+
 bool Database::add(const Action& action)
 {
+    // Each text is encoded into a buffer of its own, kept until the row is written, so that
+    // SQLite reads it in place rather than copying it.
+    int next = 0;
     const auto text = [&](int index, const QString& value) {
-        const QByteArray bytes = value.toUtf8();
-        sqlite3_bind_text(insert, index, bytes.constData(), bytes.size(), SQLITE_TRANSIENT);
+        std::string& bytes = fields[size_t(next++)];
+        encodeUtf8(value, bytes);
+        sqlite3_bind_text(insert, index, bytes.data(), int(bytes.size()), SQLITE_STATIC);
     };
     text(1, action.id);
     sqlite3_bind_int64(insert, 2, action.timeNs);
@@ -288,7 +326,7 @@ bool Database::add(const Action& action)
     if (sqlite3_changes(db) == 0)
         return false;
     sqlite3_bind_int64(insertPayload, 1, sqlite3_last_insert_rowid(db));
-    sqlite3_bind_text(insertPayload, 2, action.payload.constData(), action.payload.size(), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insertPayload, 2, action.payload.constData(), action.payload.size(), SQLITE_STATIC);
     const int stored = sqlite3_step(insertPayload);
     sqlite3_reset(insertPayload);
     if (stored != SQLITE_DONE)

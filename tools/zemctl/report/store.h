@@ -6,7 +6,9 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <array>
 #include <memory>
+#include <string>
 
 #include "tools/zemctl/report/input.h"
 
@@ -54,6 +56,7 @@ private:
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* insertPayload = nullptr;
+    std::array<std::string, 8> fields; // the texts of the row add() writes, as UTF-8
 };
 
 struct Imported {
