@@ -12,11 +12,16 @@
 #include <QtCore/QSet>
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "formats/sqlite.h"
 #include "platform/registry.h"
@@ -131,34 +136,138 @@ QJsonObject valueCounts(sqlite3* db, const Filter& filter, const QStringList& ke
 
 } // namespace
 
+namespace {
+
+// The rows of an import written on a thread of their own while the file is read, so that
+// reading and writing take their time side by side. Actions come in batches, of which a few
+// at most wait: the memory held stays small whatever the file.
+class ImportWriter {
+public:
+    static constexpr size_t actionsPerBatch = 1024;
+    static constexpr size_t batchesWaiting = 4;
+    static constexpr int rowsPerTransaction = 50000;
+
+    explicit ImportWriter(Database& to) : database(to), thread([this] { run(); }) {}
+    ~ImportWriter() { finish(); }
+
+    // Hands over a batch; false once the database has failed, when no more is wanted.
+    bool hand(std::vector<Action>&& batch)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return failed || waiting.size() < batchesWaiting; });
+        if (failed)
+            return false;
+        waiting.push_back(std::move(batch));
+        changed.notify_all();
+        return true;
+    }
+
+    // Writes what is left and ends the thread; false with `error` where the database refused
+    // the rows, whose open transaction is then not kept.
+    bool finish(QString* error = nullptr)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ended = true;
+        }
+        changed.notify_all();
+        if (thread.joinable())
+            thread.join();
+        if (failed && error)
+            *error = failure;
+        return !failed;
+    }
+
+    qint64 added = 0;     // rows new to the database, once finished
+    qint64 committed = 0; // of those, the rows committed
+
+private:
+    void run()
+    {
+        try {
+            int pending = 0;
+            database.begin();
+            for (;;) {
+                std::vector<Action> batch;
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [&] { return ended || !waiting.empty(); });
+                    if (waiting.empty())
+                        break;
+                    batch = std::move(waiting.front());
+                    waiting.pop_front();
+                }
+                changed.notify_all();
+                for (const Action& action : batch) {
+                    if (database.add(action))
+                        ++added;
+                    if (++pending == rowsPerTransaction) {
+                        database.commit();
+                        committed = added;
+                        database.begin();
+                        pending = 0;
+                    }
+                }
+            }
+            database.commit();
+            committed = added;
+        } catch (const Failure& fault) {
+            // The open transaction's rows are not kept: those added are those committed before.
+            database.rollback();
+            added = committed;
+            std::lock_guard<std::mutex> lock(mutex);
+            failed = true;
+            failure = QString::fromStdString(fault.what());
+            waiting.clear();
+            changed.notify_all();
+        }
+    }
+
+    Database& database;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::vector<Action>> waiting;
+    bool ended = false;
+    bool failed = false;
+    QString failure;
+    std::thread thread; // last, started once the rest is made
+};
+
+// Thrown through readFile to stop reading once the rows are refused.
+struct Refused {};
+
+} // namespace
+
 bool importFile(Database& database, const QString& file, const std::function<void(const Problem&)>& problem,
                 Imported& imported, QString* error)
 {
-    constexpr int rowsPerTransaction = 50000;
-    int pending = 0;
-    qint64 committed = 0;
+    ImportWriter writer(database);
+    std::vector<Action> batch;
+    batch.reserve(ImportWriter::actionsPerBatch);
+    const auto action = [&](Action&& read) {
+        batch.push_back(std::move(read));
+        if (batch.size() == ImportWriter::actionsPerBatch) {
+            if (!writer.hand(std::move(batch)))
+                throw Refused();
+            batch.clear();
+            batch.reserve(ImportWriter::actionsPerBatch);
+        }
+    };
+    bool read = false;
+    QString readError;
     try {
-        database.begin();
-        const auto action = [&](Action&& read) {
-            if (database.add(read))
-                ++imported.added;
-            if (++pending == rowsPerTransaction) {
-                database.commit();
-                committed = imported.added;
-                database.begin();
-                pending = 0;
-            }
-        };
-        const bool read = readFile(file, action, problem, imported.counts, *error);
-        database.commit();
-        return read;
-    } catch (const Failure& failure) {
-        // The open transaction's rows are not kept: those added are those committed before.
-        database.rollback();
-        imported.added = committed;
-        *error = QString::fromStdString(failure.what());
-        return false;
+        read = readFile(file, action, problem, imported.counts, readError);
+        if (!batch.empty())
+            writer.hand(std::move(batch));
+    } catch (const Refused&) {
     }
+    const bool written = writer.finish(error);
+    imported.added = writer.added;
+    if (!written)
+        return false;
+    if (!read)
+        *error = readError;
+    return read;
 }
 
 QString dayText(qint64 day)
