@@ -348,7 +348,7 @@ bool actionCode(double number, int& code)
 }
 
 // The action fields of a payload; false with `why` when it has no usable fncode.
-bool fromPayload(const Json& payload, Action& action, QString& why)
+bool fromPayload(const Json& payload, Action& action, QString& why, QString& compact)
 {
     const Json code = payload[u"fncode"];
     double number = 0;
@@ -376,7 +376,7 @@ bool fromPayload(const Json& payload, Action& action, QString& why)
     if (!triggers.contains(trigger))
         trigger = text(u"via");
     action.trigger = triggers.contains(trigger) ? trigger : QString();
-    QString compact;
+    compact.resize(0); // its room kept
     payload.tree.writeCompact(payload.node, compact);
     action.payload = compact.toUtf8();
     return true;
@@ -397,6 +397,8 @@ struct Context {
     // Kept from one line and one record to the next, with the room they grew to.
     JsonTree lineTree;
     JsonTree payloadTree;
+    QString body;    // a record's body as JSON text
+    QString compact; // its payload written compact
 
     void fault(qint64 line, int record, const QString& message)
     {
@@ -442,9 +444,10 @@ void readLogRecord(const Json& record, const QString& install, qint64 line, int 
     }
     // A body is the record's JSON text as a string, or the record itself as a key-value list.
     const Json body = record[u"body"];
-    QString text;
+    QString& text = context.body;
+    text.resize(0); // its room kept
     if (const Json string = body[u"stringValue"]; string.isString())
-        text = string.string();
+        string.tree.appendString(string.node, text);
     else if (body.field(u"kvlistValue", u"kvlist_value").isObject())
         writePlain(body, text);
     JsonTree& payload = context.payloadTree;
@@ -453,7 +456,7 @@ void readLogRecord(const Json& record, const QString& install, qint64 line, int 
         return;
     }
     QString why;
-    if (!fromPayload(Json{payload, JsonTree::root}, action, why)) {
+    if (!fromPayload(Json{payload, JsonTree::root}, action, why, context.compact)) {
         context.fault(line, position, why);
         return;
     }
@@ -493,14 +496,16 @@ void readCollectorLine(const Json& object, std::string_view text, qint64 line, C
         return;
     }
     JsonTree& payload = context.payloadTree;
-    const QString payloadText = object[u"payload"].string();
+    QString& payloadText = context.body;
+    payloadText.resize(0); // its room kept
+    object.tree.appendString(object[u"payload"].node, payloadText);
     if (!readPayload(payloadText, payload)) {
         context.fault(line, 0, QStringLiteral("the payload is not a JSON record"));
         return;
     }
     Action action;
     QString why;
-    if (!fromPayload(Json{payload, JsonTree::root}, action, why)) {
+    if (!fromPayload(Json{payload, JsonTree::root}, action, why, context.compact)) {
         context.fault(line, 0, why);
         return;
     }
@@ -780,7 +785,7 @@ bool readFile(const QString& fileName, const std::function<void(Action&&)>& acti
     Input input(file, fileName);
     if (!input.open(file, error) || !input.fill(error))
         return false;
-    Context context{action, problem, counts, {}, {}};
+    Context context{action, problem, counts, {}, {}, {}, {}};
     switch (framingOf(input.pending)) {
     case Framing::LengthPrefixed:
         return readFramed(input, context, error);
