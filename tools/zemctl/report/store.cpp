@@ -150,15 +150,27 @@ public:
     explicit ImportWriter(Database& to) : database(to), thread([this] { run(); }) {}
     ~ImportWriter() { finish(); }
 
-    // Hands over a batch; false once the database has failed, when no more is wanted.
-    bool hand(std::vector<Action>&& batch)
+    // Hands over a batch, and gives back in its place an empty one whose actions were written:
+    // they are let go on the thread that made them, which costs less than on another. False
+    // once the database has failed, when no more is wanted.
+    bool hand(std::vector<Action>& batch)
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return failed || waiting.size() < batchesWaiting; });
-        if (failed)
-            return false;
-        waiting.push_back(std::move(batch));
+        std::vector<Action> old;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return failed || waiting.size() < batchesWaiting; });
+            if (failed)
+                return false;
+            waiting.push_back(std::move(batch));
+            if (!written.empty()) {
+                old = std::move(written.front());
+                written.pop_front();
+            }
+        }
         changed.notify_all();
+        old.clear();
+        batch = std::move(old);
+        batch.reserve(actionsPerBatch);
         return true;
     }
 
@@ -208,6 +220,9 @@ private:
                         pending = 0;
                     }
                 }
+                std::lock_guard<std::mutex> lock(mutex);
+                if (written.size() < batchesWaiting)
+                    written.push_back(std::move(batch));
             }
             database.commit();
             committed = added;
@@ -227,6 +242,7 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::vector<Action>> waiting;
+    std::deque<std::vector<Action>> written; // given back by hand()
     bool ended = false;
     bool failed = false;
     QString failure;
@@ -246,19 +262,15 @@ bool importFile(Database& database, const QString& file, const std::function<voi
     batch.reserve(ImportWriter::actionsPerBatch);
     const auto action = [&](Action&& read) {
         batch.push_back(std::move(read));
-        if (batch.size() == ImportWriter::actionsPerBatch) {
-            if (!writer.hand(std::move(batch)))
-                throw Refused();
-            batch.clear();
-            batch.reserve(ImportWriter::actionsPerBatch);
-        }
+        if (batch.size() == ImportWriter::actionsPerBatch && !writer.hand(batch))
+            throw Refused();
     };
     bool read = false;
     QString readError;
     try {
         read = readFile(file, action, problem, imported.counts, readError);
         if (!batch.empty())
-            writer.hand(std::move(batch));
+            writer.hand(batch);
     } catch (const Refused&) {
     }
     const bool written = writer.finish(error);
