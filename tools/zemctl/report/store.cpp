@@ -2,6 +2,7 @@
 
 #include <QtCore/QDate>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 #include <QtCore/QJsonArray>
@@ -138,6 +139,62 @@ QJsonObject valueCounts(sqlite3* db, const Filter& filter, const QStringList& ke
 
 namespace {
 
+// Folds the write-ahead log back into the database on a connection and a thread of its own
+// each time it is asked, while the import goes on writing: a passive checkpoint waits for no
+// one and stops no one. One that fails leaves the log as it is, whole, for the next.
+class Checkpointer {
+public:
+    explicit Checkpointer(const QString& file) : thread([this, file] { run(file); }) {}
+    ~Checkpointer() { finish(); }
+
+    void ask()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++asked;
+        }
+        changed.notify_all();
+    }
+    // Makes a last checkpoint and ends the thread.
+    void finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ended = true;
+        }
+        changed.notify_all();
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    void run(const QString& file)
+    {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(QFile::encodeName(file).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_busy_timeout(db, 5000);
+            qint64 done = 0;
+            for (bool last = false; !last;) {
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [&] { return ended || asked != done; });
+                    done = asked;
+                    last = ended;
+                }
+                sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            }
+        }
+        sqlite3_close(db);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    qint64 asked = 0;
+    bool ended = false;
+    std::thread thread; // last, started once the rest is made
+};
+
 // The rows of an import written on a thread of their own while the file is read, so that
 // reading and writing take their time side by side. Actions come in batches, of which a few
 // at most wait: the memory held stays small whatever the file.
@@ -147,7 +204,9 @@ public:
     static constexpr size_t batchesWaiting = 4;
     static constexpr int rowsPerTransaction = 50000;
 
-    explicit ImportWriter(Database& to) : database(to), thread([this] { run(); }) {}
+    explicit ImportWriter(Database& to) : database(to), checkpointer(to.fileName()), thread([this] { run(); })
+    {
+    }
     ~ImportWriter() { finish(); }
 
     // Hands over a batch, and gives back in its place an empty one whose actions were written:
@@ -185,6 +244,7 @@ public:
         changed.notify_all();
         if (thread.joinable())
             thread.join();
+        checkpointer.finish();
         if (failed && error)
             *error = failure;
         return !failed;
@@ -198,6 +258,7 @@ private:
     {
         try {
             int pending = 0;
+            database.setCommitsCheckpoint(false);
             database.begin();
             for (;;) {
                 std::vector<Action> batch;
@@ -216,6 +277,7 @@ private:
                     if (++pending == rowsPerTransaction) {
                         database.commit();
                         committed = added;
+                        checkpointer.ask();
                         database.begin();
                         pending = 0;
                     }
@@ -226,9 +288,11 @@ private:
             }
             database.commit();
             committed = added;
+            database.setCommitsCheckpoint(true);
         } catch (const Failure& fault) {
             // The open transaction's rows are not kept: those added are those committed before.
             database.rollback();
+            database.setCommitsCheckpoint(true);
             added = committed;
             std::lock_guard<std::mutex> lock(mutex);
             failed = true;
@@ -239,6 +303,7 @@ private:
     }
 
     Database& database;
+    Checkpointer checkpointer;
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::vector<Action>> waiting;
@@ -378,6 +443,12 @@ void Database::begin()
 void Database::commit()
 {
     exec("COMMIT");
+}
+
+void Database::setCommitsCheckpoint(bool on)
+{
+    constexpr int defaultPages = 1000; // SQLite's own default
+    sqlite3_wal_autocheckpoint(db, on ? defaultPages : 0);
 }
 
 void Database::rollback()

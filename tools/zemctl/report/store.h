@@ -40,6 +40,10 @@ public:
     void commit();
     // Ends an open transaction without its changes; never throws.
     void rollback();
+    // Whether each commit folds the write-ahead log back into the database (on by default);
+    // off, for a caller that does it on a connection of its own, beside the writing.
+    void setCommitsCheckpoint(bool on);
+    const QString& fileName() const { return file; }
 
     // The headline figures, top actions and catalogue codes not known, as JSON (see the
     // manual for the members); `withValues` adds the counts of each value of those keys.
