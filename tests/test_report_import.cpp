@@ -90,3 +90,69 @@ TEST(ReportImport, TextsAreStoredAsUtf8)
     sqlite3_finalize(rows);
     sqlite3_close(db);
 }
+
+namespace {
+
+// `count` reference collector lines, each its own record but every tenth a copy of the line
+// before it.
+QString collectorLines(const QTemporaryDir& dir, int count)
+{
+    const QString name = dir.filePath(QStringLiteral("many.jsonl"));
+    QFile out(name);
+    out.open(QIODevice::WriteOnly);
+    QByteArray line;
+    for (int i = 0; i < count; ++i) {
+        if (i % 10 != 9)
+            line =
+                R"({"method":"Log","payload":"{\"fncode\":1010,\"n\":)" + QByteArray::number(i) +
+                R"(,\"pcode\":\"GCL\",\"sessionid\":\"s\",\"ver\":\"1\"}","time":"2026-03-02T08:00:00.000Z","topic":"t"})";
+        out.write(line + '\n');
+    }
+    return name;
+}
+
+} // namespace
+
+// Rows go to the database in batches while the file is read: every record of a file of many
+// batches is read, each new one added once, and a second import of it adds none.
+TEST(ReportImport, AFileOfManyBatchesAddsEachRecordOnce)
+{
+    QTemporaryDir dir;
+    const int count = 5000;
+    const QString lines = collectorLines(dir, count);
+    Database database(dir.filePath(QStringLiteral("report.db")));
+    for (const qint64 expected : {count - count / 10, 0}) {
+        Imported imported;
+        QString error;
+        ASSERT_TRUE(importFile(
+            database, lines, [](const Problem& problem) { ADD_FAILURE() << problem.message.toStdString(); },
+            imported, &error))
+            << error.toStdString();
+        EXPECT_EQ(imported.counts.records, count);
+        EXPECT_EQ(imported.added, expected);
+    }
+}
+
+// Where the database refuses the rows while much of the file is still to read, the import
+// stops with the database's fault and keeps nothing of the open transaction.
+TEST(ReportImport, ADatabaseThatFailsWhileManyBatchesWaitStopsTheImport)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("report.db"));
+    const QString lines = collectorLines(dir, 20000);
+    Database database(file);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(file).constData(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "DROP TABLE payloads; DROP TABLE records", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+
+    Imported imported;
+    QString error;
+    bool read = true;
+    EXPECT_NO_THROW(read = importFile(
+                        database, lines, [](const Problem&) {}, imported, &error));
+    EXPECT_FALSE(read);
+    EXPECT_TRUE(error.contains(QLatin1String("no such table"))) << error.toStdString();
+    EXPECT_EQ(imported.added, 0);
+}
