@@ -69,8 +69,10 @@ struct Imported {
 };
 
 // Reads `file` into `database`, committing every 50,000 rows; `problem` hears of each
-// fault in the file. False with `error` set when the file cannot be read at all or the
-// database refuses the rows; `imported.added` then counts the rows kept. Never throws.
+// fault in the file, on the calling thread (the rows are written on another, beside the
+// reading, and the database is not to be used elsewhere until the call returns). False
+// with `error` set when the file cannot be read at all or the database refuses the rows;
+// `imported.added` then counts the rows kept. Never throws.
 bool importFile(Database& database, const QString& file, const std::function<void(const Problem&)>& problem,
                 Imported& imported, QString* error);
 
