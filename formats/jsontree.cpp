@@ -151,6 +151,17 @@ QString JsonTree::string(int node) const
     return out;
 }
 
+void JsonTree::appendString(int node, QString& out) const
+{
+    if (!isString(node))
+        return;
+    const Node& n = nodes[node];
+    if (!(n.flags & Escaped))
+        out += text.mid(n.offset, n.size);
+    else
+        lexer.decode(token(node), out); // read once already: it decodes
+}
+
 bool JsonTree::toDouble(int node, double& value) const
 {
     return isNumber(node) && lexer.toDouble(token(node), value);

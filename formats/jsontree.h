@@ -55,6 +55,8 @@ public:
 
     // A string's text, its escapes read; empty for any other value.
     QString string(int node) const;
+    // The same, appended to `out`, whose room a caller may keep from one string to the next.
+    void appendString(int node, QString& out) const;
     // Whether a string is `text`, without decoding one that has no escape.
     bool equals(int node, QStringView other) const
     {

@@ -52,6 +52,24 @@ TEST(JsonTree, AMemberIsTheLastOfItsKeyAndNoneOutsideAnObject)
     EXPECT_EQ(one, 1);
 }
 
+// A string appended to text already there, as a buffer kept from one record to the next
+// is filled; a value that is not a string adds nothing.
+TEST(JsonTree, AStringIsAppendedAfterTheTextBeforeIt)
+{
+    const QString text = QStringLiteral(R"(["plain", "es\u0063aped \"q\"", 12, null])");
+    JsonTree tree;
+    QString error;
+    ASSERT_TRUE(tree.read(text, &error)) << error.toStdString();
+    QString out = QStringLiteral("kept:");
+    for (int item = tree.first(JsonTree::root); item >= 0; item = tree.after(JsonTree::root, item)) {
+        tree.appendString(item, out);
+        out += QLatin1Char('|');
+    }
+    EXPECT_EQ(out, QStringLiteral(R"(kept:plain|escaped "q"|||)"));
+    tree.appendString(-1, out);
+    EXPECT_EQ(out, QStringLiteral(R"(kept:plain|escaped "q"|||)"));
+}
+
 TEST(JsonTree, TextThatIsNotOneValueIsRefusedWhereItStops)
 {
     const struct {

@@ -347,8 +347,26 @@ bool actionCode(double number, int& code)
     return true;
 }
 
+// What reading a payload keeps from one record to the next: the room of its compact text,
+// and the texts that most records repeat, shared with the next that has them rather than made
+// again.
+struct PayloadKept {
+    QString compact;
+    QString module, version;
+};
+
+// The known trigger that `value` names, shared rather than copied; none for any other value.
+const QString* knownTrigger(const Json& value)
+{
+    for (const QString& known : triggers) {
+        if (value.tree.equals(value.node, known))
+            return &known;
+    }
+    return nullptr;
+}
+
 // The action fields of a payload; false with `why` when it has no usable fncode.
-bool fromPayload(const Json& payload, Action& action, QString& why)
+bool fromPayload(const Json& payload, Action& action, QString& why, PayloadKept& kept)
 {
     const Json code = payload[u"fncode"];
     double number = 0;
@@ -369,14 +387,21 @@ bool fromPayload(const Json& payload, Action& action, QString& why)
             return QString::number(n, 'g', 17);
         return value.string();
     };
-    action.module = text(u"pcode");
-    action.version = text(u"ver");
+    const auto repeated = [&](QStringView key, QString& last) {
+        const Json value = payload[key];
+        if (last.isNull() || !value.tree.equals(value.node, last))
+            last = text(key);
+        return last;
+    };
+    action.module = repeated(u"pcode", kept.module);
+    action.version = repeated(u"ver", kept.version);
     action.session = text(u"sessionid");
-    QString trigger = text(u"trigger");
-    if (!triggers.contains(trigger))
-        trigger = text(u"via");
-    action.trigger = triggers.contains(trigger) ? trigger : QString();
-    QString compact;
+    const QString* trigger = knownTrigger(payload[u"trigger"]);
+    if (!trigger)
+        trigger = knownTrigger(payload[u"via"]);
+    action.trigger = trigger ? *trigger : QString();
+    QString& compact = kept.compact;
+    compact.resize(0); // its room kept
     payload.tree.writeCompact(payload.node, compact);
     action.payload = compact.toUtf8();
     return true;
@@ -397,6 +422,9 @@ struct Context {
     // Kept from one line and one record to the next, with the room they grew to.
     JsonTree lineTree;
     JsonTree payloadTree;
+    QString body; // a record's body as JSON text
+    PayloadKept kept;
+    QString lastMethod, lastTopic;
 
     void fault(qint64 line, int record, const QString& message)
     {
@@ -413,12 +441,22 @@ void readLogRecord(const Json& record, const QString& install, qint64 line, int 
     Action action;
     const QStringView names[] = {u"zem.method", u"zem.record.id", u"zem.topic"};
     QString* const values[] = {&method, &action.id, &action.topic};
+    // The method and the topic are those of the record before, most of the time.
+    QString* const last[] = {&context.lastMethod, nullptr, &context.lastTopic};
     bool seen[3] = {false, false, false};
     record[u"attributes"].items([&](const Json& attribute) {
         const Json key = attribute[u"key"];
         for (int i = 0; i < 3; ++i) {
             if (!seen[i] && key.tree.equals(key.node, names[i])) {
-                *values[i] = attributeText(attribute[u"value"]);
+                const Json value = attribute[u"value"];
+                if (!last[i]) {
+                    *values[i] = attributeText(value);
+                } else {
+                    const Json text = value[u"stringValue"];
+                    if (last[i]->isNull() || !text.tree.equals(text.node, *last[i]))
+                        *last[i] = attributeText(value);
+                    *values[i] = *last[i];
+                }
                 seen[i] = true;
                 return;
             }
@@ -442,9 +480,10 @@ void readLogRecord(const Json& record, const QString& install, qint64 line, int 
     }
     // A body is the record's JSON text as a string, or the record itself as a key-value list.
     const Json body = record[u"body"];
-    QString text;
+    QString& text = context.body;
+    text.resize(0); // its room kept
     if (const Json string = body[u"stringValue"]; string.isString())
-        text = string.string();
+        string.tree.appendString(string.node, text);
     else if (body.field(u"kvlistValue", u"kvlist_value").isObject())
         writePlain(body, text);
     JsonTree& payload = context.payloadTree;
@@ -453,7 +492,7 @@ void readLogRecord(const Json& record, const QString& install, qint64 line, int 
         return;
     }
     QString why;
-    if (!fromPayload(Json{payload, JsonTree::root}, action, why)) {
+    if (!fromPayload(Json{payload, JsonTree::root}, action, why, context.kept)) {
         context.fault(line, position, why);
         return;
     }
@@ -493,14 +532,16 @@ void readCollectorLine(const Json& object, std::string_view text, qint64 line, C
         return;
     }
     JsonTree& payload = context.payloadTree;
-    const QString payloadText = object[u"payload"].string();
+    QString& payloadText = context.body;
+    payloadText.resize(0); // its room kept
+    object.tree.appendString(object[u"payload"].node, payloadText);
     if (!readPayload(payloadText, payload)) {
         context.fault(line, 0, QStringLiteral("the payload is not a JSON record"));
         return;
     }
     Action action;
     QString why;
-    if (!fromPayload(Json{payload, JsonTree::root}, action, why)) {
+    if (!fromPayload(Json{payload, JsonTree::root}, action, why, context.kept)) {
         context.fault(line, 0, why);
         return;
     }
@@ -780,7 +821,7 @@ bool readFile(const QString& fileName, const std::function<void(Action&&)>& acti
     Input input(file, fileName);
     if (!input.open(file, error) || !input.fill(error))
         return false;
-    Context context{action, problem, counts, {}, {}};
+    Context context{action, problem, counts, {}, {}, {}, {}, {}, {}};
     switch (framingOf(input.pending)) {
     case Framing::LengthPrefixed:
         return readFramed(input, context, error);

@@ -2,6 +2,7 @@
 
 #include <QtCore/QDate>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 #include <QtCore/QJsonArray>
@@ -15,16 +16,21 @@
 #include <QtCore/QVector>
 
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "formats/sqlite.h"
 #include "platform/file.h"
@@ -140,34 +146,214 @@ QJsonObject valueCounts(sqlite3* db, const Filter& filter, const QStringList& ke
 
 } // namespace
 
+namespace {
+
+// Folds the write-ahead log back into the database on a connection and a thread of its own
+// each time it is asked, while the import goes on writing: a passive checkpoint waits for no
+// one and stops no one. One that fails leaves the log as it is, whole, for the next.
+class Checkpointer {
+public:
+    explicit Checkpointer(const QString& file) : thread([this, file] { run(file); }) {}
+    ~Checkpointer() { finish(); }
+
+    void ask()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++asked;
+        }
+        changed.notify_all();
+    }
+    // Makes a last checkpoint and ends the thread.
+    void finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ended = true;
+        }
+        changed.notify_all();
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    void run(const QString& file)
+    {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(QFile::encodeName(file).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_busy_timeout(db, 5000);
+            qint64 done = 0;
+            for (bool last = false; !last;) {
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [&] { return ended || asked != done; });
+                    done = asked;
+                    last = ended;
+                }
+                sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            }
+        }
+        sqlite3_close(db);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    qint64 asked = 0;
+    bool ended = false;
+    std::thread thread; // last, started once the rest is made
+};
+
+// The rows of an import written on a thread of their own while the file is read, so that
+// reading and writing take their time side by side. Actions come in batches, of which a few
+// at most wait: the memory held stays small whatever the file.
+class ImportWriter {
+public:
+    static constexpr size_t actionsPerBatch = 1024;
+    static constexpr size_t batchesWaiting = 4;
+    static constexpr int rowsPerTransaction = 50000;
+
+    explicit ImportWriter(Database& to) : database(to), checkpointer(to.fileName()), thread([this] { run(); })
+    {
+    }
+    ~ImportWriter() { finish(); }
+
+    // Hands over a batch, and gives back in its place an empty one whose actions were written:
+    // they are let go on the thread that made them, which costs less than on another. False
+    // once the database has failed, when no more is wanted.
+    bool hand(std::vector<Action>& batch)
+    {
+        std::vector<Action> old;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return failed || waiting.size() < batchesWaiting; });
+            if (failed)
+                return false;
+            waiting.push_back(std::move(batch));
+            if (!written.empty()) {
+                old = std::move(written.front());
+                written.pop_front();
+            }
+        }
+        changed.notify_all();
+        old.clear();
+        batch = std::move(old);
+        batch.reserve(actionsPerBatch);
+        return true;
+    }
+
+    // Writes what is left and ends the thread; false with `error` where the database refused
+    // the rows, whose open transaction is then not kept.
+    bool finish(QString* error = nullptr)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ended = true;
+        }
+        changed.notify_all();
+        if (thread.joinable())
+            thread.join();
+        checkpointer.finish();
+        if (failed && error)
+            *error = failure;
+        return !failed;
+    }
+
+    qint64 added = 0;     // rows new to the database, once finished
+    qint64 committed = 0; // of those, the rows committed
+
+private:
+    void run()
+    {
+        try {
+            int pending = 0;
+            database.setCommitsCheckpoint(false);
+            database.begin();
+            for (;;) {
+                std::vector<Action> batch;
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [&] { return ended || !waiting.empty(); });
+                    if (waiting.empty())
+                        break;
+                    batch = std::move(waiting.front());
+                    waiting.pop_front();
+                }
+                changed.notify_all();
+                for (const Action& action : batch) {
+                    if (database.add(action))
+                        ++added;
+                    if (++pending == rowsPerTransaction) {
+                        database.commit();
+                        committed = added;
+                        checkpointer.ask();
+                        database.begin();
+                        pending = 0;
+                    }
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                if (written.size() < batchesWaiting)
+                    written.push_back(std::move(batch));
+            }
+            database.commit();
+            committed = added;
+            database.setCommitsCheckpoint(true);
+        } catch (const Failure& fault) {
+            // The open transaction's rows are not kept: those added are those committed before.
+            database.rollback();
+            database.setCommitsCheckpoint(true);
+            added = committed;
+            std::lock_guard<std::mutex> lock(mutex);
+            failed = true;
+            failure = QString::fromStdString(fault.what());
+            waiting.clear();
+            changed.notify_all();
+        }
+    }
+
+    Database& database;
+    Checkpointer checkpointer;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::vector<Action>> waiting;
+    std::deque<std::vector<Action>> written; // given back by hand()
+    bool ended = false;
+    bool failed = false;
+    QString failure;
+    std::thread thread; // last, started once the rest is made
+};
+
+// Thrown through readFile to stop reading once the rows are refused.
+struct Refused {};
+
+} // namespace
+
 bool importFile(Database& database, const QString& file, const std::function<void(const Problem&)>& problem,
                 Imported& imported, QString* error)
 {
-    constexpr int rowsPerTransaction = 50000;
-    int pending = 0;
-    qint64 committed = 0;
+    ImportWriter writer(database);
+    std::vector<Action> batch;
+    batch.reserve(ImportWriter::actionsPerBatch);
+    const auto action = [&](Action&& read) {
+        batch.push_back(std::move(read));
+        if (batch.size() == ImportWriter::actionsPerBatch && !writer.hand(batch))
+            throw Refused();
+    };
+    bool read = false;
+    QString readError;
     try {
-        database.begin();
-        const auto action = [&](Action&& read) {
-            if (database.add(read))
-                ++imported.added;
-            if (++pending == rowsPerTransaction) {
-                database.commit();
-                committed = imported.added;
-                database.begin();
-                pending = 0;
-            }
-        };
-        const bool read = readFile(file, action, problem, imported.counts, *error);
-        database.commit();
-        return read;
-    } catch (const Failure& failure) {
-        // The open transaction's rows are not kept: those added are those committed before.
-        database.rollback();
-        imported.added = committed;
-        *error = QString::fromStdString(failure.what());
-        return false;
+        read = readFile(file, action, problem, imported.counts, readError);
+        if (!batch.empty())
+            writer.hand(batch);
+    } catch (const Refused&) {
     }
+    const bool written = writer.finish(error);
+    imported.added = writer.added;
+    if (!written)
+        return false;
+    if (!read)
+        *error = readError;
+    return read;
 }
 
 QString dayText(qint64 day)
@@ -329,17 +515,61 @@ void Database::commit()
     exec("COMMIT");
 }
 
+void Database::setCommitsCheckpoint(bool on)
+{
+    constexpr int defaultPages = 1000; // SQLite's own default
+    sqlite3_wal_autocheckpoint(db, on ? defaultPages : 0);
+}
+
 void Database::rollback()
 {
     // Whatever it says: there may be no transaction left to end.
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+namespace {
+
+// `text` as UTF-8 in `out`, whose room is kept from one call to the next; a surrogate that is
+// not half of a pair becomes '?', as QString::toUtf8 writes it.
+void encodeUtf8(const QString& text, std::string& out)
+{
+    out.clear();
+    const char16_t* at = reinterpret_cast<const char16_t*>(text.utf16());
+    const char16_t* const end = at + text.size();
+    while (at != end) {
+        const char32_t unit = *at++;
+        if (unit < 0x80) {
+            out += char(unit);
+        } else if (unit < 0x800) {
+            out += char(0xc0 | unit >> 6);
+            out += char(0x80 | (unit & 0x3f));
+        } else if (unit < 0xd800 || unit >= 0xe000) {
+            out += char(0xe0 | unit >> 12);
+            out += char(0x80 | (unit >> 6 & 0x3f));
+            out += char(0x80 | (unit & 0x3f));
+        } else if (unit < 0xdc00 && at != end && *at >= 0xdc00 && *at < 0xe000) {
+            const char32_t point = 0x10000 + ((unit - 0xd800) << 10) + (*at++ - 0xdc00);
+            out += char(0xf0 | point >> 18);
+            out += char(0x80 | (point >> 12 & 0x3f));
+            out += char(0x80 | (point >> 6 & 0x3f));
+            out += char(0x80 | (point & 0x3f));
+        } else {
+            out += '?';
+        }
+    }
+}
+
+} // namespace
+
 bool Database::add(const Action& action)
 {
+    // Each text is encoded into a buffer of its own, kept until the row is written, so that
+    // SQLite reads it in place rather than copying it.
+    int next = 0;
     const auto text = [&](int index, const QString& value) {
-        const QByteArray bytes = value.toUtf8();
-        sqlite3_bind_text(insert, index, bytes.constData(), bytes.size(), SQLITE_TRANSIENT);
+        std::string& bytes = fields[size_t(next++)];
+        encodeUtf8(value, bytes);
+        sqlite3_bind_text(insert, index, bytes.data(), int(bytes.size()), SQLITE_STATIC);
     };
     text(1, action.id);
     sqlite3_bind_int64(insert, 2, action.timeNs);
@@ -358,7 +588,7 @@ bool Database::add(const Action& action)
     if (sqlite3_changes(db) == 0)
         return false;
     sqlite3_bind_int64(insertPayload, 1, sqlite3_last_insert_rowid(db));
-    sqlite3_bind_text(insertPayload, 2, action.payload.constData(), action.payload.size(), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insertPayload, 2, action.payload.constData(), action.payload.size(), SQLITE_STATIC);
     const int stored = sqlite3_step(insertPayload);
     sqlite3_reset(insertPayload);
     if (stored != SQLITE_DONE)

@@ -7,7 +7,9 @@
 #include <QtCore/QStringList>
 #include <QtCore/QTimeZone>
 
+#include <array>
 #include <memory>
+#include <string>
 
 #include "tools/zemctl/report/input.h"
 
@@ -55,6 +57,10 @@ public:
     void commit();
     // Ends an open transaction without its changes; never throws.
     void rollback();
+    // Whether each commit folds the write-ahead log back into the database (on by default);
+    // off, for a caller that does it on a connection of its own, beside the writing.
+    void setCommitsCheckpoint(bool on);
+    const QString& fileName() const { return file; }
 
     // The headline figures, top actions, catalogue codes not known and the views, as JSON
     // (see the manual for the members), from one pass over the records the filter keeps;
@@ -79,6 +85,7 @@ private:
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* insertPayload = nullptr;
+    std::array<std::string, 8> fields; // the texts of the row add() writes, as UTF-8
 };
 
 struct Imported {
@@ -87,8 +94,10 @@ struct Imported {
 };
 
 // Reads `file` into `database`, committing every 50,000 rows; `problem` hears of each
-// fault in the file. False with `error` set when the file cannot be read at all or the
-// database refuses the rows; `imported.added` then counts the rows kept. Never throws.
+// fault in the file, on the calling thread (the rows are written on another, beside the
+// reading, and the database is not to be used elsewhere until the call returns). False
+// with `error` set when the file cannot be read at all or the database refuses the rows;
+// `imported.added` then counts the rows kept. Never throws.
 bool importFile(Database& database, const QString& file, const std::function<void(const Problem&)>& problem,
                 Imported& imported, QString* error);
 
