@@ -49,12 +49,10 @@ echo "windows names: only where the binary contract needs them"
 # Nor does code test which platform it is built for: what differs is a platform function with
 # an `_win` and a `_posix` file (CONTRIBUTING, "Where a new platform function goes"). The
 # contract and the host header declare the binary interface for both; the emulation, the
-# tests, benchmarks and fuzz targets may. peers/forwarder/config.cpp keeps two certificate
-# texts until the settings table takes them.
+# tests, benchmarks and fuzz targets may.
 platform_if='^[[:space:]]*#[[:space:]]*(if|ifdef|ifndef|elif)\b.*\b(_WIN32|_WIN64|WIN32|_MSC_VER|__MINGW32__|__MINGW64__|__linux__|__unix__|__APPLE__|Q_OS_[A-Z0-9_]+)\b'
 files=$(git ls-files -- '*.cpp' '*.h' '*.in' \
-  ':!:*_win.cpp' ':!:*_posix.cpp' ':!:contract/' ':!:include/' ':!:emulation/' ':!:tests/' ':!:bench/' ':!:fuzz/' \
-  ':!:peers/forwarder/config.cpp')
+  ':!:*_win.cpp' ':!:*_posix.cpp' ':!:contract/' ':!:include/' ':!:emulation/' ':!:tests/' ':!:bench/' ':!:fuzz/')
 found=$(echo "$files" | xargs grep -nE "$platform_if" || true)
 if [ -n "$found" ]; then
   echo "A platform #if outside the platform files (make it a platform function):" >&2

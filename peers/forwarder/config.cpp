@@ -8,6 +8,7 @@
 
 #include "peers/forwarder/otlp.h"
 #include "peers/forwarder/settings.h"
+#include "peers/forwarder/transport.h"
 
 namespace ZEM::Forwarder {
 
@@ -460,19 +461,9 @@ void fileSetting(SettingReading& r, QString* target, const QString& none, const 
                          : *target);
 }
 
-#ifdef Q_OS_WIN
-// WinHTTP trusts the system's certificate store alone, and the key is the one the store keeps
-// with the client certificate.
-constexpr const char* certificateUnused = "the system's certificate store decides";
-constexpr const char* clientKeyUnused = "the key is the certificate store's";
-#else
-constexpr const char* certificateUnused = nullptr;
-constexpr const char* clientKeyUnused = nullptr;
-#endif
-
 void certificateSetting(SettingReading& r)
 {
-    fileSetting(r, &r.config.certificateFile, QStringLiteral("the system's"), certificateUnused);
+    fileSetting(r, &r.config.certificateFile, QStringLiteral("the system's"), caFileUnused());
 }
 
 void clientCertificateSetting(SettingReading& r)
@@ -482,7 +473,7 @@ void clientCertificateSetting(SettingReading& r)
 
 void clientKeySetting(SettingReading& r)
 {
-    fileSetting(r, &r.config.clientKeyFile, QStringLiteral("none"), clientKeyUnused);
+    fileSetting(r, &r.config.clientKeyFile, QStringLiteral("none"), clientKeyUnused());
 }
 
 void proxySetting(SettingReading& r)

@@ -62,4 +62,9 @@ public:
 void prepareTransport();
 std::unique_ptr<Transport> makeTransport();
 
+// Why this platform's transport does not use the CA file or the client key settings; null
+// where it uses them. Status shows it beside the setting's value.
+const char* caFileUnused();
+const char* clientKeyUnused();
+
 } // namespace ZEM::Forwarder

@@ -159,6 +159,16 @@ private:
 
 } // namespace
 
+const char* caFileUnused()
+{
+    return nullptr;
+}
+
+const char* clientKeyUnused()
+{
+    return nullptr;
+}
+
 void prepareTransport()
 {
     static std::once_flag once;

@@ -716,6 +716,18 @@ private:
 // WinHTTP has no process-wide set-up: each transport opens its own session.
 void prepareTransport() {}
 
+// WinHTTP trusts the system's certificate store alone, and the key is the one the store keeps
+// with the client certificate.
+const char* caFileUnused()
+{
+    return "the system's certificate store decides";
+}
+
+const char* clientKeyUnused()
+{
+    return "the key is the certificate store's";
+}
+
 std::unique_ptr<Transport> makeTransport()
 {
     return std::make_unique<WinHttpTransport>();
