@@ -110,8 +110,9 @@ QString settingToWrite(QSettings& settings, const KeyPath& key, const QString& v
 // Says once per process and file why a hive is passed over.
 void warnOnce(const QString& file, const QString& problem)
 {
-    static std::mutex lock;
-    static QSet<QString> told;
+    // Never destroyed: the forwarder's threads read the registry while the exit handlers run.
+    static std::mutex& lock = *new std::mutex;
+    static QSet<QString>& told = *new QSet<QString>;
     const std::lock_guard<std::mutex> guard(lock);
     if (told.contains(file))
         return;

@@ -230,8 +230,10 @@ constexpr int otherProcessLookMs = 5;
 
 std::shared_ptr<Store::Gate> gateFor(const QString& path)
 {
-    static std::mutex lock;
-    static std::map<QString, std::weak_ptr<Store::Gate>> gates;
+    // Never destroyed: the engine's threads may still open a store while the exit handlers
+    // run.
+    static std::mutex& lock = *new std::mutex;
+    static auto& gates = *new std::map<QString, std::weak_ptr<Store::Gate>>;
     const std::lock_guard<std::mutex> guard(lock);
     std::shared_ptr<Store::Gate> gate = gates[path].lock();
     if (!gate) {
