@@ -11,6 +11,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QRegularExpression>
 
 #include <sqlite3.h>
 
@@ -511,6 +512,32 @@ class ZemctlReportInterleavedViewsTest : public ZemctlReportViewsTest {
 protected:
     std::vector<size_t> order() const override { return {0, 3, 1, 4, 2, 5, 7, 6, 8, 10, 9}; }
 };
+
+// Beside records that name their install, an action only reference-collector lines (which
+// name none) hold has its installs not known: no share is made of it, in JSON or in text.
+TEST_F(ZemctlReportViewsTest, AnActionNoRecordOfWhichNamesAnInstallHasItsInstallsNotKnown)
+{
+    const QString lines = sandbox.path() + QStringLiteral("/collector.jsonl");
+    sandbox.writeFile(
+        lines,
+        R"({"method":"Log","payload":"{\"fncode\":1022,\"pcode\":\"计价\",\"sessionid\":\"r\",\"ver\":\"5.0.1\"}","time":"2026-03-02T09:00:00.000Z","topic":"zemctl"}
+)");
+    ASSERT_EQ(import({lines}).status, 0);
+    const QJsonObject figures = summary();
+    bool seen = false;
+    for (const QJsonValue action : figures.value(QStringLiteral("top")).toArray()) {
+        const bool named = action[QStringLiteral("code")].toInt() != 1022;
+        SCOPED_TRACE(action[QStringLiteral("code")].toInt());
+        EXPECT_EQ(action[QStringLiteral("installs")].isNull(), !named);
+        EXPECT_EQ(action[QStringLiteral("adoption")].isDouble(), named);
+        seen = seen || !named;
+    }
+    EXPECT_TRUE(seen);
+    const Result text =
+        zemctl({QStringLiteral("report"), QStringLiteral("summary"), QStringLiteral("--db"), db()});
+    EXPECT_TRUE(text.out.contains(QRegularExpression(QStringLiteral("1022 +1 +not known"))))
+        << text.out.toStdString();
+}
 
 TEST_F(ZemctlReportViewsTest, ActiveInstallsAndRetentionByIsoWeek)
 {

@@ -188,9 +188,9 @@ int summary(QCommandLineParser& parser)
         text += QStringLiteral("  %1  %2  %3  %4 [%5]\n")
                     .arg(action.value(QStringLiteral("code")).toInt(), 5)
                     .arg(whole(action.value(QStringLiteral("records"))), 8)
-                    .arg(whole(figures.value(QStringLiteral("installs"))) > 0
+                    .arg(action.value(QStringLiteral("adoption")).isDouble()
                              ? percent(action.value(QStringLiteral("adoption")).toDouble())
-                             : QStringLiteral("-"),
+                             : QStringLiteral("not known"),
                          6)
                     .arg(action.value(QStringLiteral("name")).toString(),
                          action.value(QStringLiteral("group")).toString());

@@ -377,11 +377,13 @@
     pairChart('chart-top', figures.top.map(function (a) { return [codeName(a.entry), a.records]; }), true,
       ['action', 'records']);
     table('top', figures.top.map(function (a) {
-      return [a.code, a.entry[1], a.entry[2], a.records, noInstalls ? 'not known' : a.adoptable ? a.installs : '-'];
+      // An action none of whose records names an install has its installs not known.
+      return [a.code, a.entry[1], a.entry[2], a.records,
+        noInstalls || (a.adoptable && !a.installs) ? 'not known' : a.adoptable ? a.installs : '-'];
     }));
     pairChart('chart-groups', figures.groups, true, ['group', 'records']);
     var adoption = figures.top.map(function (a) {
-      return [codeName(a.entry), figures.installs && a.adoptable ? percent(a.installs / figures.installs) : '-'];
+      return [codeName(a.entry), figures.installs && a.adoptable && a.installs ? percent(a.installs / figures.installs) : '-'];
     });
     chart('chart-adoption', bars(adoption.map(function (p) { return p[0]; }), adoption.map(function (p) { return p[1]; }),
       true, '{c}%'), ['action', '% of installs'], adoption,

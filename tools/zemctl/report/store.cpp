@@ -1163,15 +1163,18 @@ QJsonObject Database::summary(const Filter& filter, int top, const QStringList& 
         if (topActions.size() >= top)
             continue;
         topCodes << code;
-        // Records that name no install (reference collector lines) make no share: not known.
+        // Records that name no install (reference collector lines) make no share: an action
+        // none of whose records names one has its installs not known, even where other
+        // actions' records name some.
         const qint64 used = installsPerCode.value(code);
+        const bool known = installs > 0 && used > 0;
         topActions.append(
             QJsonObject{{QStringLiteral("code"), code},
                         {QStringLiteral("name"), row->name.toString()},
                         {QStringLiteral("group"), row->group().toString()},
                         {QStringLiteral("records"), -negative},
-                        {QStringLiteral("installs"), installs > 0 ? QJsonValue(used) : QJsonValue()},
-                        {QStringLiteral("adoption"), shareOf(used, installs)}});
+                        {QStringLiteral("installs"), known ? QJsonValue(used) : QJsonValue()},
+                        {QStringLiteral("adoption"), known ? shareOf(used, installs) : QJsonValue()}});
     }
     result.insert(QStringLiteral("top"), topActions);
     result.insert(QStringLiteral("unknownCodes"), unknown);
