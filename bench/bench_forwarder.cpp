@@ -511,18 +511,25 @@ std::vector<ZEM::Forwarder::StoredRecord> batchRows()
 const ZEM::Forwarder::Resource batchResource{
     QString(), QString(), QStringLiteral("2f6c1e2b-7a4f-4d4a-8eb5-c29d0f7e1a3b"), {}};
 
-// The time per record of encoding `rows` `state` times over, gzipped when asked; the bytes on
+// How a batch body is gzipped: not at all, by a packer set up for each body, or by one packer
+// kept across bodies as the uploader does.
+enum class Packing { None, Fresh, Kept };
+
+// The time per record of encoding `rows` `state` times over, gzipped as asked; the bytes on
 // the wire per record.
 void encodeRepeatedly(benchmark::State& state, const std::vector<ZEM::Forwarder::StoredRecord>& rows,
-                      ZEM::Forwarder::Protocol protocol, ZEM::Forwarder::BodyForm body, bool gzipped)
+                      ZEM::Forwarder::Protocol protocol, ZEM::Forwarder::BodyForm body, Packing packing)
 {
     using namespace ZEM::Forwarder;
+    Gzip kept;
     qint64 wire = 0, records = 0;
     std::chrono::nanoseconds spent{0};
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const Batch batch = encodeBatch(rows, batchResource, protocol, body);
-        const QByteArray sent = gzipped ? gzip(batch.body) : batch.body;
+        const QByteArray sent = packing == Packing::Fresh  ? gzip(batch.body)
+                                : packing == Packing::Kept ? kept.pack(batch.body)
+                                                           : batch.body;
         benchmark::DoNotOptimize(sent.constData());
         spent += std::chrono::steady_clock::now() - start;
         wire = sent.size();
@@ -532,22 +539,25 @@ void encodeRepeatedly(benchmark::State& state, const std::vector<ZEM::Forwarder:
     state.counters["wire_bytes_per_record"] = double(wire) / double(rows.size());
 }
 
-// Encoding the batch in each encoding and body form, gzipped or not as the uploader sends it.
+// Encoding the batch in each encoding and body form, plain or gzipped (a packer a body beside
+// the packer the uploader keeps).
 void encodeBatchCost(benchmark::State& state)
 {
     using namespace ZEM::Forwarder;
     const Protocol protocol = state.range(0) ? Protocol::HttpJson : Protocol::HttpProtobuf;
     const BodyForm body = state.range(1) ? BodyForm::Structured : BodyForm::Text;
-    const bool gzipped = state.range(2) != 0;
+    const auto packing = Packing(state.range(2));
     state.SetLabel(QStringLiteral("%1 %2 %3")
                        .arg(protocolName(protocol),
                             body == BodyForm::Text ? QStringLiteral("text") : QStringLiteral("structured"),
-                            gzipped ? QStringLiteral("gzip") : QStringLiteral("plain"))
+                            packing == Packing::Fresh  ? QStringLiteral("gzip, packer a body")
+                            : packing == Packing::Kept ? QStringLiteral("gzip, packer kept")
+                                                       : QStringLiteral("plain"))
                        .toStdString());
-    encodeRepeatedly(state, batchRows(), protocol, body, gzipped);
+    encodeRepeatedly(state, batchRows(), protocol, body, packing);
 }
 BENCHMARK(encodeBatchCost)
-    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2}})
     ->ArgNames({"json", "structured", "gzip"})
     ->Unit(benchmark::kMillisecond);
 
@@ -594,7 +604,7 @@ void jsonBesideSdk(benchmark::State& state)
     }
     state.SetLabel(structured ? "structured" : "text");
     encodeRepeatedly(state, batchRows(), Protocol::HttpJson,
-                     structured ? BodyForm::Structured : BodyForm::Text, false);
+                     structured ? BodyForm::Structured : BodyForm::Text, Packing::None);
     const double sdkNs = sdk[structured ? 1 : 0];
     state.counters["sdk_ns_per_record"] = sdkNs;
     state.counters["ratio"] = state.counters["ns_per_record"] / sdkNs;

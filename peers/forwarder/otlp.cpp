@@ -210,10 +210,20 @@ Batch encodeBatch(const std::vector<StoredRecord>& rows, const Resource& resourc
     return batch;
 }
 
-QByteArray gzip(const QByteArray& data)
+Gzip::Gzip()
 {
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    ready = deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+Gzip::~Gzip()
+{
+    if (ready)
+        deflateEnd(&stream);
+}
+
+QByteArray Gzip::pack(const QByteArray& data)
+{
+    if (!ready || deflateReset(&stream) != Z_OK)
         return QByteArray();
     QByteArray out(int(deflateBound(&stream, uLong(data.size()))), Qt::Uninitialized);
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
@@ -222,11 +232,15 @@ QByteArray gzip(const QByteArray& data)
     stream.avail_out = uInt(out.size());
     const int result = deflate(&stream, Z_FINISH);
     out.resize(int(stream.total_out));
-    deflateEnd(&stream);
     return result == Z_STREAM_END ? out : QByteArray();
 }
 
-HttpRequest buildRequest(const Config& config, const Batch& batch)
+QByteArray gzip(const QByteArray& data)
+{
+    return Gzip().pack(data);
+}
+
+HttpRequest buildRequest(const Config& config, const Batch& batch, Gzip* packer)
 {
     HttpRequest request;
     request.url = config.logsUrl;
@@ -240,7 +254,7 @@ HttpRequest buildRequest(const Config& config, const Batch& batch)
     request.body = batch.body;
     if (config.compression == Compression::Gzip ||
         (config.compression == Compression::Large && request.body.size() > gzipAbove)) {
-        request.body = gzip(batch.body);
+        request.body = packer ? packer->pack(batch.body) : gzip(batch.body);
         request.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
     }
     return request;
