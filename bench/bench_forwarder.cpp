@@ -316,13 +316,32 @@ double threadCpuSeconds(const char* name)
     return total;
 }
 
+// The sent log as the delivery benchmark runs it: as by default (with values), keys only, or
+// not kept at all.
+enum class SentLog { Values, KeysOnly, Off };
+
+void setSentLog(SentLog log)
+{
+    const QString key = QLatin1String(ZEMForwarderSettings::machineKey);
+    const auto set = [&](const char* name, bool on, const char* value) {
+        if (on)
+            ZEM::Emulation::writeRegistryValue(key, QLatin1String(name), QLatin1String(value));
+        else
+            ZEM::Emulation::removeRegistryValue(key, QLatin1String(name));
+    };
+    set("SentLogValues", log == SentLog::KeysOnly, "off");
+    set("SentLogRecords", log == SentLog::Off, "0");
+}
+
 // A host offering `state.range(0)` records a second (500-character payloads, each its own
-// text) for 6 s to a receiver on loopback that answers at once. Reports the offer, the
-// delivery rate over the offer (and until the store had drained), the CPU a record of the
-// writer and of the uploader, and what any cap dropped.
+// text) for 6 s to a receiver on loopback that answers at once, with the sent log as
+// `state.range(1)` says. Reports the offer, the delivery rate over the offer (and until the
+// store had drained), the CPU a record of the writer and of the uploader, and what any cap
+// dropped.
 void forwarderDelivery(benchmark::State& state)
 {
     setting();
+    setSentLog(SentLog(state.range(1)));
     SlowReceiver fast(0);
     const QByteArray endpoint = qgetenv("OTEL_EXPORTER_OTLP_ENDPOINT");
     const QByteArray data = qgetenv("ZEM_FORWARDER_DATA");
@@ -401,6 +420,7 @@ void forwarderDelivery(benchmark::State& state)
     }
     setenv("OTEL_EXPORTER_OTLP_ENDPOINT", endpoint.constData(), 1);
     setenv("ZEM_FORWARDER_DATA", data.constData(), 1);
+    setSentLog(SentLog::Values);
 }
 
 void forwarderLog(benchmark::State& state)
@@ -469,11 +489,14 @@ void diskSyncFloor(benchmark::State& state)
 
 BENCHMARK(diskSyncFloor)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(forwarderDelivery)
-    ->Arg(32000)
-    ->Arg(40000)
-    ->Arg(64000)
-    ->Arg(80000)
-    ->Arg(128000)
+    ->ArgNames({"offer", "sentLog"})
+    ->Args({32000, 0})
+    ->Args({40000, 0})
+    ->Args({40000, 1})
+    ->Args({40000, 2})
+    ->Args({64000, 0})
+    ->Args({80000, 0})
+    ->Args({128000, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
