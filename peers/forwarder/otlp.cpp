@@ -7,7 +7,7 @@
 #include <QtCore/QLocale>
 #include <QtCore/QSysInfo>
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 
@@ -210,29 +210,27 @@ Batch encodeBatch(const std::vector<StoredRecord>& rows, const Resource& resourc
     return batch;
 }
 
-Gzip::Gzip()
-{
-    ready = deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-}
+// At its fastest level: a body of records packs smaller than at zlib's fastest, in about
+// two thirds of the time.
+Gzip::Gzip() : compressor(libdeflate_alloc_compressor(1)) {}
 
 Gzip::~Gzip()
 {
-    if (ready)
-        deflateEnd(&stream);
+    libdeflate_free_compressor(compressor);
 }
 
 QByteArray Gzip::pack(const QByteArray& data)
 {
-    if (!ready || deflateReset(&stream) != Z_OK)
+    if (!compressor)
         return QByteArray();
-    QByteArray out(int(deflateBound(&stream, uLong(data.size()))), Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
-    stream.avail_in = uInt(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = uInt(out.size());
-    const int result = deflate(&stream, Z_FINISH);
-    out.resize(int(stream.total_out));
-    return result == Z_STREAM_END ? out : QByteArray();
+    const size_t bound = libdeflate_gzip_compress_bound(compressor, size_t(data.size()));
+    QByteArray out(int(bound), Qt::Uninitialized);
+    const size_t size =
+        libdeflate_gzip_compress(compressor, data.constData(), size_t(data.size()), out.data(), bound);
+    if (size == 0)
+        return QByteArray();
+    out.resize(int(size));
+    return out;
 }
 
 QByteArray gzip(const QByteArray& data)

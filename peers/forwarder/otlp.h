@@ -9,12 +9,12 @@
 
 #include <vector>
 
-#include <zlib.h>
-
 #include "formats/otlp.h"
 #include "peers/forwarder/config.h"
 #include "peers/forwarder/store.h"
 #include "peers/forwarder/transport.h"
+
+struct libdeflate_compressor;
 
 namespace ZEM::Forwarder {
 
@@ -63,8 +63,7 @@ QByteArray contentType(Protocol protocol);
 
 QByteArray gzip(const QByteArray& data);
 
-// A gzip packer kept across bodies: its state (about 270 KB) is set up once and reset for
-// each body, rather than allocated and freed a request.
+// A gzip packer kept across bodies: its state is set up once rather than a request.
 class Gzip {
 public:
     Gzip();
@@ -75,8 +74,7 @@ public:
     QByteArray pack(const QByteArray& data);
 
 private:
-    z_stream stream{};
-    bool ready = false;
+    libdeflate_compressor* compressor;
 };
 
 // The POST that carries a batch: the configured URL, headers and timeout, the body's type, and
