@@ -30,6 +30,7 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "emulation/registry.h"
 #include "peers/collector/ZEMReferenceCollector.h"
@@ -682,9 +683,26 @@ std::vector<ZEM::Forwarder::StoredRecord> batchRows()
 const ZEM::Forwarder::Resource batchResource{
     QString(), QString(), QStringLiteral("2f6c1e2b-7a4f-4d4a-8eb5-c29d0f7e1a3b"), {}};
 
-// How a batch body is gzipped: not at all, by a packer set up for each body, or by one packer
-// kept across bodies as the uploader does.
-enum class Packing { None, Fresh, Kept };
+// How a batch body is gzipped: not at all, by a packer set up for each body, by one packer
+// kept across bodies as the uploader does, or by zlib at its fastest level (what the uploader
+// used before libdeflate).
+enum class Packing { None, Fresh, Kept, Zlib };
+
+QByteArray zlibGzip(const QByteArray& data)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    QByteArray out(int(deflateBound(&stream, uLong(data.size()))), Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(int(stream.total_out));
+    deflateEnd(&stream);
+    return out;
+}
 
 // The time per record of encoding `rows` `state` times over, gzipped as asked; the bytes on
 // the wire per record.
@@ -700,6 +718,7 @@ void encodeRepeatedly(benchmark::State& state, const std::vector<ZEM::Forwarder:
         const Batch batch = encodeBatch(rows, batchResource, protocol, body);
         const QByteArray sent = packing == Packing::Fresh  ? gzip(batch.body)
                                 : packing == Packing::Kept ? kept.pack(batch.body)
+                                : packing == Packing::Zlib ? zlibGzip(batch.body)
                                                            : batch.body;
         benchmark::DoNotOptimize(sent.constData());
         spent += std::chrono::steady_clock::now() - start;
@@ -710,8 +729,8 @@ void encodeRepeatedly(benchmark::State& state, const std::vector<ZEM::Forwarder:
     state.counters["wire_bytes_per_record"] = double(wire) / double(rows.size());
 }
 
-// Encoding the batch in each encoding and body form, plain or gzipped (a packer a body beside
-// the packer the uploader keeps).
+// Encoding the batch in each encoding and body form, plain or gzipped (a packer a body, the
+// packer the uploader keeps, and zlib beside them).
 void encodeBatchCost(benchmark::State& state)
 {
     using namespace ZEM::Forwarder;
@@ -723,12 +742,13 @@ void encodeBatchCost(benchmark::State& state)
                             body == BodyForm::Text ? QStringLiteral("text") : QStringLiteral("structured"),
                             packing == Packing::Fresh  ? QStringLiteral("gzip, packer a body")
                             : packing == Packing::Kept ? QStringLiteral("gzip, packer kept")
+                            : packing == Packing::Zlib ? QStringLiteral("gzip by zlib")
                                                        : QStringLiteral("plain"))
                        .toStdString());
     encodeRepeatedly(state, batchRows(), protocol, body, packing);
 }
 BENCHMARK(encodeBatchCost)
-    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2, 3}})
     ->ArgNames({"json", "structured", "gzip"})
     ->Unit(benchmark::kMillisecond);
 
