@@ -19,12 +19,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "emulation/registry.h"
 #include "peers/collector/ZEMReferenceCollector.h"
@@ -316,13 +322,169 @@ double threadCpuSeconds(const char* name)
     return total;
 }
 
+// The sent log as the delivery benchmark runs it: as by default (with values), keys only, or
+// not kept at all.
+enum class SentLog { Values, KeysOnly, Off };
+
+void setSentLog(SentLog log)
+{
+    const QString key = QLatin1String(ZEMForwarderSettings::machineKey);
+    const auto set = [&](const char* name, bool on, const char* value) {
+        if (on)
+            ZEM::Emulation::writeRegistryValue(key, QLatin1String(name), QLatin1String(value));
+        else
+            ZEM::Emulation::removeRegistryValue(key, QLatin1String(name));
+    };
+    set("SentLogValues", log == SentLog::KeysOnly, "off");
+    set("SentLogRecords", log == SentLog::Off, "0");
+}
+
+// Every sync the stores of this process make, timed, with the thread that made it: a VFS laid
+// over SQLite's default one, made the default before any store opens.
+class SyncTimer {
+public:
+    struct Sync {
+        std::string thread;
+        bool log; // of the write-ahead log, else of the database
+        double us;
+    };
+    static SyncTimer& get()
+    {
+        static SyncTimer made;
+        return made;
+    }
+    std::vector<Sync> take()
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        return std::exchange(syncs, {});
+    }
+
+private:
+    struct File {
+        sqlite3_file base;
+        bool log;
+        sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+    };
+    static File* of(sqlite3_file* file) { return reinterpret_cast<File*>(file); }
+
+    SyncTimer()
+    {
+        real = sqlite3_vfs_find(nullptr);
+        vfs = *real;
+        vfs.zName = "zem-bench-sync";
+        vfs.szOsFile = int(sizeof(File)) + real->szOsFile;
+        vfs.pAppData = this;
+        vfs.xOpen = &SyncTimer::open;
+        methods.iVersion = 3;
+        methods.xClose = [](sqlite3_file* f) {
+            const int rc =
+                of(f)->real()->pMethods ? of(f)->real()->pMethods->xClose(of(f)->real()) : SQLITE_OK;
+            return rc;
+        };
+        methods.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+            return of(f)->real()->pMethods->xRead(of(f)->real(), b, n, o);
+        };
+        methods.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+            return of(f)->real()->pMethods->xWrite(of(f)->real(), b, n, o);
+        };
+        methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
+            return of(f)->real()->pMethods->xTruncate(of(f)->real(), n);
+        };
+        methods.xSync = [](sqlite3_file* f, int flags) {
+            const auto start = std::chrono::steady_clock::now();
+            const int rc = of(f)->real()->pMethods->xSync(of(f)->real(), flags);
+            const double us =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+            char name[32] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            SyncTimer& timer = get();
+            const std::lock_guard<std::mutex> guard(timer.lock);
+            timer.syncs.push_back({name, of(f)->log, us});
+            return rc;
+        };
+        methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
+            return of(f)->real()->pMethods->xFileSize(of(f)->real(), n);
+        };
+        methods.xLock = [](sqlite3_file* f, int l) {
+            return of(f)->real()->pMethods->xLock(of(f)->real(), l);
+        };
+        methods.xUnlock = [](sqlite3_file* f, int l) {
+            return of(f)->real()->pMethods->xUnlock(of(f)->real(), l);
+        };
+        methods.xCheckReservedLock = [](sqlite3_file* f, int* r) {
+            return of(f)->real()->pMethods->xCheckReservedLock(of(f)->real(), r);
+        };
+        methods.xFileControl = [](sqlite3_file* f, int op, void* a) {
+            return of(f)->real()->pMethods->xFileControl(of(f)->real(), op, a);
+        };
+        methods.xSectorSize = [](sqlite3_file* f) {
+            return of(f)->real()->pMethods->xSectorSize(of(f)->real());
+        };
+        methods.xDeviceCharacteristics = [](sqlite3_file* f) {
+            return of(f)->real()->pMethods->xDeviceCharacteristics(of(f)->real());
+        };
+        methods.xShmMap = [](sqlite3_file* f, int i, int n, int e, void volatile** p) {
+            return of(f)->real()->pMethods->xShmMap(of(f)->real(), i, n, e, p);
+        };
+        methods.xShmLock = [](sqlite3_file* f, int o, int n, int fl) {
+            return of(f)->real()->pMethods->xShmLock(of(f)->real(), o, n, fl);
+        };
+        methods.xShmBarrier = [](sqlite3_file* f) { of(f)->real()->pMethods->xShmBarrier(of(f)->real()); };
+        methods.xShmUnmap = [](sqlite3_file* f, int d) {
+            return of(f)->real()->pMethods->xShmUnmap(of(f)->real(), d);
+        };
+        methods.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+            return of(f)->real()->pMethods->xFetch(of(f)->real(), o, n, p);
+        };
+        methods.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+            return of(f)->real()->pMethods->xUnfetch(of(f)->real(), o, p);
+        };
+        sqlite3_vfs_register(&vfs, 1);
+    }
+    static int open(sqlite3_vfs* self, const char* name, sqlite3_file* file, int flags, int* outFlags)
+    {
+        auto* timer = static_cast<SyncTimer*>(self->pAppData);
+        File* ours = of(file);
+        ours->base.pMethods = nullptr;
+        ours->log = (flags & SQLITE_OPEN_WAL) != 0;
+        const int rc = timer->real->xOpen(timer->real, name, ours->real(), flags, outFlags);
+        if (rc == SQLITE_OK && ours->real()->pMethods)
+            ours->base.pMethods = &timer->methods;
+        return rc;
+    }
+
+    sqlite3_vfs* real = nullptr;
+    sqlite3_vfs vfs{};
+    sqlite3_io_methods methods{};
+    std::mutex lock;
+    std::vector<Sync> syncs;
+};
+
+// The median and 90th percentile of the syncs made on threads called `thread`, of the log or
+// the database, in µs, and their number.
+void reportSyncs(benchmark::State& state, const std::vector<SyncTimer::Sync>& syncs, const char* thread,
+                 bool log, const std::string& prefix)
+{
+    std::vector<double> us;
+    for (const SyncTimer::Sync& sync : syncs)
+        if (sync.thread == thread && sync.log == log)
+            us.push_back(sync.us);
+    std::sort(us.begin(), us.end());
+    state.counters[prefix + "_syncs"] = double(us.size());
+    state.counters[prefix + "_sync_p50_us"] = us.empty() ? 0 : us[us.size() / 2];
+    state.counters[prefix + "_sync_p90_us"] = us.empty() ? 0 : us[us.size() * 9 / 10];
+}
+
 // A host offering `state.range(0)` records a second (500-character payloads, each its own
-// text) for 6 s to a receiver on loopback that answers at once. Reports the offer, the
-// delivery rate over the offer (and until the store had drained), the CPU a record of the
-// writer and of the uploader, and what any cap dropped.
+// text) for 6 s to a receiver on loopback that answers at once, with the sent log as
+// `state.range(1)` says. Reports the offer, the delivery rate over the offer (and until the
+// store had drained), the CPU a record of the writer and of the uploader, and what any cap
+// dropped.
 void forwarderDelivery(benchmark::State& state)
 {
+    SyncTimer::get();
     setting();
+    setSentLog(SentLog(state.range(1)));
     SlowReceiver fast(0);
     const QByteArray endpoint = qgetenv("OTEL_EXPORTER_OTLP_ENDPOINT");
     const QByteArray data = qgetenv("ZEM_FORWARDER_DATA");
@@ -348,6 +510,7 @@ void forwarderDelivery(benchmark::State& state)
     for (auto _ : state) {
         ZEM::ComRef<IZEMCollector> collector = make(CLSID_ZEMForwarder);
         collector->Initialize(topic.get(), topic.get());
+        SyncTimer::get().take();
         const double writerBefore = threadCpuSeconds("zem-fwd-writer");
         const double uploaderBefore = threadCpuSeconds("zem-fwd-upload");
         const auto start = std::chrono::steady_clock::now();
@@ -384,7 +547,12 @@ void forwarderDelivery(benchmark::State& state)
         const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double writer = threadCpuSeconds("zem-fwd-writer") - writerBefore;
         const double uploader = threadCpuSeconds("zem-fwd-upload") - uploaderBefore;
+        const std::vector<SyncTimer::Sync> syncs = SyncTimer::get().take();
         collector.reset();
+        for (const bool log : {true, false}) {
+            reportSyncs(state, syncs, "zem-fwd-writer", log, log ? "writer_log" : "writer_db");
+            reportSyncs(state, syncs, "zem-fwd-upload", log, log ? "uploader_log" : "uploader_db");
+        }
         state.SetIterationTime(total);
         const double uploaded = double(counts.value(QStringLiteral("uploaded")));
         state.counters["offered_per_s"] = double(offered) / seconds;
@@ -401,6 +569,7 @@ void forwarderDelivery(benchmark::State& state)
     }
     setenv("OTEL_EXPORTER_OTLP_ENDPOINT", endpoint.constData(), 1);
     setenv("ZEM_FORWARDER_DATA", data.constData(), 1);
+    setSentLog(SentLog::Values);
 }
 
 void forwarderLog(benchmark::State& state)
@@ -469,11 +638,14 @@ void diskSyncFloor(benchmark::State& state)
 
 BENCHMARK(diskSyncFloor)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(forwarderDelivery)
-    ->Arg(32000)
-    ->Arg(40000)
-    ->Arg(64000)
-    ->Arg(80000)
-    ->Arg(128000)
+    ->ArgNames({"offer", "sentLog"})
+    ->Args({32000, 0})
+    ->Args({40000, 0})
+    ->Args({40000, 1})
+    ->Args({40000, 2})
+    ->Args({64000, 0})
+    ->Args({80000, 0})
+    ->Args({128000, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
@@ -511,18 +683,43 @@ std::vector<ZEM::Forwarder::StoredRecord> batchRows()
 const ZEM::Forwarder::Resource batchResource{
     QString(), QString(), QStringLiteral("2f6c1e2b-7a4f-4d4a-8eb5-c29d0f7e1a3b"), {}};
 
-// The time per record of encoding `rows` `state` times over, gzipped when asked; the bytes on
+// How a batch body is gzipped: not at all, by a packer set up for each body, by one packer
+// kept across bodies as the uploader does, or by zlib at its fastest level (what the uploader
+// used before libdeflate).
+enum class Packing { None, Fresh, Kept, Zlib };
+
+QByteArray zlibGzip(const QByteArray& data)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    QByteArray out(int(deflateBound(&stream, uLong(data.size()))), Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(int(stream.total_out));
+    deflateEnd(&stream);
+    return out;
+}
+
+// The time per record of encoding `rows` `state` times over, gzipped as asked; the bytes on
 // the wire per record.
 void encodeRepeatedly(benchmark::State& state, const std::vector<ZEM::Forwarder::StoredRecord>& rows,
-                      ZEM::Forwarder::Protocol protocol, ZEM::Forwarder::BodyForm body, bool gzipped)
+                      ZEM::Forwarder::Protocol protocol, ZEM::Forwarder::BodyForm body, Packing packing)
 {
     using namespace ZEM::Forwarder;
+    Gzip kept;
     qint64 wire = 0, records = 0;
     std::chrono::nanoseconds spent{0};
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const Batch batch = encodeBatch(rows, batchResource, protocol, body);
-        const QByteArray sent = gzipped ? gzip(batch.body) : batch.body;
+        const QByteArray sent = packing == Packing::Fresh  ? gzip(batch.body)
+                                : packing == Packing::Kept ? kept.pack(batch.body)
+                                : packing == Packing::Zlib ? zlibGzip(batch.body)
+                                                           : batch.body;
         benchmark::DoNotOptimize(sent.constData());
         spent += std::chrono::steady_clock::now() - start;
         wire = sent.size();
@@ -532,22 +729,26 @@ void encodeRepeatedly(benchmark::State& state, const std::vector<ZEM::Forwarder:
     state.counters["wire_bytes_per_record"] = double(wire) / double(rows.size());
 }
 
-// Encoding the batch in each encoding and body form, gzipped or not as the uploader sends it.
+// Encoding the batch in each encoding and body form, plain or gzipped (a packer a body, the
+// packer the uploader keeps, and zlib beside them).
 void encodeBatchCost(benchmark::State& state)
 {
     using namespace ZEM::Forwarder;
     const Protocol protocol = state.range(0) ? Protocol::HttpJson : Protocol::HttpProtobuf;
     const BodyForm body = state.range(1) ? BodyForm::Structured : BodyForm::Text;
-    const bool gzipped = state.range(2) != 0;
+    const auto packing = Packing(state.range(2));
     state.SetLabel(QStringLiteral("%1 %2 %3")
                        .arg(protocolName(protocol),
                             body == BodyForm::Text ? QStringLiteral("text") : QStringLiteral("structured"),
-                            gzipped ? QStringLiteral("gzip") : QStringLiteral("plain"))
+                            packing == Packing::Fresh  ? QStringLiteral("gzip, packer a body")
+                            : packing == Packing::Kept ? QStringLiteral("gzip, packer kept")
+                            : packing == Packing::Zlib ? QStringLiteral("gzip by zlib")
+                                                       : QStringLiteral("plain"))
                        .toStdString());
-    encodeRepeatedly(state, batchRows(), protocol, body, gzipped);
+    encodeRepeatedly(state, batchRows(), protocol, body, packing);
 }
 BENCHMARK(encodeBatchCost)
-    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2, 3}})
     ->ArgNames({"json", "structured", "gzip"})
     ->Unit(benchmark::kMillisecond);
 
@@ -594,7 +795,7 @@ void jsonBesideSdk(benchmark::State& state)
     }
     state.SetLabel(structured ? "structured" : "text");
     encodeRepeatedly(state, batchRows(), Protocol::HttpJson,
-                     structured ? BodyForm::Structured : BodyForm::Text, false);
+                     structured ? BodyForm::Structured : BodyForm::Text, Packing::None);
     const double sdkNs = sdk[structured ? 1 : 0];
     state.counters["sdk_ns_per_record"] = sdkNs;
     state.counters["ratio"] = state.counters["ns_per_record"] / sdkNs;

@@ -41,12 +41,27 @@ void writeFixed64(char*& at, quint64 value)
 }
 
 // UTF-8 as QString::toUtf8 writes it: a lone surrogate becomes '?'.
+// Whether the four UTF-16 units at `c` are all below 0x80.
+bool fourAscii(const QChar* c)
+{
+    quint64 units;
+    std::memcpy(&units, c, sizeof units);
+    return (units & 0xFF80FF80FF80FF80ull) == 0;
+}
+
 int utf8Size(const QString& text)
 {
     const QChar* c = text.constData();
     const int length = text.size();
     int size = 0;
     for (int i = 0; i < length; ++i) {
+        // Text is mostly ASCII: four units at a time while it is.
+        while (i + 4 <= length && fourAscii(c + i)) {
+            size += 4;
+            i += 4;
+        }
+        if (i == length)
+            break;
         const ushort u = c[i].unicode();
         if (u < 0x80)
             size += 1;
@@ -68,6 +83,16 @@ void writeUtf8(char*& at, const QString& text)
     const QChar* c = text.constData();
     const int length = text.size();
     for (int i = 0; i < length; ++i) {
+        while (i + 4 <= length && fourAscii(c + i)) {
+            at[0] = char(c[i].unicode());
+            at[1] = char(c[i + 1].unicode());
+            at[2] = char(c[i + 2].unicode());
+            at[3] = char(c[i + 3].unicode());
+            at += 4;
+            i += 4;
+        }
+        if (i == length)
+            break;
         const ushort u = c[i].unicode();
         if (u < 0x80) {
             *at++ = char(u);

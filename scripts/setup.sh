@@ -28,7 +28,7 @@ zem_build_target() {
   local dir=$1 target=$2
   shift 2
   zem_install_packages cmake ninja-build g++ binutils pkg-config qtbase5-dev libgtest-dev libgmock-dev libbenchmark-dev x11proto-core-dev python3 clang-format-14 \
-    libsqlite3-dev sqlite3 libcurl4-openssl-dev zlib1g-dev libzstd-dev openssl chromium \
+    libsqlite3-dev sqlite3 libcurl4-openssl-dev zlib1g-dev libdeflate-dev libzstd-dev openssl chromium \
     qttools5-dev-tools qttools5-dev fonts-noto-cjk
   # Node.js and npm run the forwarder tests' receiver; a Node.js that ships its own npm will do.
   command -v npm >/dev/null 2>&1 || zem_install_packages nodejs npm

@@ -105,6 +105,29 @@ TEST(FormatsOtlp, TextReadsBackWholeInEitherEncoding)
     }
 }
 
+// The protobuf writer takes ASCII text in runs: a wide character at any place in the text, or
+// around a run's end, is written as UTF-8 all the same.
+TEST(FormatsOtlp, ProtobufTextIsUtf8WhereverAWideCharacterFalls)
+{
+    const QString wides[] = {QStringLiteral("é"), QStringLiteral("粘"), QString::fromUtf8("\xf0\x9f\x98\x80"),
+                             QString(QChar(0x7F))};
+    for (const QString& wide : wides) {
+        for (int length = 0; length <= 9; ++length) {
+            for (int at = 0; at <= length; ++at) {
+                QString text(length, QLatin1Char('a'));
+                text.insert(at, wide);
+                SCOPED_TRACE(text.toUtf8().toHex().toStdString());
+                const QByteArray bytes = Protobuf::encodeRequest(requestWithBody(AnyValue::ofString(text)));
+                EXPECT_TRUE(bytes.contains(text.toUtf8()));
+                LogsRequest read;
+                QString error;
+                ASSERT_TRUE(Protobuf::decodeRequest(bytes, &read, &error)) << error.toStdString();
+                EXPECT_EQ(bodyOf(read).string, text);
+            }
+        }
+    }
+}
+
 TEST(FormatsOtlp, JsonTextOfValues)
 {
     AnyValue number;

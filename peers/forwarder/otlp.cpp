@@ -7,7 +7,7 @@
 #include <QtCore/QLocale>
 #include <QtCore/QSysInfo>
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 
@@ -210,23 +210,35 @@ Batch encodeBatch(const std::vector<StoredRecord>& rows, const Resource& resourc
     return batch;
 }
 
-QByteArray gzip(const QByteArray& data)
+// At its fastest level: a body of records packs smaller than at zlib's fastest, in about
+// two thirds of the time.
+Gzip::Gzip() : compressor(libdeflate_alloc_compressor(1)) {}
+
+Gzip::~Gzip()
 {
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return QByteArray();
-    QByteArray out(int(deflateBound(&stream, uLong(data.size()))), Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
-    stream.avail_in = uInt(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = uInt(out.size());
-    const int result = deflate(&stream, Z_FINISH);
-    out.resize(int(stream.total_out));
-    deflateEnd(&stream);
-    return result == Z_STREAM_END ? out : QByteArray();
+    libdeflate_free_compressor(compressor);
 }
 
-HttpRequest buildRequest(const Config& config, const Batch& batch)
+QByteArray Gzip::pack(const QByteArray& data)
+{
+    if (!compressor)
+        return QByteArray();
+    const size_t bound = libdeflate_gzip_compress_bound(compressor, size_t(data.size()));
+    QByteArray out(int(bound), Qt::Uninitialized);
+    const size_t size =
+        libdeflate_gzip_compress(compressor, data.constData(), size_t(data.size()), out.data(), bound);
+    if (size == 0)
+        return QByteArray();
+    out.resize(int(size));
+    return out;
+}
+
+QByteArray gzip(const QByteArray& data)
+{
+    return Gzip().pack(data);
+}
+
+HttpRequest buildRequest(const Config& config, const Batch& batch, Gzip* packer)
 {
     HttpRequest request;
     request.url = config.logsUrl;
@@ -240,7 +252,7 @@ HttpRequest buildRequest(const Config& config, const Batch& batch)
     request.body = batch.body;
     if (config.compression == Compression::Gzip ||
         (config.compression == Compression::Large && request.body.size() > gzipAbove)) {
-        request.body = gzip(batch.body);
+        request.body = packer ? packer->pack(batch.body) : gzip(batch.body);
         request.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
     }
     return request;

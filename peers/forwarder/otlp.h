@@ -14,6 +14,8 @@
 #include "peers/forwarder/store.h"
 #include "peers/forwarder/transport.h"
 
+struct libdeflate_compressor;
+
 namespace ZEM::Forwarder {
 
 using Formats::AnyValue;
@@ -61,9 +63,24 @@ QByteArray contentType(Protocol protocol);
 
 QByteArray gzip(const QByteArray& data);
 
+// A gzip packer kept across bodies: its state is set up once rather than a request.
+class Gzip {
+public:
+    Gzip();
+    ~Gzip();
+    Gzip(const Gzip&) = delete;
+    Gzip& operator=(const Gzip&) = delete;
+    // The body gzipped; empty when it could not be.
+    QByteArray pack(const QByteArray& data);
+
+private:
+    libdeflate_compressor* compressor;
+};
+
 // The POST that carries a batch: the configured URL, headers and timeout, the body's type, and
 // the body gzipped when it is over gzipAbove bytes.
-HttpRequest buildRequest(const Config& config, const Batch& batch);
+// With a packer, the body is gzipped through it.
+HttpRequest buildRequest(const Config& config, const Batch& batch, Gzip* packer = nullptr);
 
 // Delivered: 2xx, the records are gone (those the receiver rejected counted as such).
 // Retry: 429, 502, 503, 504 or no answer; the records wait for the backoff.

@@ -5,7 +5,10 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 #include "formats/sqlite.h"
+#include "formats/utf8.h"
 #include "peers/forwarder/privacy.h"
 
 namespace ZEM::Forwarder {
@@ -20,6 +23,96 @@ bool exists(sqlite3* db)
 {
     Statement query(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sent_log'");
     return query.step() == SQLITE_ROW;
+}
+
+// What the sent log keeps of a payload: its keys in its order, repeats kept (a JSON array),
+// and its fncode when that is an int (-1 when not).
+struct PayloadSummary {
+    QByteArray keys = QByteArrayLiteral("[]");
+    qint64 code = -1;
+};
+
+PayloadSummary summaryOf(qint64 method, const char* text, int size)
+{
+    PayloadSummary summary;
+    if (method != qint64(Method::Log) && method != qint64(Method::Register))
+        return summary;
+    // Only a JSON object has members: any other text is passed over before it is decoded.
+    int at = 0;
+    while (at < size && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+        ++at;
+    if (at == size || text[at] != '{')
+        return summary;
+    const QString payload = Formats::utf8Text(text, size);
+    std::vector<PayloadMember> members;
+    if (!payloadMembers(payload, &members))
+        return summary;
+    QJsonArray keys;
+    for (const PayloadMember& member : members) {
+        keys.append(member.key);
+        bool numeric = false;
+        const int value = member.value.toInt(&numeric);
+        if (member.key == QLatin1String("fncode") && numeric)
+            summary.code = value;
+    }
+    summary.keys = QJsonDocument(keys).toJson(QJsonDocument::Compact);
+    return summary;
+}
+
+// The payload functions' last answer: the code and the keys of one row are asked for one after
+// the other, and its payload is read once for both.
+struct LastSummary {
+    qint64 method = -1;
+    QByteArray body;
+    PayloadSummary summary;
+};
+
+const PayloadSummary& summaryOf(sqlite3_context* context, sqlite3_value** args)
+{
+    auto* last = static_cast<LastSummary*>(sqlite3_user_data(context));
+    const qint64 method = sqlite3_value_int64(args[0]);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[1]));
+    const int size = sqlite3_value_bytes(args[1]);
+    if (method != last->method || size != last->body.size() ||
+        (size > 0 && std::memcmp(text, last->body.constData(), size_t(size)) != 0)) {
+        last->method = method;
+        last->body = QByteArray(text ? text : "", size);
+        last->summary = summaryOf(method, text, size);
+    }
+    return last->summary;
+}
+
+void payloadKeys(sqlite3_context* context, int, sqlite3_value** args)
+{
+    const QByteArray& keys = summaryOf(context, args).keys;
+    sqlite3_result_text(context, keys.constData(), int(keys.size()), SQLITE_TRANSIENT);
+}
+
+void payloadCode(sqlite3_context* context, int, sqlite3_value** args)
+{
+    sqlite3_result_int64(context, summaryOf(context, args).code);
+}
+
+// zem_payload_keys(method, body) and zem_payload_code(method, body) on this connection, made
+// when missing; usable only in statements of this code, never from a trigger or a view.
+bool havePayloadFunctions(sqlite3* db)
+{
+    sqlite3_stmt* probe = nullptr;
+    const bool have =
+        sqlite3_prepare_v2(db, "SELECT zem_payload_keys(0, '')", -1, &probe, nullptr) == SQLITE_OK;
+    sqlite3_finalize(probe);
+    if (have)
+        return true;
+    constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY;
+    auto* last = new LastSummary;
+    // The keys function owns the answer both share; the connection frees it as it closes.
+    if (sqlite3_create_function_v2(db, "zem_payload_keys", 2, flags, last, payloadKeys, nullptr, nullptr,
+                                   [](void* p) { delete static_cast<LastSummary*>(p); }) != SQLITE_OK) {
+        delete last;
+        return false;
+    }
+    return sqlite3_create_function_v2(db, "zem_payload_code", 2, flags, last, payloadCode, nullptr, nullptr,
+                                      nullptr) == SQLITE_OK;
 }
 
 } // namespace
@@ -39,44 +132,21 @@ bool logDelivered(sqlite3* db, qint64 firstRow, qint64 lastRow, qint64 sentNs, c
 {
     if (limits.records <= 0)
         return purgeSentLog(db);
-    Statement rows(
-        db, "SELECT time_ns, id, method, topic, body FROM records WHERE row BETWEEN ? AND ? ORDER BY row");
+    if (!havePayloadFunctions(db))
+        return false;
+    // One statement copies the rows as they are stored, the text straight from the records.
     Statement add(db,
                   "INSERT INTO sent_log (sent_ns, time_ns, id, method, topic, code, keys, body, keys_only) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    rows.bind(1, firstRow);
-    rows.bind(2, lastRow);
-    std::vector<PayloadMember> members;
-    int result;
-    while ((result = rows.step()) == SQLITE_ROW) {
-        const QString body = rows.text(4);
-        const auto method = Method(rows.integer(2));
-        QJsonArray keys;
-        qint64 code = -1;
-        const bool payload = method == Method::Log || method == Method::Register;
-        if (payload && payloadMembers(body, &members)) {
-            for (const PayloadMember& member : members) {
-                keys.append(member.key);
-                bool numeric = false;
-                const int value = member.value.toInt(&numeric);
-                if (member.key == QLatin1String("fncode") && numeric)
-                    code = value;
-            }
-        }
-        const bool keysOnly = !limits.values && payload;
-        add.bind(1, sentNs);
-        add.bind(2, rows.integer(0));
-        add.bind(3, rows.text(1));
-        add.bind(4, rows.integer(2));
-        add.bind(5, rows.text(3));
-        add.bind(6, code);
-        add.bind(7, QString::fromUtf8(QJsonDocument(keys).toJson(QJsonDocument::Compact)));
-        add.bind(8, keysOnly ? QString() : body);
-        add.bind(9, keysOnly ? 1 : 0);
-        if (!add.run())
-            return false;
-    }
-    if (result != SQLITE_DONE)
+                  "SELECT ?1, time_ns, id, method, topic, zem_payload_code(method, body), "
+                  "zem_payload_keys(method, body), CASE WHEN ?2 AND method IN (?3, ?4) THEN '' ELSE body "
+                  "END, ?2 AND method IN (?3, ?4) FROM records WHERE row BETWEEN ?5 AND ?6 ORDER BY row");
+    add.bind(1, sentNs)
+        .bind(2, qint64(limits.values ? 0 : 1))
+        .bind(3, qint64(Method::Log))
+        .bind(4, qint64(Method::Register))
+        .bind(5, firstRow)
+        .bind(6, lastRow);
+    if (!add.run())
         return false;
     Statement old(db, "DELETE FROM sent_log WHERE sent_ns < ?");
     old.bind(1, sentNs - qint64(limits.days) * dayNs);

@@ -153,7 +153,7 @@ bool Uploader::attempt(qint64 nowMs)
             return false;
         shared.posting = true;
     }
-    const HttpResponse response = transport->post(buildRequest(config, batch));
+    const HttpResponse response = transport->post(buildRequest(config, batch, &packer));
     const struct Posted {
         Shared& shared;
         ~Posted()

@@ -61,6 +61,7 @@ private:
     Clock& clock;
 
     std::unique_ptr<Transport> transport;
+    Gzip packer;
     QString owner;
     std::unique_ptr<Store> store;
     Resource resource;

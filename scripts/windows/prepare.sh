@@ -2,7 +2,7 @@
 # Prepares the Windows cross-build: Debian's MinGW-w64 (posix threads), Wine, msitools and wixl
 # for the MSI, and Qt 5 Core for 64-bit Windows built from Debian's own Qt 5 source package.
 # The Qt build is cached in $ZEM_WINDOWS_CACHE (default /var/cache/zem-windows) and reused
-# when present; so is SQLite, built the same way by sqlite.sh.
+# when present; so are SQLite and libdeflate, built the same way by sqlite.sh and libdeflate.sh.
 set -euo pipefail
 cache=${ZEM_WINDOWS_CACHE:-/var/cache/zem-windows}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -38,7 +38,8 @@ flock 9
 
 if [ -f "$qt_prefix/.complete" ]; then
   echo "windows: Qt 5 Core for MinGW from $qt_prefix"
-  exec bash "$here/sqlite.sh"
+  bash "$here/sqlite.sh"
+  exec bash "$here/libdeflate.sh"
 fi
 
 # Debian's source package of the Qt that the Linux build uses.
@@ -66,3 +67,4 @@ $sudo make install > "$work/install.log" 2>&1 || { tail -40 "$work/install.log";
 $sudo touch "$qt_prefix/.complete"
 echo "windows: Qt 5 Core installed in $qt_prefix"
 bash "$here/sqlite.sh"
+bash "$here/libdeflate.sh"

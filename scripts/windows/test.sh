@@ -7,12 +7,14 @@ bash "$root/scripts/windows/prepare.sh"
 cache=${ZEM_WINDOWS_CACHE:-/var/cache/zem-windows}
 qt_prefix=$cache/qt5-core-mingw64-$(dpkg-query -W -f='${source:Version}' libqt5core5a)
 sqlite_prefix=$cache/sqlite3-mingw64-$(dpkg-query -W -f='${source:Version}' libsqlite3-dev)
+deflate_prefix=$cache/libdeflate-mingw64-$(dpkg-query -W -f='${source:Version}' libdeflate-dev)
 build=$root/build-win
 
-# SQLite and zlib are linked in statically, so the forwarder needs no DLL of theirs.
+# SQLite, libdeflate and zlib are linked in statically, so the forwarder needs no DLL of theirs.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_PREFIX_PATH="$qt_prefix" -DSQLite3_INCLUDE_DIR="$sqlite_prefix/include" \
   -DSQLite3_LIBRARY="$sqlite_prefix/lib/libsqlite3.a" -DZLIB_USE_STATIC_LIBS=ON \
+  -DLIBDEFLATE_INCLUDE_DIR="$deflate_prefix/include" -DLIBDEFLATE_LIBRARY="$deflate_prefix/lib/libdeflate.a" \
   -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_BENCH=OFF -DZEM_WERROR=ON >/dev/null
 cmake --build "$build"
 

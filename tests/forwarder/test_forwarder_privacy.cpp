@@ -9,6 +9,9 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QProcess>
 #include <QtCore/QThread>
+#include <QtCore/QTemporaryDir>
+
+#include <sqlite3.h>
 
 #include "contract/IZEMCollector.h"
 #include "peers/comserver/comserver.h"
@@ -284,6 +287,100 @@ TEST_F(SentLog, ARefusedBatchIsNotLoggedAsSent)
     clock.advance(0);
     ASSERT_EQ(counter("dropped.refused"), 2);
     EXPECT_TRUE(entries().empty());
+}
+
+// What the sent log keeps of each kind of record, with values and keys only: the payload's keys
+// and fncode from a Log or Register payload that is one JSON object, nothing from any other
+// text, and a relay's text always, as it is not a payload.
+TEST(SentLogEntries, KeepEachRecordAsItLeft)
+{
+    struct Case {
+        const char* name;
+        Method method;
+        QString topic;
+        QString body;
+        QStringList keys;
+        int code;
+    };
+    const Case cases[] = {
+        {"object",
+         Method::Log,
+         "ui",
+         R"({"fncode":1010,"prjname":"Bridge","gid":"g"})",
+         {"fncode", "prjname", "gid"},
+         1010},
+        {"spaced, indented",
+         Method::Log,
+         "ui",
+         "\r\n\t {\n    \"fncode\": -7,\n    \"a\": [1, {\"b\": 2}]\n} \n",
+         {"fncode", "a"},
+         -7},
+        {"repeated keys, the last fncode",
+         Method::Log,
+         "ui",
+         R"({"fncode":1,"k":null,"fncode":2})",
+         {"fncode", "k", "fncode"},
+         2},
+        {"fncode as a string", Method::Log, "ui", R"({"fncode":"1010"})", {"fncode"}, -1},
+        {"fncode not an int", Method::Log, "ui", R"({"fncode":10.5,"x":1e3})", {"fncode", "x"}, -1},
+        {"escaped and wide keys",
+         Method::Log,
+         "ui",
+         "{\"q\\\"uote\":1,\"功能\":2,\"\\u0001\":3}",
+         {"q\"uote", "功能", "\u0001"},
+         -1},
+        {"empty object", Method::Log, "ui", "{}", {}, -1},
+        {"plain text", Method::Log, "ui", "words and more words", {}, -1},
+        {"text after the object", Method::Log, "ui", R"({"fncode":5} and more)", {}, -1},
+        {"byte order mark first", Method::Log, "ui", QStringLiteral("\uFEFF{\"fncode\":5}"), {}, -1},
+        {"an array", Method::Log, "ui", "[1, 2]", {}, -1},
+        {"empty", Method::Log, "ui", "", {}, -1},
+        {"register", Method::Register, "reg", R"({"fncode":3,"name":"n"})", {"fncode", "name"}, 3},
+        {"relay text", Method::RelayA, "relay", R"({"fncode":9})", {}, -1},
+        {"relay kind", Method::RelayB, "4", "relayed", {}, -1},
+    };
+    std::vector<Record> records;
+    for (const Case& c : cases) {
+        Record record;
+        record.method = c.method;
+        record.topic = c.topic;
+        record.body = c.body;
+        record.id = QString::fromUtf8(c.name);
+        record.timeNs = qint64(records.size()) + 100;
+        record.seq = qint64(records.size()) + 1;
+        record.serviceName = QStringLiteral("host");
+        records.push_back(record);
+    }
+    for (const bool values : {true, false}) {
+        SCOPED_TRACE(values ? "with values" : "keys only");
+        QTemporaryDir dir;
+        QString error;
+        const auto store = Store::open(dir.path(), Consent::Granted, true, &error);
+        ASSERT_TRUE(store) << error.toStdString();
+        ASSERT_TRUE(store->commit(records, {}));
+        std::vector<StoredRecord> rows;
+        ASSERT_TRUE(store->read(100, &rows));
+        ASSERT_EQ(rows.size(), records.size());
+        sqlite3* db = store->connection();
+        ASSERT_TRUE(logDelivered(db, rows.front().row, rows.back().row, 5000, {30, 100, values}));
+        const std::vector<SentEntry> kept = readSentLog(db, -1);
+        ASSERT_EQ(kept.size(), records.size());
+        for (size_t i = 0; i < kept.size(); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.name);
+            const SentEntry& entry = kept[i];
+            const bool payload = c.method == Method::Log || c.method == Method::Register;
+            EXPECT_EQ(entry.sentNs, 5000);
+            EXPECT_EQ(entry.record.id, records[i].id);
+            EXPECT_EQ(entry.record.timeNs, records[i].timeNs);
+            EXPECT_EQ(entry.record.method, c.method);
+            EXPECT_EQ(entry.record.topic, c.topic);
+            EXPECT_EQ(entry.keys, c.keys);
+            EXPECT_EQ(entry.code, c.code);
+            EXPECT_EQ(entry.keysOnly, !values && payload);
+            EXPECT_EQ(entry.record.body, !values && payload ? QString() : c.body);
+        }
+    }
 }
 
 class HostPrivacy : public ::testing::Test {
