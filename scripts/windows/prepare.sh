@@ -12,7 +12,7 @@ sudo=""
 
 need=()
 for package in g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev xz-utils googletest \
-  cmake ninja-build make perl python3 binutils-mingw-w64-x86-64 libz-mingw-w64-dev msitools wixl; do
+  cmake ninja-build make perl python3 binutils-mingw-w64-x86-64 libz-mingw-w64-dev libdeflate-dev msitools wixl; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || need+=("$package")
 done
 if [ ${#need[@]} -gt 0 ]; then
