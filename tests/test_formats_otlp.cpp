@@ -1,5 +1,5 @@
-// The OTLP encodings: what the readers make of bytes from elsewhere, the JSON writer's text,
-// and the two encodings saying the same of a request.
+// The OTLP encodings: every kind of value read back as written, what the readers make of bytes
+// from elsewhere, the JSON writer's text, and the two encodings saying the same of a request.
 #include <gtest/gtest.h>
 
 #include <QtCore/QJsonDocument>
@@ -25,6 +25,22 @@ LogsRequest requestWithBody(const AnyValue& body)
     ResourceLogs resource;
     resource.scopeLogs.push_back(scope);
     return LogsRequest{{resource}};
+}
+
+// A value nested `depth` levels deep, arrays and lists in turn.
+AnyValue nested(int depth)
+{
+    AnyValue value = AnyValue::ofString(QStringLiteral("leaf"));
+    for (int i = 1; i < depth; ++i) {
+        AnyValue outer;
+        outer.kind = i % 2 ? AnyValue::Array : AnyValue::KvList;
+        if (outer.kind == AnyValue::Array)
+            outer.values.push_back(value);
+        else
+            outer.entries.push_back({QStringLiteral("k"), value});
+        value = outer;
+    }
+    return value;
 }
 
 // An ExportLogsServiceRequest whose one record's body is the AnyValue `value` (its bytes).
@@ -270,4 +286,101 @@ TEST(FormatsOtlp, JsonThatIsNoRequestIsRefusedWithAReason)
     EXPECT_EQ(error, QStringLiteral("values nested too deeply"));
     EXPECT_FALSE(Protobuf::decodeRequest(Protobuf::encodeRequest(requestWithBody(value)), &read, &error));
     EXPECT_EQ(error, QStringLiteral("values nested too deeply"));
+}
+
+TEST(FormatsProtobuf, EveryKindOfValueReadsBackAsWritten)
+{
+    AnyValue body;
+    body.kind = AnyValue::KvList;
+    const auto add = [&](const char* key, AnyValue value) {
+        body.entries.push_back({QString::fromLatin1(key), value});
+    };
+    add("", AnyValue::ofString(QString()));
+    add("int", AnyValue::ofInt(-1));
+    add("max", AnyValue::ofInt(std::numeric_limits<qint64>::max()));
+    AnyValue number;
+    number.kind = AnyValue::Double;
+    number.number = -0.0;
+    add("double", number);
+    number.number = std::numeric_limits<double>::quiet_NaN();
+    add("nan", number);
+    AnyValue flag;
+    flag.kind = AnyValue::Bool;
+    add("false", flag);
+    AnyValue bytes;
+    bytes.kind = AnyValue::Bytes;
+    bytes.bytes = QByteArray("\0\x01\xff", 3);
+    add("bytes", bytes);
+    add("empty", AnyValue());
+    AnyValue list;
+    list.kind = AnyValue::Array;
+    add("empty list", list);
+    add("nested", nested(10));
+    add("text",
+        AnyValue::ofString(QString::fromUtf8("中文 \xf0\x9f\x98\x80 ") + QString(200, QLatin1Char('x'))));
+
+    LogsRequest request = requestWithBody(body);
+    LogRecord& record = request.resourceLogs[0].scopeLogs[0].logRecords[0];
+    record.timeUnixNano = record.observedTimeUnixNano = std::numeric_limits<quint64>::max();
+    record.eventName = QStringLiteral("zem.register");
+    record.attributes = {{QStringLiteral("zem.seq"), AnyValue::ofInt(7)}};
+    request.resourceLogs[0].resource = {
+        {QStringLiteral("service.name"), AnyValue::ofString(QStringLiteral("s"))}};
+    request.resourceLogs[0].scopeLogs[0].scopeName = QStringLiteral("ZEMForwarder");
+    request.resourceLogs.push_back(request.resourceLogs[0]);
+
+    LogsRequest read;
+    QString error;
+    ASSERT_TRUE(Protobuf::decodeRequest(Protobuf::encodeRequest(request), &read, &error))
+        << error.toStdString();
+    ASSERT_EQ(read.resourceLogs.size(), 2u);
+    const LogRecord& back = read.resourceLogs[1].scopeLogs.at(0).logRecords.at(0);
+    EXPECT_EQ(back.body, record.body);
+    EXPECT_EQ(back.attributes, record.attributes);
+    EXPECT_EQ(back.timeUnixNano, record.timeUnixNano);
+    EXPECT_EQ(back.observedTimeUnixNano, record.observedTimeUnixNano);
+    EXPECT_EQ(back.eventName, record.eventName);
+    EXPECT_EQ(read.resourceLogs[1].resource, request.resourceLogs[0].resource);
+    EXPECT_EQ(read.resourceLogs[1].scopeLogs[0].scopeName, QStringLiteral("ZEMForwarder"));
+}
+
+TEST(FormatsProtobuf, UnsoundBytesAreRefusedAndUnknownFieldsSkipped)
+{
+    const QByteArray sound =
+        Protobuf::encodeRequest(requestWithBody(AnyValue::ofString(QStringLiteral("b"))));
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        const char* error; // empty when read
+    };
+    const Case cases[] = {
+        {"sound", sound, ""},
+        {"unknown fields of every wire type first",
+         QByteArray("\x10\x05\x19", 3) + QByteArray(8, '\0') + QByteArray("\x25\0\0\0\0\x2a\x01x", 8) + sound,
+         ""},
+        {"nothing", QByteArray(), ""},
+        {"a tag alone", "\x0a", "a varint cut short"},
+        {"a length beyond the end", "\x0a\x05\x01", "a length beyond the message"},
+        {"a varint of eleven bytes", QByteArray(10, '\xff') + '\x01', "a varint beyond 64 bits"},
+        {"a group", "\x0b", "a wire type this message does not use"},
+        {"field number 0", QByteArray("\x00\x00", 2), "a field number out of range"},
+        {"cut inside a record", sound.left(sound.size() - 1), "a length beyond the message"},
+        {"a fixed64 cut short", QByteArray("\x0a\x0a\x12\x08\x12\x06\x09\x01\x02\x03\x04\x05", 12),
+         "a fixed-width value cut short"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogsRequest read;
+        QString error;
+        EXPECT_EQ(Protobuf::decodeRequest(c.bytes, &read, &error), *c.error == 0);
+        EXPECT_EQ(error, QString::fromLatin1(c.error));
+    }
+    for (const int depth : {maxDepth, maxDepth + 1}) {
+        SCOPED_TRACE(depth);
+        LogsRequest read;
+        QString error;
+        EXPECT_EQ(
+            Protobuf::decodeRequest(Protobuf::encodeRequest(requestWithBody(nested(depth))), &read, &error),
+            depth == maxDepth);
+    }
 }
