@@ -16,22 +16,9 @@ if [ -f "$prefix/.complete" ]; then
   exit 0
 fi
 
-need=()
-for package in dpkg-dev xz-utils; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || need+=("$package")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "windows: installing ${need[*]}"
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-echo "windows: fetching libdeflate $version"
-bash "$(dirname "${BASH_SOURCE[0]}")/deb-src.sh" libdeflate "$version"
-(cd "$work" && apt-get source -qq --download-only "libdeflate=$version" >/dev/null)
-# Debian's patches are part of the version, so they are applied.
-(cd "$work" && dpkg-source -x ./*.dsc src >/dev/null 2>&1)
+bash "$(dirname "${BASH_SOURCE[0]}")/unpack-source.sh" libdeflate "$version" "$work"
 
 echo "windows: building libdeflate $version for x86_64-w64-mingw32"
 out=$work/out

@@ -16,23 +16,10 @@ if [ -f "$prefix/.complete" ]; then
   exit 0
 fi
 
-# The amalgamation is generated on this machine by the source's own Tcl tools.
-need=()
-for package in tcl8.6 gcc make dpkg-dev xz-utils; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || need+=("$package")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "windows: installing ${need[*]}"
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-echo "windows: fetching sqlite3 $version"
-bash "$(dirname "${BASH_SOURCE[0]}")/deb-src.sh" sqlite3 "$version"
-(cd "$work" && apt-get source -qq --download-only "sqlite3=$version" >/dev/null)
-# Debian's patches are part of the version, so they are applied.
-(cd "$work" && dpkg-source -x ./*.dsc src >/dev/null 2>&1)
+# The amalgamation is generated on this machine by the source's own Tcl tools.
+bash "$(dirname "${BASH_SOURCE[0]}")/unpack-source.sh" sqlite3 "$version" "$work" tcl8.6 gcc make
 
 echo "windows: building SQLite $version for x86_64-w64-mingw32"
 mkdir -p "$work/amalgamation"
