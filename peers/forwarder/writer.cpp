@@ -68,6 +68,7 @@ void Writer::open()
         store->leaveCheckpoints();
     if (store) {
         purgeOnNewMark(*store, config.purgeMarks, config.initialConsent);
+        hashSalt = store->meta(MetaKey::HashSalt);
         store->consent(&consent);
         keepConsentPolicy(*store, shared.options.consentPolicy(), &consent);
         // The age cap at start too: a host that only commits at take-down still ages records out.
@@ -228,6 +229,7 @@ void Writer::openAgain(qint64 now)
         store->leaveCheckpoints();
     if (store) {
         purgeOnNewMark(*store, config.purgeMarks, config.initialConsent);
+        hashSalt = store->meta(MetaKey::HashSalt);
         adoptHostReports(*store, folder);
     }
     if (!hostFile.reserved())
@@ -348,7 +350,7 @@ bool Writer::commitGroup(std::vector<Record>& group)
     std::vector<Record> screened;
     if (!lists.empty()) {
         screened = group;
-        applyKeyLists(screened, lists, store->meta(MetaKey::HashSalt));
+        applyKeyLists(screened, lists, hashSalt);
     }
     const std::vector<Record>& kept = lists.empty() ? group : screened;
     // At the size cap the newest give way: what is stored stays, and the uploader never reads

@@ -66,6 +66,7 @@ private:
 
     std::unique_ptr<Store> store;
     QString error, movedAside;
+    QString hashSalt; // the store's, read at each open: it never changes while the store stands
     Consent consent = Consent::Pending;
     std::vector<Record> taken;
     // Taken from the queue and not yet committed.
